@@ -1,0 +1,16 @@
+# Warnings for our own targets only; third-party code (the VST 3 SDK) is built
+# without them.
+function(tandrel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# tandrel_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest executable registered with CTest. The label "sanitize" makes
+# the AddressSanitizer/UBSan run include it, "tsan" the ThreadSanitizer run.
+function(tandrel_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  tandrel_warnings(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+endfunction()
