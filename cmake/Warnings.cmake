@@ -12,5 +12,9 @@ function(tandrel_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   tandrel_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  # Several labels must stay one LABELS list: the discovery passes the
+  # properties through a build-time command line and a generated script, each
+  # of which strips a level of escaping from the list separators.
+  string(REPLACE ";" "\\\\\\\\\\\\\\\\;" labels "${T_LABELS}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
 endfunction()
