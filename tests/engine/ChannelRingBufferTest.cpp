@@ -3,46 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <hal/RtCheck.h>
+
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 using qev::ChannelRingBuffer;
 using qev::test::PlanarBuffer;
 using qev::test::rampValue;
-
-// Counts every heap allocation of the process, so a test can check that the
-// ring's real-time paths allocate nothing.
-namespace {
-std::atomic<long> gAllocations{0};
-
-void* countedAllocation(std::size_t size, std::size_t alignment)
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    size = std::max<std::size_t>(size, 1);
-    void* p = alignment <= alignof(std::max_align_t)
-                  ? std::malloc(size)
-                  : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAllocation(size, 0); }
-void* operator new[](std::size_t size) { return countedAllocation(size, 0); }
-void* operator new(std::size_t size, std::align_val_t a) { return countedAllocation(size, std::size_t(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return countedAllocation(size, std::size_t(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -131,6 +98,7 @@ TEST(ChannelRingBuffer, OverrunKeepsNewestFramesAndMovesReadPosition)
         {100, 32668, 1},        // a fill of exactly the capacity drops one
         {32767, 1, 1},
         {0, 40000, 40000 - 32767},  // a write longer than the ring keeps its newest frames
+        {100, 70000, 70100 - 32767},
         {200, 32767, 200},
     };
     for (const Case& c : cases) {
@@ -466,27 +434,38 @@ TEST(ChannelRingBuffer, InterleavedWrite)
     }
 }
 
-TEST(ChannelRingBuffer, ReadAndWriteAllocateNothing)
+TEST(ChannelRingBuffer, ReadAndWriteNeverAllocateOrLock)
 {
+    ASSERT_TRUE(HalRtCheckIsArmed());
     ChannelRingBuffer ring(8);
     PlanarBuffer block = PlanarBuffer::ramp(8, 0, 4096);
     std::vector<float> interleaved(4096 * 8, 0.25f);
     PlanarBuffer out(8, 32766);
-    const long before = gAllocations.load();
-    for (int cycle = 0; cycle < 40; ++cycle) {
-        // Writes outpace reads, so the ring overruns; the large offset keeps
-        // this read from resyncing, the short read every tenth cycle resyncs.
-        ring.writePlanar(block.constChannels(), 4096, 8);
-        ring.writeInterleaved(interleaved.data(), 4096, 8);
-        ring.readPlanar(out.channels(), 8, 1024, 28000, cycle % 2 == 0);
-        ring.readPlanar(out.channels(), 8, 32766, 0, false);  // always short: underruns
-        if (cycle % 10 == 9) {
-            ring.readPlanar(out.channels(), 8, 256, 0, false);
+    HalRtCheckReset();
+    {
+        hal::RtScope realTime;
+        for (int cycle = 0; cycle < 40; ++cycle) {
+            // Writes outpace reads, so the ring overruns; the large offset
+            // keeps this read from resyncing, the short read every tenth
+            // cycle resyncs.
+            ring.writePlanar(block.constChannels(), 4096, 8);
+            ring.writeInterleaved(interleaved.data(), 4096, 8);
+            ring.readPlanar(out.channels(), 8, 1024, 28000, cycle % 2 == 0);
+            ring.readPlanar(out.channels(), 8, 32766, 0, false);  // always short: underruns
+            if (cycle % 10 == 9) {
+                ring.readPlanar(out.channels(), 8, 256, 0, false);
+            }
+            (void)ring.availableFrames();
         }
-        (void)ring.availableFrames();
     }
-    const long after = gAllocations.load();
-    EXPECT_EQ(after - before, 0);
+    HalRtViolation violations[4];
+    const std::size_t recorded = HalRtCheckCopyViolations(violations, 4);
+    for (std::size_t i = 0; i < recorded; ++i) {
+        char text[256];
+        HalRtCheckDescribe(&violations[i], text, sizeof text);
+        ADD_FAILURE() << text;
+    }
+    EXPECT_EQ(HalRtCheckViolationCount(), 0u);
     EXPECT_GT(ring.overrunCount(), 0u);
     EXPECT_GT(ring.resyncCount(), 0u);
     EXPECT_GT(ring.underrunCount(), 0u);
