@@ -181,10 +181,12 @@ void registerCases()
     struct Blocks {
         std::uint32_t writer, reader, offset;
     };
-    // Equal blocks with one block of offset (the engine's own setting), a
-    // writer with larger blocks than the reader (with the reader's block and
-    // with the writer's block as offset) and the reverse.
-    const Blocks blockSets[] = {{256, 256, 256}, {512, 64, 64}, {512, 64, 512}, {64, 512, 512}};
+    // Equal blocks with the engine's own offset of one block, with two frames
+    // more and with one and a half blocks; a writer with larger blocks than
+    // the reader (with the reader's and with the writer's block as offset);
+    // and the reverse.
+    const Blocks blockSets[] = {{256, 256, 256}, {256, 256, 258}, {256, 256, 384},
+                                {512, 64, 64},   {512, 64, 512},  {64, 512, 512}};
     const double ppms[] = {0, 100, -100, 300, -300, 1000, -1000};
     for (const Blocks& b : blockSets) {
         for (double ppm : ppms) {
