@@ -45,6 +45,17 @@ void dirtyAllSlots(ChannelRingBuffer& ring, std::uint32_t channels)
     ASSERT_EQ(ring.availableFrames(), 2u);
 }
 
+// A read 280 frames above its target of 320: the ratio goes to 1.0015, so
+// the reader is left with a fractional phase and a non-zero integral.
+void leavePhaseAndIntegral(ChannelRingBuffer& ring)
+{
+    writeRamp(ring, ring.channelCount(), ring.writePosition(), 600);
+    PlanarBuffer out(ring.channelCount(), 256);
+    ring.readPlanar(out.channels(), ring.channelCount(), 256, 64, false);
+    ASSERT_NE(ring.readPhase(), 0.0);
+    ASSERT_NE(ring.driftIntegral(), 0.0);
+}
+
 }  // namespace
 
 TEST(ChannelRingBuffer, ChannelCountIsClampedOnConstructionAndReset)
@@ -57,8 +68,7 @@ TEST(ChannelRingBuffer, ChannelCountIsClampedOnConstructionAndReset)
         EXPECT_EQ(ring.channelCount(), c.expected) << c.requested;
         EXPECT_EQ(ring.availableFrames(), 0u);
 
-        writeRamp(ring, 2, 0, 600);
-        ring.readPlanar(PlanarBuffer(2, 256).channels(), 2, 256, 0, false);
+        leavePhaseAndIntegral(ring);
         ring.reset(c.requested == 40 ? 0 : 40);
         EXPECT_EQ(ring.channelCount(), c.requested == 40 ? 1u : 32u);
         EXPECT_EQ(ring.writePosition(), 0u);
@@ -71,11 +81,7 @@ TEST(ChannelRingBuffer, ChannelCountIsClampedOnConstructionAndReset)
 TEST(ChannelRingBuffer, ClearEmptiesButKeepsChannels)
 {
     ChannelRingBuffer ring(3);
-    writeRamp(ring, 3, 0, 1500);
-    PlanarBuffer out(3, 256);
-    ring.readPlanar(out.channels(), 3, 256, 64, false);
-    ASSERT_NE(ring.readPhase(), 0.0);
-    ASSERT_NE(ring.driftIntegral(), 0.0);
+    leavePhaseAndIntegral(ring);
 
     ring.clear();
     EXPECT_EQ(ring.channelCount(), 3u);
@@ -137,9 +143,7 @@ TEST(ChannelRingBuffer, UnderrunConsumesNothing)
         ChannelRingBuffer ring(2);
         std::uint32_t frames = 256;
         if (c.primed) {
-            writeRamp(ring, 2, 0, 1000);
-            PlanarBuffer first(2, 256);
-            ring.readPlanar(first.channels(), 2, 256, 64, false);
+            leavePhaseAndIntegral(ring);
             frames = std::uint32_t(std::int64_t(ring.availableFrames()) - c.margin);
         }
         const std::uint64_t position = ring.readPosition();
@@ -166,17 +170,13 @@ TEST(ChannelRingBuffer, UnderrunConsumesNothing)
 TEST(ChannelRingBuffer, BacklogAboveSixBlocksResyncsToTarget)
 {
     ChannelRingBuffer ring(1);
-    // A first read leaves a phase and an integral behind.
-    writeRamp(ring, 1, 0, 600);
-    PlanarBuffer out(1, 256);
-    ring.readPlanar(out.channels(), 1, 256, 64, false);
-    ASSERT_NE(ring.readPhase(), 0.0);
-    ASSERT_NE(ring.driftIntegral(), 0.0);
+    leavePhaseAndIntegral(ring);
     ASSERT_EQ(ring.resyncCount(), 0u);
 
     // 1601 frames is one above 6 x 256 + 64.
     writeRamp(ring, 1, 600, 1601 - ring.availableFrames());
     const std::uint64_t w = ring.writePosition();
+    PlanarBuffer out(1, 256);
     ring.readPlanar(out.channels(), 1, 256, 64, false);
 
     EXPECT_EQ(ring.resyncCount(), 1u);
