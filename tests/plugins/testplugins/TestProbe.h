@@ -1,0 +1,48 @@
+#pragma once
+// What the test plug-ins let the tests see and do. Every test module exports
+// `TandrelTest_probe`, which returns its one probe; a test opens the module's
+// shared library itself (the same handle the host gets) and looks it up.
+
+#include <atomic>
+#include <cstdint>
+
+namespace tandrel_test {
+
+struct TestProbe {
+  // Live objects of the module.
+  std::atomic<int> componentsAlive{0};
+  std::atomic<int> controllersAlive{0};
+  std::atomic<int> viewsCreated{0};
+  // Calls the host made on the most recent component.
+  std::atomic<int> setupCalls{0};
+  std::atomic<int> activations{0};
+  std::atomic<int> deactivations{0};
+  std::atomic<int> processCalls{0};
+  std::atomic<int> lastNumSamples{0};
+  std::atomic<int> lastMaxBlock{0};
+  std::atomic<double> lastSampleRate{0.0};
+  std::atomic<uint32_t> lastContextState{0};
+  std::atomic<double> lastTempo{0.0};
+  // Parameter changes of the last block that carried any.
+  std::atomic<int> lastChangeQueues{0};
+  std::atomic<int> lastChangePoints{0};
+  std::atomic<int> lastChangeOffset{-1};
+  std::atomic<double> lastChangeValue{-1.0};
+  // Side buses seen by the last process call (they must not be empty).
+  std::atomic<int> sideBusChannelsRead{0};
+  // The controller side.
+  std::atomic<int> connectedPairs{0};
+  std::atomic<double> controllerValue{-1.0};
+
+  // Actions, run as the plug-in itself would run them.
+  void (*performEdit)(uint32_t id, double value) = nullptr;  // through the handler it was given
+  void (*restartComponent)(int32_t flags) = nullptr;          // same
+  void (*dropHandler)() = nullptr;                            // forget the kept handler
+  void (*setLatency)(int32_t samples) = nullptr;              // new latency, not announced
+  void (*setPreferredChannels)(int32_t channels) = nullptr;   // arrangement it states from now on
+};
+
+using ProbeFn = TestProbe* (*)();
+inline constexpr const char* kProbeSymbol = "TandrelTest_probe";
+
+}  // namespace tandrel_test
