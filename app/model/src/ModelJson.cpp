@@ -36,7 +36,10 @@ Decoded<Kind> readKind(const Value& value, FromRaw fromRawValue, const char* wha
 
 }  // namespace
 
-#define TANDREL_WRITE_RECORD(Type) \
+// A record's codec: read from `defaults` (the reading defaults of its fields),
+// written by its key list.
+#define TANDREL_RECORD_CODEC(Type, defaults)                                              \
+  Decoded<Type> Codec<Type>::read(const Value& value) { return readRecord<Type>(value, defaults); } \
   Encoded Codec<Type>::write(const Type& value) { return writeRecord(value); }
 
 Decoded<SourceKind> Codec<SourceKind>::read(const Value& value) {
@@ -49,25 +52,29 @@ Decoded<WireKind> Codec<WireKind>::read(const Value& value) {
 }
 Encoded Codec<WireKind>::write(const WireKind& kind) { return OrderedValue(rawValue(kind)); }
 
-Decoded<SourceModel> Codec<SourceModel>::read(const Value& value) {
-  return readRecord<SourceModel>(value, SourceFields{.kind = SourceKind::hardware, .displayName = "Source"});
-}
-TANDREL_WRITE_RECORD(SourceModel)
+TANDREL_RECORD_CODEC(SourceModel, (SourceFields{.kind = SourceKind::hardware, .displayName = "Source"}))
+TANDREL_RECORD_CODEC(MonitorModel, (MonitorFields{.deviceUID = "", .displayName = "Physical Output"}))
+TANDREL_RECORD_CODEC(WireModel, (WireModel{.id = {},
+                                           .kind = WireKind::sourceToVirtualOut,
+                                           .srcNodeId = {},
+                                           .srcChannel = 0,
+                                           .dstNodeId = {},
+                                           .dstChannel = 0}))
+TANDREL_RECORD_CODEC(MixerChannelModel, MixerChannelFields{})
+TANDREL_RECORD_CODEC(MixerNodeModel, MixerNodeFields{})
+TANDREL_RECORD_CODEC(VirtualDeviceModel, (VirtualDeviceFields{.name = "Virtual Device"}))
+TANDREL_RECORD_CODEC(CustomPatchPreset,
+                     (CustomPatchPreset{.id = {}, .name = {}, .deviceTemplate = VirtualDeviceModel({.id = {}, .name = {}})}))
+TANDREL_RECORD_CODEC(AppSettingsModel, AppSettingsModel{})
+TANDREL_RECORD_CODEC(AudioDeviceDTO, AudioDeviceDTO{})
+TANDREL_RECORD_CODEC(RunningAppDTO, RunningAppDTO{})
+TANDREL_RECORD_CODEC(VST3PluginDTO, VST3PluginDTO{})
+TANDREL_RECORD_CODEC(NodeMeterDTO, NodeMeterDTO{})
+TANDREL_RECORD_CODEC(VST3ChannelCountDTO, VST3ChannelCountDTO{})
+TANDREL_RECORD_CODEC(LatencyBreakdownDTO, LatencyBreakdownDTO{})
+TANDREL_RECORD_CODEC(DeviceTelemetryDTO, DeviceTelemetryDTO{})
 
-Decoded<MonitorModel> Codec<MonitorModel>::read(const Value& value) {
-  return readRecord<MonitorModel>(value, MonitorFields{.deviceUID = "", .displayName = "Physical Output"});
-}
-TANDREL_WRITE_RECORD(MonitorModel)
-
-Decoded<WireModel> Codec<WireModel>::read(const Value& value) {
-  return readRecord<WireModel>(value, WireModel{.id = {},
-                                                .kind = WireKind::sourceToVirtualOut,
-                                                .srcNodeId = {},
-                                                .srcChannel = 0,
-                                                .dstNodeId = {},
-                                                .dstChannel = 0});
-}
-TANDREL_WRITE_RECORD(WireModel)
+#undef TANDREL_RECORD_CODEC
 
 Decoded<VST3NodeModel> Codec<VST3NodeModel>::read(const Value& value) {
   VST3NodeModel node{.bundlePath = {}, .classUID = {}, .name = "Plugin"};
@@ -81,70 +88,7 @@ Decoded<VST3NodeModel> Codec<VST3NodeModel>::read(const Value& value) {
   node.outputChannels = legacyChannels;
   return readRecord<VST3NodeModel>(value, std::move(node));
 }
-TANDREL_WRITE_RECORD(VST3NodeModel)
-
-Decoded<MixerChannelModel> Codec<MixerChannelModel>::read(const Value& value) {
-  return readRecord<MixerChannelModel>(value, MixerChannelFields{});
-}
-TANDREL_WRITE_RECORD(MixerChannelModel)
-
-Decoded<MixerNodeModel> Codec<MixerNodeModel>::read(const Value& value) {
-  return readRecord<MixerNodeModel>(value, MixerNodeFields{});
-}
-TANDREL_WRITE_RECORD(MixerNodeModel)
-
-Decoded<VirtualDeviceModel> Codec<VirtualDeviceModel>::read(const Value& value) {
-  return readRecord<VirtualDeviceModel>(value, VirtualDeviceFields{.name = "Virtual Device"});
-}
-TANDREL_WRITE_RECORD(VirtualDeviceModel)
-
-Decoded<CustomPatchPreset> Codec<CustomPatchPreset>::read(const Value& value) {
-  return readRecord<CustomPatchPreset>(
-      value, CustomPatchPreset{.id = {}, .name = {}, .deviceTemplate = VirtualDeviceModel({.id = {}, .name = {}})});
-}
-TANDREL_WRITE_RECORD(CustomPatchPreset)
-
-Decoded<AppSettingsModel> Codec<AppSettingsModel>::read(const Value& value) {
-  return readRecord<AppSettingsModel>(value, AppSettingsModel{});
-}
-TANDREL_WRITE_RECORD(AppSettingsModel)
-
-Decoded<AudioDeviceDTO> Codec<AudioDeviceDTO>::read(const Value& value) {
-  return readRecord<AudioDeviceDTO>(value, AudioDeviceDTO{});
-}
-TANDREL_WRITE_RECORD(AudioDeviceDTO)
-
-Decoded<RunningAppDTO> Codec<RunningAppDTO>::read(const Value& value) {
-  return readRecord<RunningAppDTO>(value, RunningAppDTO{});
-}
-TANDREL_WRITE_RECORD(RunningAppDTO)
-
-Decoded<VST3PluginDTO> Codec<VST3PluginDTO>::read(const Value& value) {
-  return readRecord<VST3PluginDTO>(value, VST3PluginDTO{});
-}
-TANDREL_WRITE_RECORD(VST3PluginDTO)
-
-Decoded<NodeMeterDTO> Codec<NodeMeterDTO>::read(const Value& value) {
-  return readRecord<NodeMeterDTO>(value, NodeMeterDTO{});
-}
-TANDREL_WRITE_RECORD(NodeMeterDTO)
-
-Decoded<VST3ChannelCountDTO> Codec<VST3ChannelCountDTO>::read(const Value& value) {
-  return readRecord<VST3ChannelCountDTO>(value, VST3ChannelCountDTO{});
-}
-TANDREL_WRITE_RECORD(VST3ChannelCountDTO)
-
-Decoded<LatencyBreakdownDTO> Codec<LatencyBreakdownDTO>::read(const Value& value) {
-  return readRecord<LatencyBreakdownDTO>(value, LatencyBreakdownDTO{});
-}
-TANDREL_WRITE_RECORD(LatencyBreakdownDTO)
-
-Decoded<DeviceTelemetryDTO> Codec<DeviceTelemetryDTO>::read(const Value& value) {
-  return readRecord<DeviceTelemetryDTO>(value, DeviceTelemetryDTO{});
-}
-TANDREL_WRITE_RECORD(DeviceTelemetryDTO)
-
-#undef TANDREL_WRITE_RECORD
+Encoded Codec<VST3NodeModel>::write(const VST3NodeModel& value) { return writeRecord(value); }
 
 }  // namespace tandrel::json
 

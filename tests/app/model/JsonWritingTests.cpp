@@ -19,6 +19,7 @@
 namespace tandrel {
 namespace {
 
+using testing::expectMeter;
 using testing::roundTripped;
 
 std::string fixture(const std::string& name) {
@@ -316,14 +317,12 @@ TEST(GoldenDocuments, TelemetryReadsAndWritesBack) {
   EXPECT_EQ(studio.masterPeak, 0.7071068f);
   EXPECT_EQ(studio.outputChannelPeaks, (std::vector<float>{0.5f, 0.25f, 0.0f, 1.0e-7f}));
   ASSERT_EQ(studio.sourceMeters.size(), 2u);
-  EXPECT_EQ(studio.sourceMeters[1].nodeId, "A1000000-0000-4000-8000-000000000002");
-  EXPECT_EQ(studio.sourceMeters[1].channelPeaks, (std::vector<float>{0.0f, 0.0f}));
-  EXPECT_TRUE(studio.sourceMeters[1].isMissing);
-  EXPECT_FALSE(studio.sourceMeters[1].isActive);
+  expectMeter(studio.sourceMeters[0], {"A1000000-0000-4000-8000-000000000001", {0.33f}, false, true});
+  expectMeter(studio.sourceMeters[1], {"A1000000-0000-4000-8000-000000000002", {0.0f, 0.0f}, true, false});
   ASSERT_EQ(studio.vst3Meters.size(), 1u);
-  EXPECT_EQ(studio.vst3Meters[0].channelPeaks, (std::vector<float>{0.125f, 0.9f}));
+  expectMeter(studio.vst3Meters[0], {"B2000000-0000-4000-8000-000000000001", {0.125f, 0.9f}, false, true});
   ASSERT_EQ(studio.mixerMeters.size(), 1u);
-  EXPECT_EQ(studio.mixerMeters[0].nodeId, "C3000000-0000-4000-8000-000000000001");
+  expectMeter(studio.mixerMeters[0], {"C3000000-0000-4000-8000-000000000001", {0.4f, 0.41f}, false, true});
   EXPECT_TRUE(studio.monitorMeters.empty());
   EXPECT_EQ(studio.vst3Latencies, (std::map<std::string, std::int64_t>{{"B2000000-0000-4000-8000-000000000001", 128},
                                                                         {"B2000000-0000-4000-8000-000000000002", 0}}));

@@ -47,6 +47,14 @@ void expectReads(const std::vector<ReadCase<T>>& cases) {
   }
 }
 
+// Telemetry records define no equality; this compares a meter field by field.
+inline void expectMeter(const NodeMeterDTO& meter, const NodeMeterDTO& expected) {
+  EXPECT_EQ(meter.nodeId, expected.nodeId);
+  EXPECT_EQ(meter.channelPeaks, expected.channelPeaks);
+  EXPECT_EQ(meter.isMissing, expected.isMissing);
+  EXPECT_EQ(meter.isActive, expected.isActive);
+}
+
 // A record written and read back.
 template <class T>
 T roundTripped(const T& record) {

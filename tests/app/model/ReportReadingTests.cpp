@@ -198,10 +198,7 @@ TEST(ReportReading, Telemetry) {
                     "vst3Channels":[{"nodeId":"N","inputChannels":1,"outputChannels":2}],"fps":30)"),
        [](const DeviceTelemetryDTO& t) {
          ASSERT_EQ(t.monitorMeters.size(), 1u);
-         EXPECT_EQ(t.monitorMeters[0].nodeId, "M");
-         EXPECT_EQ(t.monitorMeters[0].channelPeaks, (std::vector<float>{0.5f, 0.0f}));
-         EXPECT_TRUE(t.monitorMeters[0].isMissing);
-         EXPECT_FALSE(t.monitorMeters[0].isActive);
+         testing::expectMeter(t.monitorMeters[0], {"M", {0.5f, 0.0f}, true, false});
          ASSERT_EQ(t.vst3Channels.size(), 1u);
          EXPECT_EQ(t.vst3Channels[0].outputChannels, 2);
        }},
