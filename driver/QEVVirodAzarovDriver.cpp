@@ -36,6 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/mman.h>
+
 #define QEV_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -380,8 +382,13 @@ std::atomic_ref<float> RingSample(float* ring, uint64_t frame, uint32_t channel)
   return std::atomic_ref<float>(ring[(frame & kRingFrameMask) * kMaxChannels + channel]);
 }
 
+// Zeroes a ring by handing its pages back to the system, which maps zero
+// pages on the next touch: no 8 MiB of stores under the state mutex, and the
+// memory of an idle ring is released. An IO cycle overlapping this sees each
+// sample either as it was or as zero.
 void ZeroRing(LoopbackSide& side) {
   if (!side.ringDirty.exchange(false, std::memory_order_relaxed)) return;
+  if (madvise(side.ring, kRingFloats * sizeof(float), MADV_DONTNEED) == 0) return;
   for (size_t i = 0; i < kRingFloats; ++i) std::atomic_ref<float>(side.ring[i]).store(0.0f, std::memory_order_relaxed);
 }
 
@@ -407,29 +414,36 @@ struct DriverState {
   VirtualDeviceSlot slots[kSlotCount];
   std::vector<VirtualDeviceConfig> configs;
   HalStringRef emptyString = nullptr;  // the resource-bundle path
-  bool ready = false;                  // every ring was allocated
+  void* ringMemory = nullptr;          // the 32 rings, one anonymous mapping
+  bool ready = false;                  // the rings were allocated
 };
+
+constexpr size_t kRingMemoryBytes = size_t(2) * kSlotCount * kRingFloats * sizeof(float);
 
 DriverState::DriverState() {
   HalHostTimeBaseInfo(&timeBase);
   if (timeBase.numerator && timeBase.denominator)
     hostTicksPerSecond = double(timeBase.denominator) * 1e9 / double(timeBase.numerator);
-  bool allocated = true;
-  for (VirtualDeviceSlot& slot : slots) {
-    for (LoopbackSide* side : {&slot.app, &slot.engine}) {
-      side->ring = static_cast<float*>(std::calloc(kRingFloats, sizeof(float)));
-      allocated = allocated && side->ring;
+  // Anonymous memory reads as zero and takes physical pages only where
+  // written, so the 256 MiB cost nothing until rings carry audio.
+  void* memory = mmap(nullptr, kRingMemoryBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                      -1, 0);
+  if (memory != MAP_FAILED) {
+    ringMemory = memory;
+    float* next = static_cast<float*>(memory);
+    for (VirtualDeviceSlot& slot : slots) {
+      for (LoopbackSide* side : {&slot.app, &slot.engine}) {
+        side->ring = next;
+        next += kRingFloats;
+      }
     }
   }
   emptyString = HalStringCreateWithUTF8("", 0);
-  ready = allocated && emptyString;
+  ready = ringMemory && emptyString;
 }
 
 DriverState::~DriverState() {
-  for (VirtualDeviceSlot& slot : slots) {
-    std::free(slot.app.ring);
-    std::free(slot.engine.ring);
-  }
+  if (ringMemory) munmap(ringMemory, kRingMemoryBytes);
   HalRelease(emptyString);
 }
 
