@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -87,6 +88,10 @@ TEST_F(RtCheckTest, CountsAllocationsAndLocksOnlyInsideAMarkedScope) {
   };
   for (const Action& a : actions) {
     SCOPED_TRACE(a.what);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's allocator runs no hook for aligned allocations.
+    if (std::string(a.what) == "aligned_alloc" || std::string(a.what) == "posix_memalign") continue;
+#endif
     a.prepare();
     HalRtCheckReset();
     a.act();  // outside any marked scope: not counted
@@ -97,10 +102,12 @@ TEST_F(RtCheckTest, CountsAllocationsAndLocksOnlyInsideAMarkedScope) {
     object = nullptr;
     a.prepare();
     EXPECT_GE(CountInside(a.act), 1u);
-    HalRtViolation first{};
-    ASSERT_EQ(HalRtCheckCopyViolations(&first, 1), 1u);
-    EXPECT_EQ(first.kind, a.kind);
-    EXPECT_NE(first.thread, 0u);
+    HalRtViolation kept[16];
+    const size_t count = HalRtCheckCopyViolations(kept, 16);
+    ASSERT_GE(count, 1u);
+    // realloc may report the release of the old block first.
+    EXPECT_TRUE(std::any_of(kept, kept + count, [&](const HalRtViolation& v) { return v.kind == a.kind; }));
+    EXPECT_NE(kept[0].thread, 0u);
     std::free(block);
     block = nullptr;
     delete object;

@@ -11,7 +11,10 @@
 // ordinary build it also defines malloc, calloc, realloc, free and the aligned
 // allocators (operator new and delete reach them through malloc and free). In
 // an AddressSanitizer or ThreadSanitizer build the sanitizer owns the heap, so
-// allocations are seen through the sanitizer's malloc and free hooks instead.
+// allocations are seen through the sanitizer's malloc and free hooks instead
+// (ThreadSanitizer's allocator runs no hook for aligned allocations -
+// aligned_alloc, posix_memalign, aligned operator new - so those go unseen
+// in a ThreadSanitizer build).
 // For the interposition to work the library must be loaded with the program
 // (linked, not dlopen'ed), which linking the target hal_rtcheck does.
 //
