@@ -1,16 +1,16 @@
 #include "VST3Host/HostContext.h"
 
-#include <mutex>
-
 #include "public.sdk/source/vst/hosting/hostclasses.h"
 
 namespace qev {
 
 Steinberg::FUnknown* GetSharedHostApp() {
-  static std::once_flag once;
-  static Steinberg::IPtr<Steinberg::Vst::HostApplication> host;
-  std::call_once(once, [] { host = Steinberg::owned(new Steinberg::Vst::HostApplication()); });
-  return host.get();
+  // The SDK's host application does not count references (it lives as long
+  // as its storage), so it is one object with static storage: the first
+  // caller constructs it while concurrent callers wait, and it is destroyed
+  // when the process exits.
+  static Steinberg::Vst::HostApplication host;
+  return &host;
 }
 
 }  // namespace qev

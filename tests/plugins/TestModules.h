@@ -33,7 +33,10 @@ class ModuleProbe {
     if (!probe_) ADD_FAILURE() << library << " has no probe";
   }
   ~ModuleProbe() {
-    if (probe_) probe_->dropHandler();
+    if (probe_) {
+      probe_->keepHandler = false;
+      probe_->dropHandler();
+    }
     if (handle_) dlclose(handle_);
   }
   ModuleProbe(const ModuleProbe&) = delete;

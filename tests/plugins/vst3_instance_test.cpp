@@ -305,6 +305,7 @@ TEST(Instance, StateWithoutAPluginOrWithoutContent) {
 
 TEST(Instance, PluginCallingAnUnloadedInstanceReachesNothing) {
   ModuleProbe probe("TandrelGain");
+  probe->keepHandler = true;
   {
     VST3PluginInstance gain;
     ASSERT_TRUE(gain.load(kGain, IdHex(kGainId), 48000, 512, 2));

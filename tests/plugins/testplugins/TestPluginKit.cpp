@@ -135,6 +135,7 @@ tresult TestPlug::terminate() {
   return kResultOk;
 }
 
+
 tresult TestPlug::getControllerClassId(TUID classId) {
   const ClassId none{};
   if (config_.role != EffectConfig::Role::Component ||
@@ -331,9 +332,8 @@ tresult TestPlug::setParamNormalized(ParamID id, ParamValue value) {
 }
 
 tresult TestPlug::setComponentHandler(IComponentHandler* handler) {
-  // Keeps the new handler (null included: a well-behaved plug-in lets go),
-  // unless the test asked it to hold on to the old one.
-  if (handler) KeepHandler(handler);
+  // Null takes the handler back; a careless plug-in holds on to it.
+  if (handler || !Probe().keepHandler) KeepHandler(handler);
   return kResultOk;
 }
 

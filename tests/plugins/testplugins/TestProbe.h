@@ -32,6 +32,10 @@ struct TestProbe {
   std::atomic<int> sideBusChannelsRead{0};
   // The controller side.
   std::atomic<int> connectedPairs{0};
+  // When set, the controller keeps the handler it was given even after the
+  // host takes it back, as a careless plug-in might, so that its calls can
+  // reach a host that has let go.
+  std::atomic<bool> keepHandler{false};
   std::atomic<double> controllerValue{-1.0};
 
   // Actions, run as the plug-in itself would run them.
