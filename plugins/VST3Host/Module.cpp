@@ -90,6 +90,23 @@ void FindModulesIn(const fs::path& folder, int depth, std::vector<std::string>& 
   }
 }
 
+std::string FieldText(const char16* field, std::size_t units) { return Utf16ToUtf8(field, units); }
+
+// The fields PClassInfo2 and PClassInfoW share; they differ only in the
+// character type of the name, vendor and versions.
+template <typename Raw>
+void ReadExtended(const Raw& raw, ClassInfo& info) {
+  std::memcpy(info.cid.data(), raw.cid, info.cid.size());
+  info.cardinality = raw.cardinality;
+  info.category = FieldText(raw.category, sizeof raw.category);
+  info.name = FieldText(raw.name, PClassInfo::kNameSize);
+  info.classFlags = raw.classFlags;
+  info.subCategories = SplitSubCategories(FieldText(raw.subCategories, sizeof raw.subCategories));
+  info.vendor = FieldText(raw.vendor, Raw::kVendorSize);
+  info.version = FieldText(raw.version, Raw::kVersionSize);
+  info.sdkVersion = FieldText(raw.sdkVersion, Raw::kVersionSize);
+}
+
 }  // namespace
 
 std::string Utf16ToUtf8(const char16_t* text, std::size_t maxUnits) {
@@ -146,29 +163,11 @@ std::vector<ClassInfo> PluginFactory::classInfos() const {
     if (factory3) {
       PClassInfoW raw;
       if (factory3->getClassInfoUnicode(index, &raw) != kResultOk) continue;
-      std::memcpy(info.cid.data(), raw.cid, info.cid.size());
-      info.cardinality = raw.cardinality;
-      info.category = FieldText(raw.category, sizeof raw.category);
-      info.name = Utf16ToUtf8(raw.name, PClassInfo::kNameSize);
-      info.classFlags = raw.classFlags;
-      info.subCategories =
-          SplitSubCategories(FieldText(raw.subCategories, sizeof raw.subCategories));
-      info.vendor = Utf16ToUtf8(raw.vendor, PClassInfoW::kVendorSize);
-      info.version = Utf16ToUtf8(raw.version, PClassInfoW::kVersionSize);
-      info.sdkVersion = Utf16ToUtf8(raw.sdkVersion, PClassInfoW::kVersionSize);
+      ReadExtended(raw, info);
     } else if (factory2) {
       PClassInfo2 raw;
       if (factory2->getClassInfo2(index, &raw) != kResultOk) continue;
-      std::memcpy(info.cid.data(), raw.cid, info.cid.size());
-      info.cardinality = raw.cardinality;
-      info.category = FieldText(raw.category, sizeof raw.category);
-      info.name = FieldText(raw.name, sizeof raw.name);
-      info.classFlags = raw.classFlags;
-      info.subCategories =
-          SplitSubCategories(FieldText(raw.subCategories, sizeof raw.subCategories));
-      info.vendor = FieldText(raw.vendor, sizeof raw.vendor);
-      info.version = FieldText(raw.version, sizeof raw.version);
-      info.sdkVersion = FieldText(raw.sdkVersion, sizeof raw.sdkVersion);
+      ReadExtended(raw, info);
     } else {
       PClassInfo raw;
       if (factory_->getClassInfo(index, &raw) != kResultOk) continue;

@@ -9,6 +9,25 @@ using namespace Steinberg;
 using namespace Steinberg::Vst;
 
 namespace qev::vst3 {
+namespace {
+
+// Connects (or disconnects) the component and controller through their
+// connection points, both ways. False when either has none.
+bool LinkConnectionPoints(IComponent* component, IEditController* controller, bool connect) {
+  FUnknownPtr<IConnectionPoint> componentPoint(component);
+  FUnknownPtr<IConnectionPoint> controllerPoint(controller);
+  if (!componentPoint || !controllerPoint) return false;
+  if (connect) {
+    componentPoint->connect(controllerPoint);
+    controllerPoint->connect(componentPoint);
+  } else {
+    componentPoint->disconnect(controllerPoint);
+    controllerPoint->disconnect(componentPoint);
+  }
+  return true;
+}
+
+}  // namespace
 
 PlugProvider::PlugProvider(const PluginFactory& factory, const ClassInfo& classInfo, bool plugIsGlobal)
     : factory_(factory), classInfo_(classInfo), global_(plugIsGlobal) {}
@@ -46,13 +65,7 @@ bool PlugProvider::initialize(FUnknown* hostContext) {
   }
 
   if (separateController_) {
-    FUnknownPtr<IConnectionPoint> componentPoint(component_);
-    FUnknownPtr<IConnectionPoint> controllerPoint(controller_);
-    if (componentPoint && controllerPoint) {
-      componentPoint->connect(controllerPoint);
-      controllerPoint->connect(componentPoint);
-      connected_ = true;
-    }
+    connected_ = LinkConnectionPoints(component_, controller_, true);
     // The controller starts from the component's current state.
     auto stream = owned(new MemoryStream());
     if (component_->getState(stream) == kResultOk) {
@@ -64,15 +77,8 @@ bool PlugProvider::initialize(FUnknown* hostContext) {
 }
 
 void PlugProvider::terminate() {
-  if (connected_) {
-    FUnknownPtr<IConnectionPoint> componentPoint(component_);
-    FUnknownPtr<IConnectionPoint> controllerPoint(controller_);
-    if (componentPoint && controllerPoint) {
-      componentPoint->disconnect(controllerPoint);
-      controllerPoint->disconnect(componentPoint);
-    }
-    connected_ = false;
-  }
+  if (connected_) LinkConnectionPoints(component_, controller_, false);
+  connected_ = false;
   if (controller_ && separateController_) controller_->terminate();
   controller_ = nullptr;
   separateController_ = false;

@@ -53,10 +53,11 @@ TEST(InstanceRace, ProcessingRacesReconfigurationStateAndEdits) {
   stop = true;
   audio.join();
 
-  // Still a working gain afterwards.
-  ASSERT_TRUE(gain.setStateBase64(state));
+  // Still a working gain afterwards (once the last queued edits are through).
   const Planar in = Planar::Ramp(2, 64);
   Planar out(2, 64);
+  gain.processBlock(in.in(), 2, out.out(), 2, 64);
+  ASSERT_TRUE(gain.setStateBase64(state));
   gain.processBlock(in.in(), 2, out.out(), 2, 64);
   for (int f = 0; f < 64; ++f) ASSERT_FLOAT_EQ(out.data[1][f], in.data[1][f]);
 }

@@ -27,6 +27,15 @@ void ExpectScaled(const Planar& out, const Planar& in, float factor, int channel
   }
 }
 
+// Processes one stereo ramp and checks that the output is the input times
+// `factor`.
+void ExpectProcessedGain(VST3PluginInstance& instance, float factor) {
+  const Planar in = Planar::Ramp(2, 32);
+  Planar out(2, 32);
+  instance.processBlock(in.in(), 2, out.out(), 2, 32);
+  ExpectScaled(out, in, factor, 2, 32);
+}
+
 class GainInstance : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(gain.load(kGain, IdHex(kGainId), 48000, 512, 2)); }
@@ -166,8 +175,7 @@ TEST_F(GainInstance, BypassLeavesTheOutputUntouched) {
     for (float sample : channel) ASSERT_EQ(sample, -7.0f);
   }
   gain.setBypassed(false);
-  gain.processBlock(in.in(), 2, out.out(), 2, frames);
-  ExpectScaled(out, in, 1.0f, 2, frames);
+  ExpectProcessedGain(gain, 1.0f);
 }
 
 TEST(Instance, ReportsAndFollowsLatency) {
@@ -268,9 +276,7 @@ TEST(Instance, ArrangementFallbacks) {
 
 TEST_F(GainInstance, StateRoundTripsIntoAFreshInstance) {
   probe->performEdit(0, 0.2);
-  const Planar in = Planar::Ramp(2, 32);
-  Planar out(2, 32);
-  gain.processBlock(in.in(), 2, out.out(), 2, 32);
+  ExpectProcessedGain(gain, 0.4f);
   const std::string state = gain.getStateBase64();
   ASSERT_FALSE(state.empty());
   gain.unload();
@@ -281,8 +287,7 @@ TEST_F(GainInstance, StateRoundTripsIntoAFreshInstance) {
   EXPECT_TRUE(fresh.setStateBase64(state));
   EXPECT_DOUBLE_EQ(probe->controllerValue, 0.2);  // the controller follows
   EXPECT_EQ(fresh.getStateBase64(), state);
-  fresh.processBlock(in.in(), 2, out.out(), 2, 32);
-  ExpectScaled(out, in, 0.4f, 2, 32);
+  ExpectProcessedGain(fresh, 0.4f);
 
   // Refused texts leave the state as it was.
   for (const std::string& text : {std::string(), std::string("Zm9v\n"), std::string("Zm9v!A=="),
@@ -317,10 +322,7 @@ TEST(Instance, PluginCallingAnUnloadedInstanceReachesNothing) {
   // Nothing of it reaches the next instance either.
   VST3PluginInstance next;
   ASSERT_TRUE(next.load(kGain, IdHex(kGainId), 48000, 512, 2));
-  const Planar in = Planar::Ramp(2, 32);
-  Planar out(2, 32);
-  next.processBlock(in.in(), 2, out.out(), 2, 32);
-  ExpectScaled(out, in, 1.0f, 2, 32);
+  ExpectProcessedGain(next, 1.0f);
 }
 
 TEST(Instance, EditsQueuedForAnUnloadedPluginAreDropped) {
@@ -329,10 +331,7 @@ TEST(Instance, EditsQueuedForAnUnloadedPluginAreDropped) {
   ASSERT_TRUE(gain.load(kGain, IdHex(kGainId), 48000, 512, 2));
   probe->performEdit(0, 0.1);
   ASSERT_TRUE(gain.load(kGain, IdHex(kGainId), 48000, 512, 2));
-  const Planar in = Planar::Ramp(2, 32);
-  Planar out(2, 32);
-  gain.processBlock(in.in(), 2, out.out(), 2, 32);
-  ExpectScaled(out, in, 1.0f, 2, 32);
+  ExpectProcessedGain(gain, 1.0f);
 }
 
 TEST_F(GainInstance, EditorNeedsAWindowSystem) {

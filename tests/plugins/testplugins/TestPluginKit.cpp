@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
@@ -47,7 +48,8 @@ int32 ChannelsOf(SpeakerArrangement arrangement) {
   return count;
 }
 
-void CopyUtf16(char16* target, std::size_t size, const std::string& text) {
+// Texts of the test plug-ins are ASCII.
+void CopyText(char16* target, std::size_t size, const std::string& text) {
   std::size_t i = 0;
   for (; i + 1 < size && i < text.size(); ++i) target[i] = static_cast<char16>(static_cast<unsigned char>(text[i]));
   target[i] = 0;
@@ -57,6 +59,16 @@ void CopyText(char8* target, std::size_t size, const std::string& text) {
   std::size_t n = std::min(size - 1, text.size());
   std::memcpy(target, text.data(), n);
   target[n] = 0;
+}
+
+// Reads a state written by getState; false when it is not one.
+bool ReadState(IBStream* state, double& value) {
+  char magic[4] = {};
+  int32 got = 0;
+  if (state->read(magic, 4, &got) != kResultOk || got != 4 || std::memcmp(magic, kStateMagic, 4) != 0) {
+    return false;
+  }
+  return state->read(&value, sizeof value, &got) == kResultOk && got == sizeof value;
 }
 
 template <typename Interface>
@@ -135,7 +147,6 @@ tresult TestPlug::terminate() {
   return kResultOk;
 }
 
-
 tresult TestPlug::getControllerClassId(TUID classId) {
   const ClassId none{};
   if (config_.role != EffectConfig::Role::Component ||
@@ -164,7 +175,7 @@ tresult TestPlug::getBusInfo(MediaType type, BusDirection dir, int32 index, BusI
   bus.channelCount = channelsOf(dir, index);
   bus.busType = index == 0 ? kMain : kAux;
   bus.flags = index == 0 ? BusInfo::kDefaultActive : 0;
-  CopyUtf16(bus.name, 128, index == 0 ? "Main" : "Side");
+  CopyText(bus.name, 128, index == 0 ? "Main" : "Side");
   return kResultOk;
 }
 
@@ -192,14 +203,8 @@ tresult TestPlug::getState(IBStream* state) {
 }
 
 tresult TestPlug::setState(IBStream* state) {
-  if (!state) return kInvalidArgument;
-  char magic[4] = {};
   double value = 0.0;
-  int32 got = 0;
-  if (state->read(magic, 4, &got) != kResultOk || got != 4 || std::memcmp(magic, kStateMagic, 4) != 0) {
-    return kResultFalse;
-  }
-  if (state->read(&value, sizeof value, &got) != kResultOk || got != sizeof value) return kResultFalse;
+  if (!state || !ReadState(state, value)) return kResultFalse;
   gain_.store(value);
   return kResultOk;
 }
@@ -301,14 +306,8 @@ tresult TestPlug::process(ProcessData& data) {
 }
 
 tresult TestPlug::setComponentState(IBStream* state) {
-  if (!state) return kInvalidArgument;
-  char magic[4] = {};
   double value = 0.0;
-  int32 got = 0;
-  if (state->read(magic, 4, &got) != kResultOk || got != 4 || std::memcmp(magic, kStateMagic, 4) != 0) {
-    return kResultFalse;
-  }
-  if (state->read(&value, sizeof value, &got) != kResultOk || got != sizeof value) return kResultFalse;
+  if (!state || !ReadState(state, value)) return kResultFalse;
   Probe().controllerValue = value;
   return kResultOk;
 }
@@ -317,7 +316,7 @@ tresult TestPlug::getParameterInfo(int32 index, ParameterInfo& info) {
   if (index != 0) return kInvalidArgument;
   info = ParameterInfo{};
   info.id = 0;
-  CopyUtf16(info.title, 128, "Gain");
+  CopyText(info.title, 128, "Gain");
   info.defaultNormalizedValue = 0.5;
   info.flags = ParameterInfo::kCanAutomate;
   return kResultOk;
@@ -390,44 +389,9 @@ class TestFactory final : public IPluginFactory3 {
     return kResultOk;
   }
   int32 PLUGIN_API countClasses() override { return static_cast<int32>(classes_.size()); }
-  tresult PLUGIN_API getClassInfo(int32 index, PClassInfo* info) override {
-    const ClassEntry* entry = at(index);
-    if (!entry) return kInvalidArgument;
-    *info = PClassInfo();
-    std::memcpy(info->cid, entry->cid.bytes, 16);
-    info->cardinality = PClassInfo::kManyInstances;
-    CopyText(info->category, PClassInfo::kCategorySize, entry->category);
-    CopyText(info->name, PClassInfo::kNameSize, entry->name);
-    return kResultOk;
-  }
-  tresult PLUGIN_API getClassInfo2(int32 index, PClassInfo2* info) override {
-    const ClassEntry* entry = at(index);
-    if (!entry) return kInvalidArgument;
-    *info = PClassInfo2();
-    std::memcpy(info->cid, entry->cid.bytes, 16);
-    info->cardinality = PClassInfo::kManyInstances;
-    CopyText(info->category, PClassInfo::kCategorySize, entry->category);
-    CopyText(info->name, PClassInfo::kNameSize, entry->name);
-    CopyText(info->subCategories, PClassInfo2::kSubCategoriesSize, entry->subCategories);
-    CopyText(info->vendor, PClassInfo2::kVendorSize, entry->vendor);
-    CopyText(info->version, PClassInfo2::kVersionSize, entry->version);
-    CopyText(info->sdkVersion, PClassInfo2::kVersionSize, kVstVersionString);
-    return kResultOk;
-  }
-  tresult PLUGIN_API getClassInfoUnicode(int32 index, PClassInfoW* info) override {
-    const ClassEntry* entry = at(index);
-    if (!entry) return kInvalidArgument;
-    *info = PClassInfoW();
-    std::memcpy(info->cid, entry->cid.bytes, 16);
-    info->cardinality = PClassInfo::kManyInstances;
-    CopyText(info->category, PClassInfo::kCategorySize, entry->category);
-    CopyUtf16(info->name, PClassInfo::kNameSize, entry->name);
-    CopyText(info->subCategories, PClassInfoW::kSubCategoriesSize, entry->subCategories);
-    CopyUtf16(info->vendor, PClassInfoW::kVendorSize, entry->vendor);
-    CopyUtf16(info->version, PClassInfoW::kVersionSize, entry->version);
-    CopyUtf16(info->sdkVersion, PClassInfoW::kVersionSize, kVstVersionString);
-    return kResultOk;
-  }
+  tresult PLUGIN_API getClassInfo(int32 index, PClassInfo* info) override { return fill(index, info); }
+  tresult PLUGIN_API getClassInfo2(int32 index, PClassInfo2* info) override { return fill(index, info); }
+  tresult PLUGIN_API getClassInfoUnicode(int32 index, PClassInfoW* info) override { return fill(index, info); }
   tresult PLUGIN_API createInstance(FIDString cid, FIDString iid, void** obj) override {
     *obj = nullptr;
     for (const auto& entry : classes_) {
@@ -444,6 +408,24 @@ class TestFactory final : public IPluginFactory3 {
   tresult PLUGIN_API setHostContext(FUnknown*) override { return kResultOk; }
 
  private:
+  // Fills any of the three class-information records.
+  template <typename Info>
+  tresult fill(int32 index, Info* info) const {
+    const ClassEntry* entry = at(index);
+    if (!entry) return kInvalidArgument;
+    *info = Info();
+    std::memcpy(info->cid, entry->cid.bytes, 16);
+    info->cardinality = PClassInfo::kManyInstances;
+    CopyText(info->category, PClassInfo::kCategorySize, entry->category);
+    CopyText(info->name, PClassInfo::kNameSize, entry->name);
+    if constexpr (!std::is_same_v<Info, PClassInfo>) {
+      CopyText(info->subCategories, Info::kSubCategoriesSize, entry->subCategories);
+      CopyText(info->vendor, Info::kVendorSize, entry->vendor);
+      CopyText(info->version, Info::kVersionSize, entry->version);
+      CopyText(info->sdkVersion, Info::kVersionSize, kVstVersionString);
+    }
+    return kResultOk;
+  }
   const ClassEntry* at(int32 index) const {
     return index >= 0 && index < static_cast<int32>(classes_.size()) ? &classes_[static_cast<std::size_t>(index)]
                                                                      : nullptr;
