@@ -1,0 +1,125 @@
+// A simulated hardware device: streams and properties from its description,
+// inputs that play test signals (plus whatever loopback cables carry into
+// them), outputs that can be captured and feed cables.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Device.h"
+#include "DeviceFile.h"
+#include "Recorder.h"
+#include "Signal.h"
+
+namespace hal {
+
+class SimDevice;
+
+class SimStream : public Object {
+ public:
+  SimStream(HalObjectID id, HalObjectID device, bool input, uint32_t startingChannel, const SimStreamSpec& spec,
+            SimDevice& owner);
+  HalClassID classID() const override { return kHalClassStream; }
+  bool hasProperty(const HalPropertyAddress& address) override;
+  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
+
+  bool input() const { return input_; }
+  const SimStreamSpec& spec() const { return spec_; }
+
+ private:
+  HalObjectID device_;
+  bool input_;
+  uint32_t startingChannel_;
+  SimStreamSpec spec_;
+  SimDevice& owner_;
+};
+
+// What a device's output history keeps for loopback cables.
+struct HistoryRing {
+  static constexpr int64_t kFrames = int64_t(1) << 17;
+  static constexpr int64_t kMargin = 16384;  // frames a reader stays clear of the writer
+  explicit HistoryRing(uint32_t channels);
+  uint32_t channels;
+  std::unique_ptr<std::atomic<float>[]> samples;  // kFrames × channels
+  std::atomic<uint64_t> runId{0};
+  std::atomic<int64_t> validFrom{0};
+  std::atomic<int64_t> head{INT64_MIN};  // one past the last frame written
+};
+
+struct Cable {
+  uint32_t id = 0;
+  std::shared_ptr<SimDevice> source;
+  uint32_t sourceChannel = 0;
+  uint32_t inputChannel = 0;
+  uint32_t delayFrames = 0;
+};
+
+class SimDevice : public Device {
+ public:
+  SimDevice(ServerState& server, const SimDeviceSpec& spec);
+  // Creates the device's stream objects (after the device is registered).
+  void createStreams();
+  const std::vector<std::shared_ptr<SimStream>>& streams() const { return streams_; }
+
+  HalClassID classID() const override { return kHalClassDevice; }
+  bool hasProperty(const HalPropertyAddress& address) override;
+  HalStatus isPropertySettable(const HalPropertyAddress& address, bool* settable) override;
+  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
+  HalStatus setProperty(const PropertyQuery& query, uint32_t size, const void* data) override;
+
+  const SimDeviceSpec& spec() const { return spec_; }
+  double nominalRate() const;
+  uint32_t bufferFrames() const;
+
+  // Test controls.
+  HalStatus setInputSignal(uint32_t channel, const HalSignal& signal, std::string* error);
+  HalStatus startCapture(uint64_t maxFrames);
+  HalStatus stopCapture();
+  std::shared_ptr<const Recorder> capture() const;
+  HalStatus addCable(const Cable& cable);
+  bool removeCable(uint32_t id);
+  void removeAllCables();
+  // Makes sure the output history exists (cables read it).
+  HistoryRing* history();
+  uint32_t outputLatencyOf(uint32_t channel) const;
+
+ protected:
+  HalStatus beginIO(IOFormat* format) override;
+  HalStatus startTimeline(const IOFormat& format, uint64_t now, ClockLine* line, int64_t* firstN) override;
+  void endIO() override {}
+  void readInput(const CycleTimes& times, IOBuffers& io) override;
+  void writeOutput(const CycleTimes& times, IOBuffers& io) override;
+
+ private:
+  struct InputSources {
+    std::vector<std::shared_ptr<const SignalSource>> perChannel;
+  };
+  struct CableSet {
+    std::vector<Cable> cables;
+  };
+  template <class T>
+  void replace(std::atomic<const T*>& published, std::shared_ptr<const T>& owner, std::shared_ptr<const T> next);
+  float cableSample(const Cable& cable, const ClockSnapshot& source, const HistoryRing& ring, double position) const;
+
+  SimDeviceSpec spec_;
+  std::vector<std::shared_ptr<SimStream>> streams_;
+  std::vector<uint32_t> inputLatencyPerChannel_, outputLatencyPerChannel_;
+
+  mutable std::mutex propMutex_;
+  double rate_;
+  uint32_t frames_;
+
+  mutable std::mutex controlMutex_;  // signals, cables, captures
+  std::shared_ptr<const InputSources> sourcesOwner_;
+  std::atomic<const InputSources*> sources_{nullptr};
+  std::shared_ptr<const CableSet> cablesOwner_;
+  std::atomic<const CableSet*> cables_{nullptr};
+  std::shared_ptr<Recorder> captureOwner_;
+  std::atomic<Recorder*> capture_{nullptr};
+  std::unique_ptr<HistoryRing> historyOwner_;
+  std::atomic<HistoryRing*> history_{nullptr};
+};
+
+}  // namespace hal
