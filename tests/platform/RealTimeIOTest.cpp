@@ -1,1 +1,206 @@
-#include <gtest/gtest.h>
+// IO threads in real time: cycles follow the timing model on the monotonic
+// clock, stop and destroy return only when no callback runs or can start,
+// and nothing in the server's cycle allocates or locks.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "ServerTestSupport.h"
+#include "hal/RtCheck.h"
+
+using namespace haltest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits up to 10 s for `done`.
+template <class F>
+bool waitFor(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class RealTimeIO : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>(kHalClockRealTime, "", HAL_TEST_PLUGIN_FOLDER);
+    ASSERT_EQ(server_->status, kHalNoError);
+    out_ = deviceByUID("hal.sim.builtin-output");
+    usb_ = deviceByUID("hal.sim.usb-interface");
+    ASSERT_EQ(setU32(out_, kHalPropBufferFrameSize, 64), kHalNoError);
+  }
+  std::unique_ptr<Server> server_;
+  HalObjectID out_ = 0, usb_ = 0;
+};
+
+TEST_F(RealTimeIO, CyclesRunOnTheirOwnThreadAtTheirDueTimes) {
+  struct Seen {
+    double n, in, out;
+    uint64_t due, woke;
+  };
+  struct Log {
+    std::array<Seen, 200> seen;
+    std::atomic<size_t> count{0};
+    std::thread::id thread;
+  } log;
+  HalDeviceIOFunction f = [&log](const HalTimeStamp& now, const HalBufferList*, const HalTimeStamp& in,
+                                 HalBufferList*, const HalTimeStamp& out) {
+    const size_t i = log.count.load(std::memory_order_relaxed);
+    if (i == 0) log.thread = std::this_thread::get_id();
+    if (i < log.seen.size()) {
+      log.seen[i] = {now.sampleTime, in.sampleTime, out.sampleTime, now.hostTime, HalHostTimeNow()};
+      log.count.store(i + 1, std::memory_order_release);
+    }
+  };
+  HalIOProcID p = 0;
+  ASSERT_EQ(HalDeviceCreateIOProcIDWithFunction(out_, f, &p), kHalNoError);
+  ASSERT_EQ(HalDeviceStart(out_, p), kHalNoError);
+  ASSERT_TRUE(waitFor([&] { return log.count.load(std::memory_order_acquire) >= 100; }));
+  ASSERT_EQ(HalDeviceStop(out_, p), kHalNoError);
+  HalTestIOStats stats;
+  ASSERT_EQ(HalTestGetIOStats(out_, &stats), kHalNoError);
+  EXPECT_FALSE(stats.running);
+  const size_t n = log.count.load(std::memory_order_acquire);
+  EXPECT_NE(log.thread, std::this_thread::get_id());
+  EXPECT_EQ(log.seen[0].n, 64.0);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    const Seen& s = log.seen[i];
+    EXPECT_EQ(std::fmod(s.n, 64.0), 0.0);
+    EXPECT_EQ(s.in, s.n - 64);         // no input safety offset
+    EXPECT_EQ(s.out, s.n + 64 + 16);   // output safety offset 16
+    EXPECT_GE(s.woke, s.due);          // never before its time
+    if (i > 0) {
+      EXPECT_GT(s.n, log.seen[i - 1].n);
+    }
+  }
+  // Cycles only go missing as counted overloads.
+  const double skipped = (log.seen[n - 1].n - log.seen[0].n) / 64.0 - double(n - 1);
+  if (stats.overloads == 0) {
+    EXPECT_EQ(skipped, 0.0);
+  }
+  ASSERT_EQ(HalDeviceDestroyIOProcID(out_, p), kHalNoError);
+}
+
+// A procedure that is busy for a while in each call; other threads start and
+// stop it and check that no call runs or begins once Stop has returned.
+struct Busy {
+  std::atomic<int> inside{0};
+  std::atomic<uint64_t> calls{0};
+  std::atomic<bool> released{false};
+  static HalStatus proc(HalObjectID, const HalTimeStamp*, const HalBufferList*, const HalTimeStamp*, HalBufferList*,
+                        const HalTimeStamp*, void* context) {
+    auto* b = static_cast<Busy*>(context);
+    EXPECT_FALSE(b->released.load());
+    b->inside.fetch_add(1);
+    b->calls.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + 50us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    b->inside.fetch_sub(1);
+    return kHalNoError;
+  }
+  static void release(void* context) { static_cast<Busy*>(context)->released.store(true); }
+};
+
+TEST_F(RealTimeIO, StopAndDestroyReturnOnlyWhenNoCallCanRun) {
+  constexpr int kThreads = 3;
+  Busy busy[kThreads];
+  HalIOProcID ids[kThreads];
+  for (int t = 0; t < kThreads; ++t)
+    ASSERT_EQ(HalDeviceCreateIOProcIDWithRelease(out_, &Busy::proc, &busy[t], &Busy::release, &ids[t]), kHalNoError);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 30; ++round) {
+        const uint64_t before = busy[t].calls.load();
+        EXPECT_EQ(HalDeviceStart(out_, ids[t]), kHalNoError);
+        waitFor([&] { return busy[t].calls.load() > before; });
+        EXPECT_EQ(HalDeviceStop(out_, ids[t]), kHalNoError);
+        EXPECT_EQ(busy[t].inside.load(), 0);
+        const uint64_t after = busy[t].calls.load();
+        std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(busy[t].calls.load(), after);
+      }
+      // Destroy while running: the context is released after the last call.
+      EXPECT_EQ(HalDeviceStart(out_, ids[t]), kHalNoError);
+      std::this_thread::sleep_for(3ms);
+      EXPECT_EQ(HalDeviceDestroyIOProcID(out_, ids[t]), kHalNoError);
+      EXPECT_EQ(busy[t].inside.load(), 0);
+      EXPECT_TRUE(busy[t].released.load());
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const Busy& b : busy) EXPECT_GT(b.calls.load(), 30u);
+  EXPECT_EQ(getU32(out_, kHalPropDeviceIsRunning), 0u);
+}
+
+std::string describeViolations() {
+  HalRtViolation v[16];
+  const size_t n = HalRtCheckCopyViolations(v, 16);
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    char line[256];
+    HalRtCheckDescribe(&v[i], line, sizeof line);
+    text += std::string(line) + "\n";
+  }
+  return text;
+}
+
+TEST_F(RealTimeIO, TheServersCyclesNeitherAllocateNorLock) {
+  ASSERT_TRUE(HalRtCheckIsArmed());
+  const HalObjectID loop = deviceByUID("com.tandrel.test.loop");
+  ASSERT_NE(loop, 0u);
+  uint32_t cable = 0;
+  ASSERT_EQ(HalTestCableCreate(usb_, 0, usb_, 1, 32, &cable), kHalNoError);
+  HalSignal noise;
+  noise.kind = kHalSignalNoise;
+  ASSERT_EQ(HalTestSetInputSignal(usb_, 0, noise), kHalNoError);
+  ASSERT_EQ(HalTestCaptureStart(usb_, 48000), kHalNoError);
+  HalTestAppClientConfig duplex;
+  duplex.play = true;
+  duplex.signal.kind = kHalSignalSine;
+  duplex.record = true;
+  std::vector<HalTestAppClient*> clients;
+  for (HalObjectID d : {usb_, loop, out_}) {
+    HalTestAppClientConfig c = duplex;
+    c.record = d != out_;
+    HalTestAppClient* client = nullptr;
+    ASSERT_EQ(HalTestAppClientCreate(d, c, &client), kHalNoError);
+    clients.push_back(client);
+  }
+  HalRtCheckReset();
+  for (auto* c : clients) ASSERT_EQ(HalTestAppClientStart(c), kHalNoError);
+  ASSERT_TRUE(waitFor([&] {
+    for (auto* c : clients)
+      if (HalTestAppClientGetStats(c).callbacks < 20) return false;
+    return true;
+  }));
+  for (auto* c : clients) ASSERT_EQ(HalTestAppClientStop(c), kHalNoError);
+  EXPECT_EQ(HalRtCheckViolationCount(), 0u) << describeViolations();
+  for (auto* c : clients) ASSERT_EQ(HalTestAppClientDestroy(c), kHalNoError);
+
+  // The marking reaches the procedures: one that allocates is caught.
+  HalRtCheckReset();
+  std::atomic<int> calls{0};
+  HalDeviceIOFunction allocating = [&calls](const HalTimeStamp&, const HalBufferList*, const HalTimeStamp&,
+                                            HalBufferList*, const HalTimeStamp&) {
+    auto* p = new std::vector<int>(16);
+    delete p;
+    calls.fetch_add(1);
+  };
+  HalIOProcID p = 0;
+  ASSERT_EQ(HalDeviceCreateIOProcIDWithFunction(out_, allocating, &p), kHalNoError);
+  ASSERT_EQ(HalDeviceStart(out_, p), kHalNoError);
+  ASSERT_TRUE(waitFor([&] { return calls.load() >= 2; }));
+  ASSERT_EQ(HalDeviceDestroyIOProcID(out_, p), kHalNoError);
+  EXPECT_GE(HalRtCheckViolationCount(), 2u);
+}
+
+}  // namespace

@@ -140,8 +140,8 @@ std::shared_ptr<PlugIn> PlugIn::load(ServerState& server, const std::string& bun
   }
   record->bundleID = bundleID;
   if (bundleID.empty()) return failWith(kHalUnspecifiedError, "the bundle has no bundleIdentifier");
-  if (factoryName.empty()) return failWith(kHalUnspecifiedError, "no factory for the plug-in type");
   if (!safeRelativePath(library)) return failWith(kHalUnspecifiedError, "library path leaves the bundle");
+  if (factoryName.empty()) return failWith(kHalUnspecifiedError, "no factory for the plug-in type");
   std::string libraryPath = bundlePath + "/" + library;
   if (!fileExists(libraryPath) && fileExists(bundlePath + "/Contents/" + library))
     libraryPath = bundlePath + "/Contents/" + library;
