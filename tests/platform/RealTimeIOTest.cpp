@@ -68,7 +68,11 @@ TEST_F(RealTimeIO, CyclesRunOnTheirOwnThreadAtTheirDueTimes) {
   EXPECT_FALSE(stats.running);
   const size_t n = log.count.load(std::memory_order_acquire);
   EXPECT_NE(log.thread, std::this_thread::get_id());
-  EXPECT_EQ(log.seen[0].n, 64.0);
+  // The first cycle is due one buffer after the start (unless the thread
+  // started so late that it counted an overload).
+  if (stats.overloads == 0) {
+    EXPECT_EQ(log.seen[0].n, 64.0);
+  }
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
     const Seen& s = log.seen[i];
@@ -81,7 +85,7 @@ TEST_F(RealTimeIO, CyclesRunOnTheirOwnThreadAtTheirDueTimes) {
     }
   }
   // Cycles only go missing as counted overloads.
-  const double skipped = (log.seen[n - 1].n - log.seen[0].n) / 64.0 - double(n - 1);
+  const double skipped = (log.seen[n - 1].n - 64.0) / 64.0 - double(n - 1);
   if (stats.overloads == 0) {
     EXPECT_EQ(skipped, 0.0);
   }

@@ -26,16 +26,18 @@ double ClockLine::sampleAt(uint64_t host) const {
   return anchorSample + delta * rate / 1e9;
 }
 
+// A seqlock without fences: each field is stored with release after the odd
+// sequence number and loaded with acquire before the sequence is read again,
+// so a reader that saw any new field also sees the sequence moved.
 void ClockPublication::publish(const ClockSnapshot& s) {
   const uint32_t seq = seq_.load(std::memory_order_relaxed);
   seq_.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  valid_.store(s.valid, std::memory_order_relaxed);
-  runId_.store(s.runId, std::memory_order_relaxed);
-  anchorHost_.store(s.line.anchorHost, std::memory_order_relaxed);
-  anchorSample_.store(s.line.anchorSample, std::memory_order_relaxed);
-  rate_.store(s.line.rate, std::memory_order_relaxed);
-  rateScalar_.store(s.rateScalar, std::memory_order_relaxed);
+  valid_.store(s.valid, std::memory_order_release);
+  runId_.store(s.runId, std::memory_order_release);
+  anchorHost_.store(s.line.anchorHost, std::memory_order_release);
+  anchorSample_.store(s.line.anchorSample, std::memory_order_release);
+  rate_.store(s.line.rate, std::memory_order_release);
+  rateScalar_.store(s.rateScalar, std::memory_order_release);
   seq_.store(seq + 2, std::memory_order_release);
 }
 
@@ -44,13 +46,12 @@ ClockSnapshot ClockPublication::read() const {
   for (;;) {
     const uint32_t before = seq_.load(std::memory_order_acquire);
     if (before & 1u) continue;
-    s.valid = valid_.load(std::memory_order_relaxed);
-    s.runId = runId_.load(std::memory_order_relaxed);
-    s.line.anchorHost = anchorHost_.load(std::memory_order_relaxed);
-    s.line.anchorSample = anchorSample_.load(std::memory_order_relaxed);
-    s.line.rate = rate_.load(std::memory_order_relaxed);
-    s.rateScalar = rateScalar_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    s.valid = valid_.load(std::memory_order_acquire);
+    s.runId = runId_.load(std::memory_order_acquire);
+    s.line.anchorHost = anchorHost_.load(std::memory_order_acquire);
+    s.line.anchorSample = anchorSample_.load(std::memory_order_acquire);
+    s.line.rate = rate_.load(std::memory_order_acquire);
+    s.rateScalar = rateScalar_.load(std::memory_order_acquire);
     if (seq_.load(std::memory_order_relaxed) == before) return s;
   }
 }
