@@ -43,8 +43,11 @@ typedef struct HalServerSettings {
   const char* deviceFile;
   HalClockMode clockMode;
   // Stepped mode: the host time the virtual clock shows when the server
-  // starts for the first time in the process (it keeps running across
-  // restarts). Must be above 0. Default 1 000 000 000 (one second).
+  // starts for the first time in the process. Must be above 0. Default
+  // 1 000 000 000 (one second). The virtual clock is the process's host
+  // clock while a stepped server runs; it pauses while no server runs (host
+  // time is then the monotonic clock) and goes on from where it stopped at
+  // the next stepped start.
   uint64_t steppedStartHostTime;
   // Real-time mode: ask for real-time scheduling of the IO threads (ignored
   // when the process is not permitted to).

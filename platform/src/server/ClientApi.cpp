@@ -15,9 +15,40 @@ namespace {
 
 ServerState& S() { return ServerState::instance(); }
 
-// Counts the call and applies an injected fault.
-bool faulted(HalObjectID object, uint32_t call, HalSelector selector, HalStatus* status) {
-  return S().diagnostics().check(object, call, selector, status);
+// One client call: holds the gate, counts the call and applies an injected
+// fault, then runs `body`.
+template <class F>
+HalStatus serverCall(HalObjectID object, uint32_t call, HalSelector selector, F&& body) {
+  CallScope scope;
+  if (!scope.ok()) return kHalNotRunningError;
+  HalStatus status;
+  if (S().diagnostics().check(object, call, selector, &status)) return status;
+  return body();
+}
+
+template <class F>
+HalStatus objectCall(HalObjectID id, uint32_t call, HalSelector selector, F&& body) {
+  return serverCall(id, call, selector, [&] {
+    auto object = S().find(id);
+    return object ? body(*object) : kHalBadObjectError;
+  });
+}
+
+// IO procedure calls count under selector 0.
+template <class F>
+HalStatus deviceCall(HalObjectID id, uint32_t call, F&& body) {
+  return serverCall(id, call, 0, [&] {
+    auto device = S().findAs<hal::Device>(id);
+    return device ? body(*device) : kHalBadDeviceError;
+  });
+}
+
+hal::PropertyQuery query(const HalPropertyAddress& address, uint32_t qualifierSize, const void* qualifier) {
+  hal::PropertyQuery q;
+  q.address = address;
+  q.qualifierSize = qualifierSize;
+  q.qualifier = qualifier;
+  return q;
 }
 
 }  // namespace
@@ -40,107 +71,67 @@ const char* HalFourCCToText(uint32_t code, char* text) {
 
 bool HalObjectHasProperty(HalObjectID objectID, const HalPropertyAddress* address) {
   if (!address) return false;
-  CallScope scope;
-  if (!scope.ok()) return false;
-  HalStatus status;
-  if (faulted(objectID, kHalCallHasProperty, address->selector, &status)) return false;
-  auto object = S().find(objectID);
-  return object && object->hasProperty(*address);
+  bool has = false;
+  objectCall(objectID, kHalCallHasProperty, address->selector, [&](hal::Object& o) {
+    has = o.hasProperty(*address);
+    return kHalNoError;
+  });
+  return has;
 }
 
 HalStatus HalObjectIsPropertySettable(HalObjectID objectID, const HalPropertyAddress* address, bool* outIsSettable) {
   if (!address || !outIsSettable) return kHalIllegalOperationError;
-  CallScope scope;
-  if (!scope.ok()) return kHalNotRunningError;
-  HalStatus status;
-  if (faulted(objectID, kHalCallIsPropertySettable, address->selector, &status)) return status;
-  auto object = S().find(objectID);
-  if (!object) return kHalBadObjectError;
-  return object->isPropertySettable(*address, outIsSettable);
+  return objectCall(objectID, kHalCallIsPropertySettable, address->selector,
+                    [&](hal::Object& o) { return o.isPropertySettable(*address, outIsSettable); });
 }
 
 HalStatus HalObjectGetPropertyDataSize(HalObjectID objectID, const HalPropertyAddress* address, uint32_t qualifierSize,
                                        const void* qualifier, uint32_t* outDataSize) {
   if (!address || !outDataSize || (qualifierSize && !qualifier)) return kHalIllegalOperationError;
-  CallScope scope;
-  if (!scope.ok()) return kHalNotRunningError;
-  HalStatus status;
-  if (faulted(objectID, kHalCallGetPropertyDataSize, address->selector, &status)) return status;
-  auto object = S().find(objectID);
-  if (!object) return kHalBadObjectError;
-  hal::PropertyQuery q;
-  q.address = *address;
-  q.qualifierSize = qualifierSize;
-  q.qualifier = qualifier;
-  return object->getPropertySize(q, outDataSize);
+  return objectCall(objectID, kHalCallGetPropertyDataSize, address->selector, [&](hal::Object& o) {
+    return o.getPropertySize(query(*address, qualifierSize, qualifier), outDataSize);
+  });
 }
 
 HalStatus HalObjectGetPropertyData(HalObjectID objectID, const HalPropertyAddress* address, uint32_t qualifierSize,
                                    const void* qualifier, uint32_t* ioDataSize, void* outData) {
   if (!address || !ioDataSize || (*ioDataSize && !outData) || (qualifierSize && !qualifier))
     return kHalIllegalOperationError;
-  CallScope scope;
-  if (!scope.ok()) return kHalNotRunningError;
-  HalStatus status;
-  if (faulted(objectID, kHalCallGetPropertyData, address->selector, &status)) return status;
-  auto object = S().find(objectID);
-  if (!object) return kHalBadObjectError;
-  hal::PropertyQuery q;
-  q.address = *address;
-  q.qualifierSize = qualifierSize;
-  q.qualifier = qualifier;
-  hal::PropertyOut out(outData, *ioDataSize);
-  status = object->getProperty(q, out);
-  if (status == kHalNoError) *ioDataSize = out.written();
-  return status;
+  return objectCall(objectID, kHalCallGetPropertyData, address->selector, [&](hal::Object& o) {
+    hal::PropertyOut out(outData, *ioDataSize);
+    const HalStatus status = o.getProperty(query(*address, qualifierSize, qualifier), out);
+    if (status == kHalNoError) *ioDataSize = out.written();
+    return status;
+  });
 }
 
 HalStatus HalObjectSetPropertyData(HalObjectID objectID, const HalPropertyAddress* address, uint32_t qualifierSize,
                                    const void* qualifier, uint32_t dataSize, const void* data) {
   if (!address || (dataSize && !data) || (qualifierSize && !qualifier)) return kHalIllegalOperationError;
-  CallScope scope;
-  if (!scope.ok()) return kHalNotRunningError;
-  HalStatus status;
-  if (faulted(objectID, kHalCallSetPropertyData, address->selector, &status)) return status;
-  auto object = S().find(objectID);
-  if (!object) return kHalBadObjectError;
-  hal::PropertyQuery q;
-  q.address = *address;
-  q.qualifierSize = qualifierSize;
-  q.qualifier = qualifier;
-  return object->setProperty(q, dataSize, data);
+  return objectCall(objectID, kHalCallSetPropertyData, address->selector, [&](hal::Object& o) {
+    return o.setProperty(query(*address, qualifierSize, qualifier), dataSize, data);
+  });
 }
 
 HalStatus HalObjectAddPropertyListener(HalObjectID objectID, const HalPropertyAddress* address,
                                        HalPropertyListenerProc proc, void* context) {
   if (!address || !proc) return kHalIllegalOperationError;
-  CallScope scope;
-  if (!scope.ok()) return kHalNotRunningError;
-  HalStatus status;
-  if (faulted(objectID, kHalCallAddListener, address->selector, &status)) return status;
-  return S().addListener(objectID, *address, proc, context);
+  return serverCall(objectID, kHalCallAddListener, address->selector,
+                    [&] { return S().addListener(objectID, *address, proc, context); });
 }
 
 HalStatus HalObjectRemovePropertyListener(HalObjectID objectID, const HalPropertyAddress* address,
                                           HalPropertyListenerProc proc, void* context) {
   if (!address || !proc) return kHalIllegalOperationError;
-  CallScope scope;
-  if (!scope.ok()) return kHalNotRunningError;
-  HalStatus status;
-  if (faulted(objectID, kHalCallRemoveListener, address->selector, &status)) return status;
-  return S().removeListener(objectID, *address, proc, context);
+  return serverCall(objectID, kHalCallRemoveListener, address->selector,
+                    [&] { return S().removeListener(objectID, *address, proc, context); });
 }
 
 HalStatus HalDeviceCreateIOProcIDWithRelease(HalObjectID device, HalDeviceIOProc proc, void* context,
                                              void (*release)(void*), HalIOProcID* outProcID) {
   if (!proc || !outProcID) return kHalIllegalOperationError;
-  CallScope scope;
-  if (!scope.ok()) return kHalNotRunningError;
-  HalStatus status;
-  if (faulted(device, kHalCallCreateIOProc, 0, &status)) return status;
-  auto d = S().findAs<hal::Device>(device);
-  if (!d) return kHalBadDeviceError;
-  return d->createProc(proc, context, release, outProcID);
+  return deviceCall(device, kHalCallCreateIOProc,
+                    [&](hal::Device& d) { return d.createProc(proc, context, release, outProcID); });
 }
 
 HalStatus HalDeviceCreateIOProcID(HalObjectID device, HalDeviceIOProc proc, void* context, HalIOProcID* outProcID) {
@@ -148,44 +139,20 @@ HalStatus HalDeviceCreateIOProcID(HalObjectID device, HalDeviceIOProc proc, void
 }
 
 HalStatus HalDeviceDestroyIOProcID(HalObjectID device, HalIOProcID procID) {
-  CallScope scope;
-  if (!scope.ok()) return kHalNotRunningError;
-  HalStatus status;
-  if (faulted(device, kHalCallDestroyIOProc, 0, &status)) return status;
-  auto d = S().findAs<hal::Device>(device);
-  if (!d) return kHalBadDeviceError;
-  return d->destroyProc(procID);
+  return deviceCall(device, kHalCallDestroyIOProc, [&](hal::Device& d) { return d.destroyProc(procID); });
 }
 
 HalStatus HalDeviceStart(HalObjectID device, HalIOProcID procID) {
-  CallScope scope;
-  if (!scope.ok()) return kHalNotRunningError;
-  HalStatus status;
-  if (faulted(device, kHalCallStart, 0, &status)) return status;
-  auto d = S().findAs<hal::Device>(device);
-  if (!d) return kHalBadDeviceError;
-  return d->startProc(procID);
+  return deviceCall(device, kHalCallStart, [&](hal::Device& d) { return d.startProc(procID); });
 }
 
 HalStatus HalDeviceStop(HalObjectID device, HalIOProcID procID) {
-  CallScope scope;
-  if (!scope.ok()) return kHalNotRunningError;
-  HalStatus status;
-  if (faulted(device, kHalCallStop, 0, &status)) return status;
-  auto d = S().findAs<hal::Device>(device);
-  if (!d) return kHalBadDeviceError;
-  return d->stopProc(procID);
+  return deviceCall(device, kHalCallStop, [&](hal::Device& d) { return d.stopProc(procID); });
 }
 
 HalStatus HalDeviceGetCurrentTime(HalObjectID device, HalTimeStamp* outTime) {
   if (!outTime) return kHalIllegalOperationError;
-  CallScope scope;
-  if (!scope.ok()) return kHalNotRunningError;
-  HalStatus status;
-  if (faulted(device, kHalCallGetCurrentTime, 0, &status)) return status;
-  auto d = S().findAs<hal::Device>(device);
-  if (!d) return kHalBadDeviceError;
-  return d->currentTime(outTime);
+  return deviceCall(device, kHalCallGetCurrentTime, [&](hal::Device& d) { return d.currentTime(outTime); });
 }
 
 // ---------------------------------------------------------------------------

@@ -156,8 +156,11 @@ class Device : public Object {
 
   // --- runner side
   uint64_t dueHostTime() const { return line_.hostAt(static_cast<double>(nextN_)); }
-  // Runs the cycle due at or before `now`. With `skipLate`, a wake-up a whole
-  // buffer or more late skips to the latest cycle due (an overload).
+  // A real-time thread that wakes this many buffers late or later gives up
+  // the cycles it missed (an overload); less late, it runs them back to back.
+  static constexpr int64_t kCatchUpBuffers = 8;
+  // Runs the cycle due at or before `now`. With `skipLate`, a wake-up
+  // kCatchUpBuffers or more late skips to the latest cycle due.
   void runDueCycle(uint64_t now, bool skipLate);
   bool takeReconcileRequest() { return reconcileRequested_.exchange(false, std::memory_order_acq_rel); }
 

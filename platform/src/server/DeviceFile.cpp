@@ -331,48 +331,27 @@ bool loadDeviceFile(const std::string& path, DeviceFileContents* out, std::strin
 }
 
 DeviceFileContents defaultDevices() {
-  DeviceFileContents c;
-  SimDeviceSpec mic;
-  mic.uid = "hal.sim.builtin-microphone";
-  mic.name = "Built-in Microphone";
-  mic.modelUID = "hal.sim.builtin-microphone";
-  mic.transport = kHalTransportBuiltIn;
-  mic.inputs = {{1, 0, kHalTerminalMicrophone}};
-  mic.inputLatency = 24;
-  mic.inputSafetyOffset = 16;
-  mic.sampleRates = {44100, 48000};
-  mic.inputSignals.assign(1, HalSignal{});
-  c.devices.push_back(mic);
-
-  SimDeviceSpec speakers;
-  speakers.uid = "hal.sim.builtin-output";
-  speakers.name = "Built-in Output";
-  speakers.modelUID = "hal.sim.builtin-output";
-  speakers.transport = kHalTransportBuiltIn;
-  speakers.outputs = {{2, 0, kHalTerminalSpeaker}};
-  speakers.outputLatency = 32;
-  speakers.outputSafetyOffset = 16;
-  speakers.sampleRates = {44100, 48000};
-  c.devices.push_back(speakers);
-
-  SimDeviceSpec usb;
-  usb.uid = "hal.sim.usb-interface";
-  usb.name = "USB Audio Interface";
-  usb.modelUID = "hal.sim.usb-interface";
-  usb.transport = kHalTransportUSB;
-  usb.inputs = {{2, 0, kHalTerminalLine}};
-  usb.outputs = {{2, 0, kHalTerminalLine}};
-  usb.inputLatency = 40;
-  usb.outputLatency = 40;
-  usb.inputSafetyOffset = 24;
-  usb.outputSafetyOffset = 24;
-  usb.sampleRates = {44100, 48000, 88200, 96000};
-  usb.inputSignals.assign(2, HalSignal{});
-  c.devices.push_back(usb);
-
-  c.defaultInput = mic.uid;
-  c.defaultOutput = speakers.uid;
-  return c;
+  // Written in the device file's own format, so that the default set is read
+  // exactly as a file would be (platform/DEVICES.md).
+  static const char* const kDefaults = R"({
+    "defaultInput": "hal.sim.builtin-microphone",
+    "defaultOutput": "hal.sim.builtin-output",
+    "devices": [
+      {"uid": "hal.sim.builtin-microphone", "name": "Built-in Microphone", "transport": "builtIn",
+       "sampleRates": [44100, 48000],
+       "input": {"streams": [1], "latency": 24, "safetyOffset": 16}},
+      {"uid": "hal.sim.builtin-output", "name": "Built-in Output", "transport": "builtIn",
+       "sampleRates": [44100, 48000],
+       "output": {"streams": [2], "latency": 32, "safetyOffset": 16}},
+      {"uid": "hal.sim.usb-interface", "name": "USB Audio Interface", "transport": "usb",
+       "sampleRates": [44100, 48000, 88200, 96000],
+       "input": {"streams": [{"channels": 2, "terminal": "line"}], "latency": 40, "safetyOffset": 24},
+       "output": {"streams": [{"channels": 2, "terminal": "line"}], "latency": 40, "safetyOffset": 24}}
+    ]})";
+  DeviceFileContents contents;
+  std::string error;
+  parseDeviceFile(kDefaults, "", &contents, &error);
+  return contents;
 }
 
 }  // namespace hal

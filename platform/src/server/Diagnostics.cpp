@@ -57,32 +57,32 @@ void Diagnostics::resetCallCounts() {
   counts_.clear();
 }
 
-void Diagnostics::logNotification(PlugInNotificationRecord record) {
+void Diagnostics::logNotification(HalTestPlugInNotification record) {
   std::lock_guard<std::mutex> lock(mutex_);
   notifications_.push_back(std::move(record));
 }
 
-void Diagnostics::logConfigChange(const ConfigChangeRecord& record) {
+void Diagnostics::logConfigChange(const HalTestConfigChange& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   configChanges_.push_back(record);
 }
 
-void Diagnostics::logPlugInLoad(const PlugInLoadRecord& record) {
+void Diagnostics::logPlugInLoad(const HalTestPlugInLoad& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   loads_.push_back(record);
 }
 
-std::vector<PlugInNotificationRecord> Diagnostics::notifications() {
+std::vector<HalTestPlugInNotification> Diagnostics::notifications() {
   std::lock_guard<std::mutex> lock(mutex_);
   return notifications_;
 }
 
-std::vector<ConfigChangeRecord> Diagnostics::configChanges() {
+std::vector<HalTestConfigChange> Diagnostics::configChanges() {
   std::lock_guard<std::mutex> lock(mutex_);
   return configChanges_;
 }
 
-std::vector<PlugInLoadRecord> Diagnostics::plugInLoads() {
+std::vector<HalTestPlugInLoad> Diagnostics::plugInLoads() {
   std::lock_guard<std::mutex> lock(mutex_);
   return loads_;
 }

@@ -1,5 +1,6 @@
 // Test hooks kept by the server: injected faults, call counters, and the
-// logs of plug-in notifications, configuration changes and plug-in loads.
+// logs of plug-in notifications, configuration changes and plug-in loads
+// (records as hal/HalTesting.h hands them out).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "hal/HalClient.h"
+#include "hal/HalTesting.h"
 
 namespace hal {
 
@@ -20,29 +22,6 @@ struct FaultRule {
   HalSelector selector = kHalWildcard;
   HalStatus status = kHalUnspecifiedError;
   int32_t remaining = -1;  // -1: forever
-};
-
-struct PlugInNotificationRecord {
-  std::string bundleID;
-  HalObjectID localObject = 0;
-  HalObjectID object = 0;  // server id, 0 when the object is unknown
-  std::vector<HalPropertyAddress> addresses;
-  uint64_t hostTime = 0;
-};
-
-struct ConfigChangeRecord {
-  HalObjectID device = 0;
-  uint64_t action = 0;
-  bool performed = false;  // false: aborted (device gone or server stopping)
-  bool ioWasRunning = false;
-};
-
-struct PlugInLoadRecord {
-  std::string bundlePath;
-  std::string bundleID;
-  HalStatus status = kHalNoError;
-  std::string message;
-  HalObjectID plugIn = 0;
 };
 
 class Diagnostics {
@@ -56,12 +35,12 @@ class Diagnostics {
   uint64_t callCount(HalObjectID object, uint32_t call, HalSelector selector);
   void resetCallCounts();
 
-  void logNotification(PlugInNotificationRecord record);
-  void logConfigChange(const ConfigChangeRecord& record);
-  void logPlugInLoad(const PlugInLoadRecord& record);
-  std::vector<PlugInNotificationRecord> notifications();
-  std::vector<ConfigChangeRecord> configChanges();
-  std::vector<PlugInLoadRecord> plugInLoads();
+  void logNotification(HalTestPlugInNotification record);
+  void logConfigChange(const HalTestConfigChange& record);
+  void logPlugInLoad(const HalTestPlugInLoad& record);
+  std::vector<HalTestPlugInNotification> notifications();
+  std::vector<HalTestConfigChange> configChanges();
+  std::vector<HalTestPlugInLoad> plugInLoads();
   void clearLogs();
 
  private:
@@ -69,9 +48,9 @@ class Diagnostics {
   std::vector<FaultRule> faults_;
   uint32_t nextFault_ = 1;
   std::map<std::tuple<HalObjectID, uint32_t, HalSelector>, uint64_t> counts_;
-  std::vector<PlugInNotificationRecord> notifications_;
-  std::vector<ConfigChangeRecord> configChanges_;
-  std::vector<PlugInLoadRecord> loads_;
+  std::vector<HalTestPlugInNotification> notifications_;
+  std::vector<HalTestConfigChange> configChanges_;
+  std::vector<HalTestPlugInLoad> loads_;
 };
 
 }  // namespace hal

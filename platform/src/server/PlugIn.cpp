@@ -97,7 +97,7 @@ PlugIn::PlugIn(ServerState& server, std::string bundlePath, std::string bundleID
 
 PlugIn::~PlugIn() { unloadLibrary(); }
 
-std::shared_ptr<PlugIn> PlugIn::load(ServerState& server, const std::string& bundlePath, PlugInLoadRecord* record) {
+std::shared_ptr<PlugIn> PlugIn::load(ServerState& server, const std::string& bundlePath, HalTestPlugInLoad* record) {
   record->bundlePath = bundlePath;
   auto failWith = [&](HalStatus status, const std::string& message) -> std::shared_ptr<PlugIn> {
     record->status = status;
@@ -190,7 +190,7 @@ void PlugIn::unloadLibrary() {
     // A library that stays mapped keeps its state into the next load.
     if (void* still = dlopen(libraryPath_.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
       dlclose(still);
-      PlugInLoadRecord r;
+      HalTestPlugInLoad r;
       r.bundlePath = bundlePath_;
       r.bundleID = bundleID_;
       r.status = kHalIllegalOperationError;
@@ -362,7 +362,7 @@ void PlugIn::handleNotification(HalObjectID local, const std::vector<HalProperty
   for (const auto& a : addresses)
     listChanged = listChanged || a.selector == kHalPropDeviceList || a.selector == kHalPropOwnedObjects;
   if (local == kHalSystemObject && listChanged) refreshDevices();
-  PlugInNotificationRecord record;
+  HalTestPlugInNotification record;
   record.bundleID = bundleID_;
   record.localObject = local;
   record.object = toServerID(local, nullptr);
@@ -375,7 +375,7 @@ void PlugIn::handleNotification(HalObjectID local, const std::vector<HalProperty
 void PlugIn::abortConfigurationChange(HalObjectID localDevice, uint64_t action, void* info) {
   const HalDriverInterface* t = driver_.table();
   if (t->AbortDeviceConfigurationChange) t->AbortDeviceConfigurationChange(driver_.ref, localDevice, action, info);
-  ConfigChangeRecord r;
+  HalTestConfigChange r;
   r.device = toServerID(localDevice, nullptr);
   r.action = action;
   server_.diagnostics().logConfigChange(r);
@@ -411,7 +411,7 @@ void PlugIn::performConfigurationChange(HalObjectID localDevice, uint64_t action
     return values;
   };
   const auto before = snapshot();
-  ConfigChangeRecord record;
+  HalTestConfigChange record;
   record.device = device->id();
   record.action = action;
   record.performed = true;

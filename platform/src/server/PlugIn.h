@@ -94,7 +94,7 @@ class PlugInDevice : public Device {
 class PlugIn : public Object {
  public:
   // Loads one bundle; null on failure, with the reason in `record`.
-  static std::shared_ptr<PlugIn> load(ServerState& server, const std::string& bundlePath, PlugInLoadRecord* record);
+  static std::shared_ptr<PlugIn> load(ServerState& server, const std::string& bundlePath, HalTestPlugInLoad* record);
   ~PlugIn() override;
 
   const std::string& bundleID() const { return bundleID_; }

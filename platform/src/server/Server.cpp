@@ -20,6 +20,10 @@ thread_local std::vector<DeferredWork> tPending;
 
 HalPropertyAddress global(HalSelector s) { return {s, kHalScopeGlobal, kHalElementMain}; }
 
+bool sameAddress(const HalPropertyAddress& a, const HalPropertyAddress& b) {
+  return a.selector == b.selector && a.scope == b.scope && a.element == b.element;
+}
+
 bool addressMatches(const HalPropertyAddress& pattern, const HalPropertyAddress& a) {
   auto eq = [](uint32_t x, uint32_t y) { return x == kHalWildcard || y == kHalWildcard || x == y; };
   return eq(pattern.selector, a.selector) && eq(pattern.scope, a.scope) && eq(pattern.element, a.element);
@@ -295,7 +299,7 @@ HalStatus ServerState::start(const HalServerSettings& settings) {
       std::sort(bundles.begin(), bundles.end());
     }
     for (const auto& path : bundles) {
-      PlugInLoadRecord record;
+      HalTestPlugInLoad record;
       auto plugIn = PlugIn::load(*this, path, &record);
       if (plugIn) {
         bool duplicate = false;
@@ -368,6 +372,8 @@ HalStatus ServerState::stop() {
   }
   teardown(std::move(leftovers));
   running_.store(false, std::memory_order_release);
+  // The virtual clock pauses until the next stepped start.
+  if (config_.clockMode == kHalClockStepped) HalSetHostClock(nullptr, nullptr);
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     busy_ = false;
@@ -698,11 +704,9 @@ HalStatus ServerState::addListener(HalObjectID object, const HalPropertyAddress&
                                    void* context) {
   if (!find(object)) return kHalBadObjectError;
   std::lock_guard<std::mutex> lock(listenersMutex_);
-  for (const Listener& l : listeners_) {
-    if (l.object == object && l.proc == proc && l.context == context && l.address.selector == address.selector &&
-        l.address.scope == address.scope && l.address.element == address.element)
+  for (const Listener& l : listeners_)
+    if (l.object == object && l.proc == proc && l.context == context && sameAddress(l.address, address))
       return kHalIllegalOperationError;
-  }
   listeners_.push_back({object, address, proc, context, nextListenerKey_++});
   return kHalNoError;
 }
@@ -711,9 +715,7 @@ HalStatus ServerState::removeListener(HalObjectID object, const HalPropertyAddre
                                       HalPropertyListenerProc proc, void* context) {
   std::unique_lock<std::mutex> lock(listenersMutex_);
   for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
-    if (it->object == object && it->proc == proc && it->context == context &&
-        it->address.selector == address.selector && it->address.scope == address.scope &&
-        it->address.element == address.element) {
+    if (it->object == object && it->proc == proc && it->context == context && sameAddress(it->address, address)) {
       const uint64_t key = it->key;
       listeners_.erase(it);
       if (std::this_thread::get_id() != housekeepingID_)

@@ -280,25 +280,9 @@ uint64_t HalTestCallCount(HalObjectID object, uint32_t call, HalSelector selecto
 
 void HalTestCallCountsReset(void) { S().diagnostics().resetCallCounts(); }
 
-std::vector<HalTestPlugInNotification> HalTestPlugInNotifications(void) {
-  std::vector<HalTestPlugInNotification> list;
-  for (const auto& r : S().diagnostics().notifications())
-    list.push_back({r.bundleID, r.localObject, r.object, r.addresses, r.hostTime});
-  return list;
-}
-
-std::vector<HalTestConfigChange> HalTestConfigChanges(void) {
-  std::vector<HalTestConfigChange> list;
-  for (const auto& r : S().diagnostics().configChanges()) list.push_back({r.device, r.action, r.performed, r.ioWasRunning});
-  return list;
-}
-
-std::vector<HalTestPlugInLoad> HalTestPlugInLoads(void) {
-  std::vector<HalTestPlugInLoad> list;
-  for (const auto& r : S().diagnostics().plugInLoads())
-    list.push_back({r.bundlePath, r.bundleID, r.status, r.message, r.plugIn});
-  return list;
-}
+std::vector<HalTestPlugInNotification> HalTestPlugInNotifications(void) { return S().diagnostics().notifications(); }
+std::vector<HalTestConfigChange> HalTestConfigChanges(void) { return S().diagnostics().configChanges(); }
+std::vector<HalTestPlugInLoad> HalTestPlugInLoads(void) { return S().diagnostics().plugInLoads(); }
 
 void HalTestLogsClear(void) { S().diagnostics().clearLogs(); }
 
