@@ -322,6 +322,41 @@ TEST_F(PlugInHost, ARateChangeRequestPausesIOAroundThePerform) {
   EXPECT_FALSE(HalTestConfigChanges().back().ioWasRunning);
 }
 
+// The driver's rate change reaches a device it was not asked for: the
+// server restarts that device's IO on the new rate too.
+TEST_F(PlugInHost, ADeviceWhoseFormatChangedUnderItFollows) {
+  ASSERT_EQ(setU32(plugIn_, td::kExtra, 1), kHalNoError);
+  const HalObjectID extra = deviceByUID(td::kExtraUID);
+  ASSERT_NE(extra, 0u);
+  struct Log {
+    std::vector<HalTimeStamp> now;
+    static HalStatus proc(HalObjectID, const HalTimeStamp* now, const HalBufferList*, const HalTimeStamp*,
+                          HalBufferList*, const HalTimeStamp*, void* context) {
+      static_cast<Log*>(context)->now.push_back(*now);
+      return kHalNoError;
+    }
+  } log;
+  HalIOProcID onExtra = 0, onLoop = 0;
+  ASSERT_EQ(HalDeviceCreateIOProcID(extra, &Log::proc, &log, &onExtra), kHalNoError);
+  ASSERT_EQ(HalDeviceCreateIOProcID(loop_, &Log::proc, nullptr, &onLoop), kHalNoError);
+  ASSERT_EQ(HalDeviceStart(extra, onExtra), kHalNoError);
+  ASSERT_EQ(HalDeviceStart(loop_, onLoop), kHalNoError);
+  ASSERT_EQ(HalClockAdvance(framesToTicks(512 * 2)), kHalNoError);
+  ASSERT_EQ(log.now.size(), 2u);
+  const uint64_t changed = HalHostTimeNow();
+  ASSERT_EQ(setF64(loop_, kHalPropNominalSampleRate, 96000), kHalNoError);
+  EXPECT_EQ(getF64(extra, kHalPropNominalSampleRate), 96000.0);
+  HalTestIOStats io;
+  ASSERT_EQ(HalTestGetIOStats(extra, &io), kHalNoError);
+  EXPECT_EQ(io.timelineStarts, 2u);
+  ASSERT_EQ(HalClockAdvance(framesToTicks(512 * 2, 96000)), kHalNoError);
+  ASSERT_EQ(log.now.size(), 4u);
+  EXPECT_EQ(log.now[2].hostTime, hostAt(changed, 0, 96000, 512));
+  EXPECT_EQ(log.now[3].hostTime, hostAt(changed, 0, 96000, 1024));
+  ASSERT_EQ(HalDeviceDestroyIOProcID(loop_, onLoop), kHalNoError);
+  ASSERT_EQ(HalDeviceDestroyIOProcID(extra, onExtra), kHalNoError);
+}
+
 TEST(PlugInLoading, FaultyBundlesAreSkippedWithAReason) {
   TempFolder plugins;
   const std::string real = std::string(HAL_TEST_PLUGIN_FOLDER) + "/HalTestDriver.driver";

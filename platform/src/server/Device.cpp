@@ -263,6 +263,15 @@ HalStatus Device::withIOPaused(const std::function<HalStatus()>& change) {
   return status;
 }
 
+void Device::restartIOIf(const std::function<bool()>& stale) {
+  if (tCycleDevice) return;
+  std::lock_guard<std::mutex> lock(ctl_);
+  if (!ioRunning_ || !stale()) return;
+  stopIOLocked(false);
+  if (startIOLocked(false) != kHalNoError)
+    server_.notify(id(), {{kHalPropDeviceIsRunning, kHalScopeGlobal, kHalElementMain}});
+}
+
 HalStatus Device::startIOLocked(bool announce) {
   IOFormat format;
   HalStatus status = beginIO(&format);

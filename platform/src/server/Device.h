@@ -146,6 +146,9 @@ class Device : public Object {
   // new timeline when procedures are still started. Refused ('nope') from
   // any IO cycle.
   HalStatus withIOPaused(const std::function<HalStatus()>& change);
+  // Restarts the device's IO (new buffers, new timeline) when it runs and
+  // `stale` (called with the control mutex held) says its format changed.
+  void restartIOIf(const std::function<bool()>& stale);
   // Makes the IO state follow the started procedures, frees procedures
   // destroyed from their own cycle.
   void reconcileIO();

@@ -200,6 +200,10 @@ void PlugIn::unloadLibrary() {
   }
 }
 
+void PlugIn::followFormats() {
+  for (const auto& d : devices()) d->followFormatChange();
+}
+
 void PlugIn::shutdown() {
   std::vector<std::shared_ptr<PlugInDevice>> devices;
   {
@@ -423,6 +427,7 @@ void PlugIn::performConfigurationChange(HalObjectID localDevice, uint64_t action
                : kHalUnsupportedOperationError;
   });
   server_.diagnostics().logConfigChange(record);
+  followFormats();  // the change may reach the device's partners too
   const auto after = snapshot();
   for (size_t i = 0; i < watched.size(); ++i)
     if (before[i] != after[i]) server_.notify(watched[i].object, {watched[i].address});
@@ -482,7 +487,10 @@ HalStatus PlugIn::driverGet(HalObjectID local, const PropertyQuery& q, PropertyO
 HalStatus PlugIn::driverSet(HalObjectID local, const PropertyQuery& q, uint32_t size, const void* data) {
   const HalDriverInterface* t = driver_.table();
   if (!t->SetPropertyData) return kHalUnsupportedOperationError;
-  return t->SetPropertyData(driver_.ref, local, getpid(), &q.address, q.qualifierSize, q.qualifier, size, data);
+  const HalStatus status =
+      t->SetPropertyData(driver_.ref, local, getpid(), &q.address, q.qualifierSize, q.qualifier, size, data);
+  if (status == kHalNoError && !tCycleDevice) followFormats();
+  return status;
 }
 
 bool PlugIn::hasProperty(const HalPropertyAddress& a) {
@@ -591,6 +599,8 @@ HalStatus PlugInDevice::readStreams(HalScope scope, std::vector<HalObjectID>* lo
   uint32_t size = 0;
   HalStatus status = t->GetPropertyDataSize(ref, local_, pid, &list, 0, nullptr, &size);
   if (status != kHalNoError) return status;
+  locals->clear();
+  if (size < sizeof(HalObjectID)) return kHalNoError;
   locals->assign(size / sizeof(HalObjectID), 0);
   uint32_t got = 0;
   status = t->GetPropertyData(ref, local_, pid, &list, 0, nullptr, size, &got, locals->data());
@@ -671,6 +681,8 @@ HalStatus PlugInDevice::beginIO(IOFormat* format) {
   ioOutputs_.clear();
   if ((status = readStreams(kHalScopeInput, &ioInputs_, &inChannels)) != kHalNoError) return status;
   if ((status = readStreams(kHalScopeOutput, &ioOutputs_, &outChannels)) != kHalNoError) return status;
+  ioInChannels_ = inChannels;
+  ioOutChannels_ = outChannels;
   for (HalObjectID s : ioInputs_) streamFor(s);
   for (HalObjectID s : ioOutputs_) streamFor(s);
   auto safety = [&](HalScope scope) {
@@ -710,6 +722,24 @@ HalStatus PlugInDevice::beginIO(IOFormat* format) {
     return status;
   }
   return kHalNoError;
+}
+
+void PlugInDevice::followFormatChange() {
+  restartIOIf([this] {
+    const HalDriverInterface* t = plugIn_.driver().table();
+    double rate = 0;
+    uint32_t got = 0;
+    const HalPropertyAddress rateAddress = kGlobal(kHalPropNominalSampleRate);
+    if (t->GetPropertyData(plugIn_.driver().ref, local_, getpid(), &rateAddress, 0, nullptr, sizeof rate, &got, &rate) !=
+        kHalNoError)
+      return false;  // the device is going away; the device list will tell
+    std::vector<HalObjectID> locals;
+    std::vector<uint32_t> in, out;
+    if (readStreams(kHalScopeInput, &locals, &in) != kHalNoError) return false;
+    locals.clear();
+    if (readStreams(kHalScopeOutput, &locals, &out) != kHalNoError) return false;
+    return rate != ioRate_ || in != ioInChannels_ || out != ioOutChannels_;
+  });
 }
 
 HalStatus PlugInDevice::startTimeline(const IOFormat& format, uint64_t now, ClockLine* line, int64_t* firstN) {

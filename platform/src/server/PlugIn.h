@@ -61,6 +61,9 @@ class PlugInDevice : public Device {
   std::shared_ptr<PlugInStream> streamFor(HalObjectID local);
   std::shared_ptr<PlugInStream> findStream(HalObjectID local);
   std::vector<std::shared_ptr<PlugInStream>> streams();
+  // Restarts running IO when the driver's rate or stream layout is no longer
+  // what the IO buffers were sized for.
+  void followFormatChange();
 
  protected:
   HalStatus beginIO(IOFormat* format) override;
@@ -83,8 +86,9 @@ class PlugInDevice : public Device {
   uint32_t frames_ = kDefaultFrames;
   std::map<HalObjectID, std::shared_ptr<PlugInStream>> streams_;
 
-  // Fixed while IO runs.
+  // Fixed while IO runs (written under the control mutex).
   std::vector<HalObjectID> ioInputs_, ioOutputs_;
+  std::vector<uint32_t> ioInChannels_, ioOutChannels_;
   uint32_t willDo_ = 0;  // bit per operation of kOperations
   uint64_t lastSeed_ = 0;
   double ioRate_ = 0;
@@ -129,6 +133,9 @@ class PlugIn : public Object {
 
   // Drops every device (IO stopped) and unloads the library.
   void shutdown();
+  // After a change the driver made: every running device follows its
+  // driver's current format.
+  void followFormats();
 
   // Forwarders shared by the plug-in's objects.
   bool driverHas(HalObjectID local, const HalPropertyAddress& address);

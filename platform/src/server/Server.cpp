@@ -583,16 +583,20 @@ void ServerState::chooseDefaults(const std::string& inputUID, const std::string&
 // ---------------------------------------------------------------------------
 // Notifications, listeners and deferred work
 
-void ServerState::notify(HalObjectID object, std::vector<HalPropertyAddress> addresses) {
-  if (addresses.empty()) return;
+void ServerState::enqueue(Note note) {
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    Note n;
-    n.object = object;
-    n.addresses = std::move(addresses);
-    queue_.push_back(std::move(n));
+    queue_.push_back(std::move(note));
   }
   queueChanged_.notify_all();
+}
+
+void ServerState::notify(HalObjectID object, std::vector<HalPropertyAddress> addresses) {
+  if (addresses.empty()) return;
+  Note n;
+  n.object = object;
+  n.addresses = std::move(addresses);
+  enqueue(std::move(n));
 }
 
 void ServerState::defer(DeferredWork work) {
@@ -600,14 +604,10 @@ void ServerState::defer(DeferredWork work) {
     tPending.push_back(std::move(work));
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    Note n;
-    n.isWork = true;
-    n.work = std::move(work);
-    queue_.push_back(std::move(n));
-  }
-  queueChanged_.notify_all();
+  Note n;
+  n.isWork = true;
+  n.work = std::move(work);
+  enqueue(std::move(n));
 }
 
 void ServerState::postReconcile(std::shared_ptr<Device> device) {

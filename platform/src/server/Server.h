@@ -113,6 +113,7 @@ class ServerState {
   };
 
   ServerState() = default;
+  void enqueue(Note note);
   void housekeepingLoop();
   void deliver(HalObjectID object, const std::vector<HalPropertyAddress>& addresses);
   void runWork(DeferredWork& work);

@@ -1,7 +1,8 @@
 // A small driver plug-in for the audio server's tests: one loopback device
 // (what is written to its output comes back on its input at the same sample
 // time), an extra device a test can publish and withdraw, persistent state
-// in the host's storage, and a rate change through a configuration change.
+// in the host's storage, and a rate change through a configuration change
+// asked for the loop device, which changes the extra device's rate too.
 // Its state lives in statics, so a test can tell a fresh load from a reused
 // library image.
 #include <algorithm>
@@ -258,7 +259,7 @@ HalStatus Get(HalDriverRef d, HalObjectID object, pid_t pid, const HalPropertyAd
       }
       case kHalPropNominalSampleRate: {
         if (size < 8) return kHalBadPropertySizeError;
-        const double r = loop ? gRate.load() : 48000.0;
+        const double r = gRate.load();
         std::memcpy(data, &r, 8);
         *out = 8;
         return kHalNoError;
@@ -284,7 +285,7 @@ HalStatus Get(HalDriverRef d, HalObjectID object, pid_t pid, const HalPropertyAd
       if (size < sizeof(HalStreamDescription)) return kHalBadPropertySizeError;
       const uint32_t c = streamChannels(object);
       HalStreamDescription f{};
-      f.sampleRate = object == kExtraOutput ? 48000.0 : gRate.load();
+      f.sampleRate = gRate.load();
       f.formatID = kHalFormatLinearPCM;
       f.formatFlags = kHalFormatFlagIsFloat | kHalFormatFlagIsPacked;
       f.bytesPerPacket = f.bytesPerFrame = 4 * c;
@@ -368,7 +369,8 @@ HalStatus ZeroTimeStamp(HalDriverRef, HalObjectID device, uint32_t, double* samp
   if (!sample || !host || !seed) return kHalBadObjectError;
   const uint64_t now = HalHostTimeNow();
   const uint64_t anchor = gAnchor.load();
-  const double rate = device == kLoopDevice ? gRate.load() : 48000.0;
+  const double rate = gRate.load();
+  (void)device;
   *seed = gSeed.load();
   if (anchor == 0 || anchor > now) {
     *sample = 0;
