@@ -335,10 +335,10 @@ TEST_F(PlugInHost, ADeviceWhoseFormatChangedUnderItFollows) {
       static_cast<Log*>(context)->now.push_back(*now);
       return kHalNoError;
     }
-  } log;
+  } log, loopLog;
   HalIOProcID onExtra = 0, onLoop = 0;
   ASSERT_EQ(HalDeviceCreateIOProcID(extra, &Log::proc, &log, &onExtra), kHalNoError);
-  ASSERT_EQ(HalDeviceCreateIOProcID(loop_, &Log::proc, nullptr, &onLoop), kHalNoError);
+  ASSERT_EQ(HalDeviceCreateIOProcID(loop_, &Log::proc, &loopLog, &onLoop), kHalNoError);
   ASSERT_EQ(HalDeviceStart(extra, onExtra), kHalNoError);
   ASSERT_EQ(HalDeviceStart(loop_, onLoop), kHalNoError);
   ASSERT_EQ(HalClockAdvance(framesToTicks(512 * 2)), kHalNoError);
