@@ -322,6 +322,22 @@ TEST_F(PlugInHost, ARateChangeRequestPausesIOAroundThePerform) {
   EXPECT_FALSE(HalTestConfigChanges().back().ioWasRunning);
 }
 
+// A change asked for on a thread of the driver's own is performed by the
+// server's notification thread.
+TEST_F(PlugInHost, AChangeAskedForOutsideAClientCallIsPerformedLater) {
+  HalTestLogsClear();
+  const double rate = 44100;
+  HalPropertyAddress a = addr(td::kRateFromThread);
+  ASSERT_EQ(HalObjectSetPropertyData(plugIn_, &a, 0, nullptr, sizeof rate, &rate), kHalNoError);
+  HalServerWaitIdle();
+  EXPECT_EQ(stats(plugIn_).performs, 1u);
+  EXPECT_EQ(getF64(loop_, kHalPropNominalSampleRate), 44100.0);
+  const auto changes = HalTestConfigChanges();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_TRUE(changes[0].performed);
+  EXPECT_FALSE(changes[0].ioWasRunning);
+}
+
 // The driver's rate change reaches a device it was not asked for: the
 // server restarts that device's IO on the new rate too.
 TEST_F(PlugInHost, ADeviceWhoseFormatChangedUnderItFollows) {

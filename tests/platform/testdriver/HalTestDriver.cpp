@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "TestDriverProtocol.h"
 #include "hal/HalPlugIn.h"
@@ -151,7 +152,7 @@ bool Has(HalDriverRef, HalObjectID object, pid_t, const HalPropertyAddress* a) {
   if (object == kHalSystemObject)
     return s == kHalPropBaseClass || s == kHalPropClass || s == kHalPropOwner || s == kHalPropManufacturer ||
            s == kHalPropOwnedObjects || s == kHalPropDeviceList || s == kHalPropTranslateUIDToDevice || s == kStats ||
-           s == kExtra || s == kAnnounceName;
+           s == kExtra || s == kAnnounceName || s == kRateFromThread;
   if (isDevice(object))
     return s == kHalPropBaseClass || s == kHalPropClass || s == kHalPropOwner || s == kHalPropName ||
            s == kHalPropManufacturer || s == kHalPropDeviceUID || s == kHalPropTransportType ||
@@ -169,7 +170,8 @@ bool Has(HalDriverRef, HalObjectID object, pid_t, const HalPropertyAddress* a) {
 HalStatus Settable(HalDriverRef d, HalObjectID object, pid_t pid, const HalPropertyAddress* a, bool* out) {
   if (!a || !out) return kHalBadObjectError;
   if (!Has(d, object, pid, a)) return kHalUnknownPropertyError;
-  *out = (object == kHalSystemObject && (a->selector == kExtra || a->selector == kAnnounceName)) ||
+  *out = (object == kHalSystemObject &&
+          (a->selector == kExtra || a->selector == kAnnounceName || a->selector == kRateFromThread)) ||
          (object == kLoopDevice && a->selector == kHalPropNominalSampleRate);
   return kHalNoError;
 }
@@ -332,6 +334,15 @@ HalStatus Set(HalDriverRef d, HalObjectID object, pid_t pid, const HalPropertyAd
   }
   if (object == kHalSystemObject && a->selector == kAnnounceName) {
     announce(kLoopDevice, kHalPropName);
+    return kHalNoError;
+  }
+  if (object == kHalSystemObject && a->selector == kRateFromThread) {
+    if (size < 8) return kHalBadPropertySizeError;
+    double rate;
+    std::memcpy(&rate, data, 8);
+    const HalHostInterface* host = gHost.load();
+    if (!host) return kHalIllegalOperationError;
+    std::thread([host, rate] { host->RequestDeviceConfigurationChange(host, kLoopDevice, 1, new double(rate)); }).join();
     return kHalNoError;
   }
   if (object == kLoopDevice && a->selector == kHalPropNominalSampleRate) {

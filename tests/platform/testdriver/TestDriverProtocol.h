@@ -21,6 +21,7 @@ constexpr uint32_t kZeroPeriod = 4096;
 constexpr HalSelector kStats = HAL_FOURCC('t', 's', 't', 'a');        // get: Stats
 constexpr HalSelector kExtra = HAL_FOURCC('t', 'd', 'e', 'v');        // set u32: publish the extra device
 constexpr HalSelector kAnnounceName = HAL_FOURCC('t', 'n', 'o', 't');  // set: announce the loop device's name
+constexpr HalSelector kRateFromThread = HAL_FOURCC('t', 't', 'h', 'r');  // set f64: rate change asked on another thread
 constexpr HalSelector kUnknownCustom = HAL_FOURCC('t', 'x', 'x', 'x');
 
 struct Stats {
