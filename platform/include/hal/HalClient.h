@@ -95,7 +95,11 @@
 //   no-op. A device's IO runs while at least one of its procedures is
 //   started. HalDeviceStop and HalDeviceDestroyIOProcID return only when no
 //   callback of that procedure is running or can still start (called from
-//   that device's own IO procedure, they take effect from the next call on).
+//   that device's own IO procedure, they take effect from the next call on,
+//   and a destroyed procedure's context is released after the cycle).
+//   From inside an IO procedure, procedures of the same device can be
+//   started, stopped and destroyed; creating one, or starting one of another
+//   device, answers 'nope'.
 #pragma once
 
 #include "hal/HalBase.h"

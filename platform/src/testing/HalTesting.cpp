@@ -100,7 +100,7 @@ HalStatus HalTestCaptureRead(HalObjectID device, HalTestRecording* out) {
 // Simulated application clients
 
 struct HalTestAppClient {
-  static constexpr uint64_t kMaxPlayedBlocks = 1 << 17;
+  static constexpr uint64_t kMaxPlayedBlocks = 1 << 15;
 
   HalObjectID device = 0;
   HalIOProcID proc = 0;
