@@ -348,6 +348,10 @@ struct LoopbackSide {
   std::atomic<bool> ringDirty{false};
 };
 
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free &&
+                  std::atomic<double>::is_always_lock_free && std::atomic_ref<float>::is_always_lock_free,
+              "the IO path must not take a lock inside an atomic");
+
 constexpr uint32_t IORunningCount(uint64_t state) { return static_cast<uint32_t>(state); }
 constexpr uint32_t IOLatchedChannels(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
 
@@ -371,7 +375,9 @@ struct VirtualDeviceSlot {
 };
 
 // Channel count the IO of one side uses now: the latched count while its IO
-// runs, else the slot's.
+// runs, else the slot's. The device's channel-dependent properties (stream
+// formats, layout, stereo pair) report this count too, so a client reads the
+// format the IO really runs with.
 uint32_t IOChannels(const LoopbackSide& side, const VirtualDeviceSlot& slot) {
   uint64_t state = side.ioState.load(std::memory_order_acquire);
   uint32_t channels = IORunningCount(state) ? IOLatchedChannels(state) : slot.channels.load(std::memory_order_relaxed);
