@@ -1,0 +1,213 @@
+// The running form of one virtual device, shared by the graph that builds
+// it, the mix cycle that runs it on an IO thread and the telemetry that reads
+// its meters. Internal to the engine (its tests and benchmarks use it too).
+//
+// Values the main thread changes while IO runs (volumes, mixer strips, master
+// fader, mixer bypass) and values the IO threads change while the telemetry
+// reads them (meters) are relaxed atomics: plain loads and stores on every
+// target, with no ordering cost and no data race.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ChannelRingBuffer.h"
+#include "RouterGraph.h"
+
+namespace qev {
+
+class CoreAudioDeviceClient;
+class ProcessTapCapture;
+
+namespace engine {
+
+constexpr uint32_t kMaxCh = 32;
+constexpr uint32_t kMaxFrames = 4096;
+constexpr uint32_t kMixerStrips = 8;
+constexpr float kMeterDecay = 0.82f;
+constexpr float kUnityTolerance = 0.0001f;
+
+// Channel count of a spec: 0 gives 1, above 32 gives 32.
+inline uint32_t clampedChannels(uint32_t channels) { return channels == 0 ? 1 : (channels > kMaxCh ? kMaxCh : channels); }
+// A node's running channel count as a buffer index bound: at most 32, and a
+// negative count counts as 32.
+inline uint32_t nodeChannels(int32_t channels) { return channels < 0 || channels > int32_t(kMaxCh) ? kMaxCh : uint32_t(channels); }
+inline float clampUnit(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+inline float clampPan(float v) { return v > -1.0f ? (v < 1.0f ? v : 1.0f) : -1.0f; }
+
+using RelaxedFloat = std::atomic<float>;
+
+// Planar scratch audio: `channels` channels of 4096 frames in one zeroed
+// array, with a table of channel pointers. Never resized.
+class Scratch {
+public:
+    explicit Scratch(uint32_t channels);
+    float* operator[](uint32_t c) { return pointers_[c]; }
+    const float* operator[](uint32_t c) const { return pointers_[c]; }
+    float* const* pointers() { return pointers_.data(); }
+    const float* const* constPointers() const { return pointers_.data(); }
+    uint32_t channels() const { return channels_; }
+
+private:
+    uint32_t channels_;
+    std::vector<float> data_;
+    std::array<float*, kMaxCh> pointers_{};
+};
+
+// Meters read by the telemetry while an IO thread writes them.
+template <size_t N>
+struct Meters {
+    std::array<RelaxedFloat, N> values{};
+    float get(size_t i) const { return values[i].load(std::memory_order_relaxed); }
+    void set(size_t i, float v) { values[i].store(v, std::memory_order_relaxed); }
+};
+
+struct SourceRuntime {
+    explicit SourceRuntime(const SourceSpec& s);
+    ~SourceRuntime();
+
+    SourceSpec spec;
+    ChannelRingBuffer ring;
+    std::unique_ptr<CoreAudioDeviceClient> client;
+    std::unique_ptr<ProcessTapCapture> capture;
+    RelaxedFloat volume{1.0f};
+    std::atomic<bool> isMissing{false};
+    std::atomic<bool> isActive{false};
+    std::atomic<uint32_t> latencyFrames{0};
+    // Buffering the reader keeps beyond one block: at least the graph's
+    // block and at least the block its writer runs with.
+    std::atomic<uint32_t> ringOffset{0};
+    Meters<kMaxCh> peaks;
+    Scratch buffer{kMaxCh};
+};
+
+struct VST3NodeRuntime {
+    explicit VST3NodeRuntime(const VST3NodeSpec& s);
+    ~VST3NodeRuntime();
+
+    VST3NodeSpec spec;
+    std::unique_ptr<IPluginHost> host;
+    int32_t inputChannels = 2;
+    int32_t outputChannels = 2;
+    std::atomic<bool> isMissing{false};
+    std::atomic<bool> isActive{false};
+    Meters<kMaxCh> peaks;
+    bool processed = false;
+    Scratch inputBuffer{kMaxCh};
+    Scratch outputBuffer{kMaxCh};
+};
+
+struct MixerStrip {
+    RelaxedFloat fader{0.8f};
+    RelaxedFloat pan{0.0f};
+    std::atomic<bool> muted{false};
+};
+
+struct MixerNodeRuntime {
+    explicit MixerNodeRuntime(const MixerNodeSpec& s);
+
+    MixerNodeSpec spec;
+    std::array<MixerStrip, kMixerStrips> strips;
+    RelaxedFloat masterFader{0.8f};
+    std::atomic<bool> bypassed{false};
+    Meters<2> peaks;
+    bool processed = false;
+    Scratch inputBuffer{kMixerStrips};
+    Scratch outputBuffer{2};
+};
+
+struct MonitorRuntime {
+    explicit MonitorRuntime(const MonitorSpec& s);
+    ~MonitorRuntime();
+
+    MonitorSpec spec;
+    ChannelRingBuffer ring;
+    std::unique_ptr<CoreAudioDeviceClient> client;
+    RelaxedFloat volume{1.0f};
+    std::atomic<bool> isMissing{false};
+    std::atomic<bool> isActive{false};
+    std::atomic<uint32_t> latencyFrames{0};
+    Meters<kMaxCh> peaks;
+    Scratch buffer{kMaxCh};
+};
+
+// A wire with its ends looked up once when the runtime is built: the first
+// node of the list its kind names whose id matches, or -1. The node lists of
+// a runtime never change, so this gives the same answer as searching by id in
+// every block.
+struct ResolvedWire {
+    int32_t kind = 0;
+    int32_t src = -1;  // index into sources, vst3Nodes or mixers, by kind
+    int32_t dst = -1;  // index into vst3Nodes or mixers for node inputs
+    uint32_t srcChannel = 0;
+    uint32_t dstChannel = 0;
+};
+
+struct VirtualDeviceRuntime {
+    // `bufferFrames`: the graph's block size at the apply, which is also the
+    // latency offset of the device's rings.
+    explicit VirtualDeviceRuntime(const VirtualDeviceSpec& s, uint32_t bufferFrames);
+    ~VirtualDeviceRuntime();
+
+    // One block of the device (see MixCycle.cpp). `latencyOffset` is the
+    // graph's block size captured at the apply.
+    void processMixCycle(const float* const* input, uint32_t inputCount, float* const* output,
+                         uint32_t outputCount, uint32_t frames, uint32_t latencyOffset);
+    // The IO work of the engine device's client and of a monitor's client.
+    void engineCallback(const float* const* input, uint32_t inputCount, float* const* output,
+                        uint32_t outputCount, uint32_t frames, uint32_t latencyOffset);
+    void monitorCallback(MonitorRuntime& monitor, float* const* output, uint32_t outputCount,
+                         uint32_t frames, uint32_t latencyOffset);
+
+    VirtualDeviceSpec spec;
+    uint32_t latencyOffset = 64;
+    std::unique_ptr<CoreAudioDeviceClient> engineClient;
+    std::vector<std::unique_ptr<SourceRuntime>> sources;
+    std::vector<std::unique_ptr<VST3NodeRuntime>> vst3Nodes;
+    std::vector<std::unique_ptr<MixerNodeRuntime>> mixers;
+    std::vector<std::unique_ptr<MonitorRuntime>> monitors;
+    RelaxedFloat masterVolume{1.0f};
+    std::atomic<bool> engineRunning{false};
+    std::atomic<uint32_t> engineBufferFrames{64};
+    RelaxedFloat masterPeak{0.0f};
+    Meters<kMaxCh> outputPeaks;
+    Scratch outputBus{kMaxCh};
+
+    // Clock ownership: the engine device's IO thread claims the mix at its
+    // first callback; from then on a monitor never runs it. `mixBusy` is held
+    // (by an atomic exchange, never waited on) by whichever thread is inside
+    // the cycle, so the engine skips a block rather than run the cycle
+    // beside a monitor that started it before the claim.
+    std::atomic<bool> engineClaimed{false};
+    std::atomic<bool> mixBusy{false};
+
+    // Looks every wire's ends up; call once the node lists are complete.
+    void resolveWires();
+    std::vector<ResolvedWire> wiring;
+    // Per plug-in node, per mixer and per monitor: the wires (indexes into
+    // `wiring`) whose destination id is that node's id.
+    std::vector<std::vector<uint32_t>> vst3Incoming, mixerIncoming, monitorIncoming;
+};
+
+// Buffering a monitor's reader keeps beyond one block: the graph's block, or
+// the engine device's block when that is larger and the engine writes.
+uint32_t monitorRingOffset(const VirtualDeviceRuntime& r, uint32_t latencyOffset);
+// One device's telemetry (read on the caller's thread under the graph's mutex).
+DeviceTelemetrySnapshot snapshotOf(const VirtualDeviceRuntime& r, double sampleRate, uint32_t latencyOffset);
+
+}  // namespace engine
+
+struct RouterGraph::RuntimeImpl {
+    mutable std::mutex mutex;
+    std::vector<std::unique_ptr<engine::VirtualDeviceRuntime>> runtimes;
+    std::unordered_map<std::string, std::unique_ptr<IPluginHost>> pluginPool;
+    PluginHostFactory factory;
+};
+
+}  // namespace qev
