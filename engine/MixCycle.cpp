@@ -111,6 +111,47 @@ void VirtualDeviceRuntime::resolveWires() {
     incoming(vst3Nodes, vst3Incoming);
     incoming(mixers, mixerIncoming);
     incoming(monitors, monitorIncoming);
+
+    // Evaluation order: in each pass the first plug-in node, else the first
+    // mixer, that no wire from a node still to run feeds; when only nodes
+    // that wait on each other remain (a cycle of wires), the first of them.
+    // It depends only on the lists and wires, so it is fixed for the
+    // runtime's life.
+    std::vector<bool> vst3Done(vst3Nodes.size(), false), mixerDone(mixers.size(), false);
+    auto vst3Blocked = [&](size_t index) {
+        for (uint32_t wi : vst3Incoming[index]) {
+            const ResolvedWire& w = wiring[wi];
+            if (w.src < 0) continue;
+            if (w.kind == kWireMixerToVST3 && !mixerDone[size_t(w.src)]) return true;
+            if (w.kind == kWireVST3ToVST3 && size_t(w.src) != index && !vst3Done[size_t(w.src)]) return true;
+        }
+        return false;
+    };
+    auto mixerBlocked = [&](size_t index) {
+        for (uint32_t wi : mixerIncoming[index]) {
+            const ResolvedWire& w = wiring[wi];
+            if (w.src < 0) continue;
+            if (w.kind == kWireMixerToMixer && size_t(w.src) != index && !mixerDone[size_t(w.src)]) return true;
+            if (w.kind == kWireVST3ToMixer && !vst3Done[size_t(w.src)]) return true;
+        }
+        return false;
+    };
+    auto first = [](const std::vector<bool>& done, auto&& blocked) -> int32_t {
+        for (size_t i = 0; i < done.size(); ++i)
+            if (!done[i] && !blocked(i)) return int32_t(i);
+        return -1;
+    };
+    auto never = [](size_t) { return false; };
+    order.clear();
+    for (size_t pass = 0; pass < vst3Nodes.size() + mixers.size(); ++pass) {
+        int32_t pick = first(vst3Done, vst3Blocked);
+        bool isMixer = false;
+        if (pick < 0 && (pick = first(mixerDone, mixerBlocked)) >= 0) isMixer = true;
+        if (pick < 0 && (pick = first(vst3Done, never)) < 0 && (pick = first(mixerDone, never)) >= 0) isMixer = true;
+        if (pick < 0) break;
+        (isMixer ? mixerDone : vst3Done)[size_t(pick)] = true;
+        order.push_back({isMixer, uint32_t(pick)});
+    }
 }
 
 void VirtualDeviceRuntime::processMixCycle(const float* const* input, uint32_t inputCount, float* const* output,
@@ -179,26 +220,6 @@ void VirtualDeviceRuntime::processMixCycle(const float* const* input, uint32_t i
             }
         }
 
-        auto vst3Blocked = [this](size_t index) {
-            for (uint32_t wi : vst3Incoming[index]) {
-                const ResolvedWire& w = wiring[wi];
-                if (w.src < 0) continue;
-                if (w.kind == kWireMixerToVST3 && !mixers[size_t(w.src)]->processed) return true;
-                if (w.kind == kWireVST3ToVST3 && size_t(w.src) != index && !vst3Nodes[size_t(w.src)]->processed)
-                    return true;
-            }
-            return false;
-        };
-        auto mixerBlocked = [this](size_t index) {
-            for (uint32_t wi : mixerIncoming[index]) {
-                const ResolvedWire& w = wiring[wi];
-                if (w.src < 0) continue;
-                if (w.kind == kWireMixerToMixer && size_t(w.src) != index && !mixers[size_t(w.src)]->processed)
-                    return true;
-                if (w.kind == kWireVST3ToMixer && !vst3Nodes[size_t(w.src)]->processed) return true;
-            }
-            return false;
-        };
         // Adds a just-evaluated node's outputs along its wires into the
         // inputs of nodes that have not run yet in this cycle.
         auto distribute = [this, frames](int32_t srcKindA, int32_t srcKindB, size_t srcIndex, const Scratch& out,
@@ -218,22 +239,9 @@ void VirtualDeviceRuntime::processMixCycle(const float* const* input, uint32_t i
             }
         };
 
-        const size_t passes = vst3Nodes.size() + mixers.size();
-        for (size_t pass = 0; pass < passes; ++pass) {
-            int32_t vst3Pick = -1, mixerPick = -1;
-            for (size_t i = 0; i < vst3Nodes.size() && vst3Pick < 0; ++i)
-                if (!vst3Nodes[i]->processed && !vst3Blocked(i)) vst3Pick = int32_t(i);
-            if (vst3Pick < 0)
-                for (size_t i = 0; i < mixers.size() && mixerPick < 0; ++i)
-                    if (!mixers[i]->processed && !mixerBlocked(i)) mixerPick = int32_t(i);
-            if (vst3Pick < 0 && mixerPick < 0)
-                for (size_t i = 0; i < vst3Nodes.size() && vst3Pick < 0; ++i)
-                    if (!vst3Nodes[i]->processed) vst3Pick = int32_t(i);
-            if (vst3Pick < 0 && mixerPick < 0)
-                for (size_t i = 0; i < mixers.size() && mixerPick < 0; ++i)
-                    if (!mixers[i]->processed) mixerPick = int32_t(i);
-            if (vst3Pick < 0 && mixerPick < 0) break;
-
+        for (const NodeRef& node : order) {
+            const int32_t vst3Pick = node.isMixer ? -1 : int32_t(node.index);
+            const int32_t mixerPick = node.isMixer ? int32_t(node.index) : -1;
             if (vst3Pick >= 0) {
                 VST3NodeRuntime& p = *vst3Nodes[size_t(vst3Pick)];
                 const uint32_t I = nodeChannels(p.inputChannels), O = nodeChannels(p.outputChannels);

@@ -149,6 +149,12 @@ struct ResolvedWire {
     uint32_t dstChannel = 0;
 };
 
+// One plug-in node or mixer of a device.
+struct NodeRef {
+    bool isMixer = false;
+    uint32_t index = 0;
+};
+
 struct VirtualDeviceRuntime {
     // `bufferFrames`: the graph's block size at the apply, which is also the
     // latency offset of the device's rings.
@@ -193,6 +199,9 @@ struct VirtualDeviceRuntime {
     // Per plug-in node, per mixer and per monitor: the wires (indexes into
     // `wiring`) whose destination id is that node's id.
     std::vector<std::vector<uint32_t>> vst3Incoming, mixerIncoming, monitorIncoming;
+    // The order in which the mix cycle evaluates plug-in nodes and mixers;
+    // a wire into a node evaluated earlier carries nothing.
+    std::vector<NodeRef> order;
 };
 
 // Buffering a monitor's reader keeps beyond one block: the graph's block, or

@@ -63,13 +63,21 @@ DeviceTelemetrySnapshot snapshotOf(const VirtualDeviceRuntime& r, double sampleR
     }
     for (const auto& m : r.mixers) t.mixerMeters.push_back({m->spec.id, peaksOf(m->peaks, 2), false, m->spec.enabled});
 
-    // Longest plug-in latency path along node-to-node wires; N passes bound a
-    // cycle of wires.
+    // Longest plug-in latency path along the node-to-node wires that carry
+    // audio: those into a node the mix cycle evaluates later. A wire that
+    // closes a cycle carries nothing and adds no delay.
+    std::vector<uint32_t> vst3Rank(r.vst3Nodes.size(), 0), mixerRank(r.mixers.size(), 0);
+    for (size_t i = 0; i < r.order.size(); ++i)
+        (r.order[i].isMixer ? mixerRank : vst3Rank)[r.order[i].index] = uint32_t(i);
+    auto rankOf = [&](bool isMixer, int32_t index) { return (isMixer ? mixerRank : vst3Rank)[size_t(index)]; };
     std::vector<uint32_t> vst3Path(own), mixerPath(r.mixers.size(), 0);
     const size_t passes = r.vst3Nodes.size() + r.mixers.size();
     for (size_t pass = 0; pass < passes; ++pass)
         for (const ResolvedWire& w : r.wiring) {
             if (w.src < 0 || w.dst < 0) continue;
+            const bool fromMixer = w.kind == kWireMixerToVST3 || w.kind == kWireMixerToMixer;
+            const bool toMixer = w.kind == kWireVST3ToMixer || w.kind == kWireMixerToMixer;
+            if (rankOf(fromMixer, w.src) >= rankOf(toMixer, w.dst)) continue;
             uint32_t candidate = 0;
             uint32_t* target = nullptr;
             switch (w.kind) {

@@ -1,0 +1,295 @@
+// The router graph without an audio server: specs become runtimes (plug-in
+// instances reused by id and format, nodes missing where nothing can be
+// found), live setters, the driver's device list text, the mix cycle driven
+// directly through pass-through sources, and the telemetry read-out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "GraphTestSupport.h"
+#include "RouterRuntime.h"
+
+namespace {
+
+using namespace graphtest;
+using qev::engine::VirtualDeviceRuntime;
+
+constexpr uint32_t kFrames = 64;
+
+class GraphTest : public ::testing::Test {
+protected:
+    void SetUp() override { graph.setPluginHostFactory(MakeFactory(log, &made)); }
+
+    VirtualDeviceRuntime& Device(size_t i = 0) { return *graph.runtimeImpl().runtimes.at(i); }
+
+    // Runs one block with `input` on the pass-through sources; returns the
+    // virtual output.
+    std::vector<std::vector<float>> Cycle(const std::vector<std::vector<float>>& input, uint32_t outChannels = 2,
+                                          uint32_t frames = kFrames) {
+        std::vector<const float*> in;
+        for (auto& c : input) in.push_back(c.data());
+        out.assign(outChannels, std::vector<float>(frames, 7.0f));
+        std::vector<float*> o;
+        for (auto& c : out) o.push_back(c.data());
+        Device().processMixCycle(in.data(), uint32_t(in.size()), o.data(), outChannels, frames, kFrames);
+        return out;
+    }
+
+    static qev::VirtualDeviceSpec OneSource(uint32_t channels = 2) {
+        qev::VirtualDeviceSpec d;
+        d.id = "dev";
+        d.name = "Dev";
+        d.sources.push_back(Source("pt", 2, channels));
+        return d;
+    }
+
+    PluginLog log;
+    std::map<std::string, TestPlugin*> made;
+    qev::RouterGraph graph;
+    std::vector<std::vector<float>> out;
+};
+
+std::vector<float> Const(float v) { return std::vector<float>(kFrames, v); }
+
+TEST_F(GraphTest, MixerStripLawPanMuteMasterAndBypass) {
+    struct Case {
+        float fader, pan;
+        bool muted;
+        float master;
+        bool bypass;
+        uint32_t strip;
+        float left, right;
+    };
+    const float h = 0.70710677f;
+    const Case cases[] = {
+        {0.8f, 0.0f, false, 0.8f, false, 0, h, h},
+        {1.0f, 0.0f, false, 0.8f, false, 0, 2.0f * h, 2.0f * h},
+        {0.4f, 0.0f, false, 0.8f, false, 0, 0.25f * h, 0.25f * h},
+        {0.001f, 0.0f, false, 0.8f, false, 0, 0.0f, 0.0f},
+        {0.8f, 0.0f, true, 0.8f, false, 0, 0.0f, 0.0f},
+        {0.8f, -1.0f, false, 0.8f, false, 0, 1.0f, 0.0f},
+        {0.8f, -3.0f, false, 0.8f, false, 0, 1.0f, 0.0f},
+        {0.8f, 0.0f, false, 0.0f, false, 0, 0.0f, 0.0f},
+        {0.8f, 0.0f, false, 1.0f, false, 0, 2.0f * h, 2.0f * h},
+        {0.3f, 0.9f, true, 0.0f, true, 0, 1.0f, 0.0f},
+        {0.3f, 0.9f, true, 0.0f, true, 3, 0.0f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "fader " << c.fader << " pan " << c.pan << " strip " << c.strip);
+        auto d = OneSource(1);
+        qev::MixerNodeSpec m;
+        m.id = "mix";
+        m.channels.resize(3);
+        d.mixerNodes.push_back(m);
+        d.wires = {Wire(qev::kWireSourceToMixer, "pt", 0, "mix", c.strip), Wire(qev::kWireMixerToVirtualOut, "mix", 0, "", 0),
+                   Wire(qev::kWireMixerToVirtualOut, "mix", 1, "", 1)};
+        graph.applyConfiguration({d});
+        // Live values reach the next block without a rebuild.
+        graph.setMixerChannelParams("dev", "mix", c.strip, c.fader, c.pan, c.muted);
+        graph.setMixerMasterFader("dev", "mix", c.master);
+        graph.setMixerBypassed("dev", "mix", c.bypass);
+        auto o = Cycle({Const(1.0f)});
+        EXPECT_EQ(o[0][5], c.left);
+        EXPECT_EQ(o[1][5], c.right);
+    }
+}
+
+TEST_F(GraphTest, LiveSettersClampAndIgnoreWhatIsNotThere) {
+    auto d = OneSource();
+    qev::MixerNodeSpec m;
+    m.id = "mix";
+    m.channels.resize(3);
+    d.mixerNodes.push_back(m);
+    graph.applyConfiguration({d});
+    auto& mixer = *Device().mixers[0];
+    graph.setMixerChannelParams("dev", "mix", 8, 0.1f, 0.1f, true);
+    for (auto& s : mixer.strips) EXPECT_EQ(s.fader.load(), 0.8f);
+    graph.setMixerChannelParams("dev", "mix", 5, 0.5f, -3.0f, true);
+    EXPECT_EQ(mixer.strips[5].fader.load(), 0.5f);
+    EXPECT_EQ(mixer.strips[5].pan.load(), -1.0f);
+    EXPECT_EQ(mixer.spec.channels.size(), 3u);
+    graph.setSourceVolume("dev", "pt", 1.7f);
+    EXPECT_EQ(Device().sources[0]->volume.load(), 1.0f);
+    graph.setDeviceMasterVolume("dev", -2.0f);
+    EXPECT_EQ(Device().masterVolume.load(), 0.0f);
+    graph.setSourceVolume("other", "pt", 0.1f);
+    graph.setMixerMasterFader("dev", "nope", 0.1f);
+    EXPECT_EQ(Device().sources[0]->volume.load(), 1.0f);
+    EXPECT_EQ(mixer.masterFader.load(), 0.8f);
+}
+
+TEST_F(GraphTest, PluginsRunInWireOrderAndFeedbackCarriesNothing) {
+    auto d = OneSource(1);
+    d.vst3Nodes = {Plugin("A", "gain"), Plugin("B", "gain")};
+    d.vst3Nodes[0].stateBase64 = "2";
+    d.vst3Nodes[1].stateBase64 = "3";
+    // B is listed after A but A feeds B; B also feeds A back.
+    d.wires = {Wire(qev::kWireVST3ToVirtualOut, "B", 0, "", 0), Wire(qev::kWireVST3ToVST3, "A", 0, "B", 0),
+               Wire(qev::kWireSourceToVST3, "pt", 0, "A", 0), Wire(qev::kWireVST3ToVST3, "B", 0, "A", 0)};
+    graph.applyConfiguration({d});
+    EXPECT_EQ(Cycle({Const(0.5f)})[0][0], 3.0f);
+    // Listed the other way round, the order along the wires is the same.
+    std::swap(d.vst3Nodes[0], d.vst3Nodes[1]);
+    d.wires.pop_back();
+    graph.applyConfiguration({d});
+    EXPECT_EQ(Cycle({Const(0.5f)})[0][0], 3.0f);
+}
+
+TEST_F(GraphTest, BypassedMissingAndDisabledNodesPassAudioThrough) {
+    struct Case {
+        int inputs, outputs;
+        bool bypassed, missing;
+        std::vector<float> expected;  // outputs for inputs {1, 2}
+    };
+    const Case cases[] = {
+        {1, 2, true, false, {1.0f, 1.0f}},
+        {2, 1, true, false, {1.0f, 0.0f}},
+        {2, 2, false, false, {3.0f, 3.0f}},
+        {2, 2, false, true, {1.0f, 2.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.inputs << " in, " << c.outputs << " out");
+        log.nextInputs = c.inputs;
+        log.nextOutputs = c.outputs;
+        auto d = OneSource(2);
+        d.vst3Nodes = {Plugin(c.missing ? "Q" : "P", "channels", c.missing ? "missing" : "")};
+        d.vst3Nodes[0].bypassed = c.bypassed;
+        d.wires = {Wire(qev::kWireSourceToVST3, "pt", 0, d.vst3Nodes[0].id, 0), Wire(qev::kWireSourceToVST3, "pt", 1, d.vst3Nodes[0].id, 1),
+                   Wire(qev::kWireVST3ToVirtualOut, d.vst3Nodes[0].id, 0, "", 0), Wire(qev::kWireVST3ToVirtualOut, d.vst3Nodes[0].id, 1, "", 1)};
+        graph.applyConfiguration({d});
+        auto o = Cycle({Const(1.0f), Const(2.0f)});
+        EXPECT_EQ(o[0][9], c.expected[0]);
+        EXPECT_EQ(o[1][9], c.expected[1]);
+    }
+}
+
+TEST_F(GraphTest, RefusedBlocksAndDisabledDevicesAndOutOfRangeWires) {
+    auto d = OneSource(1);
+    d.wires = {Wire(qev::kWireSourceToVirtualOut, "pt", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "pt", 0, "", 2)};
+    graph.applyConfiguration({d});
+    EXPECT_EQ(Cycle({Const(0.5f)}, 3)[0][0], 0.5f);
+    EXPECT_EQ(out[2][0], 0.0f) << "a wire to channel 2 of a 2-channel output carries nothing";
+    EXPECT_EQ(Device().masterPeak.load(), 0.5f);
+    for (uint32_t frames : {0u, 4097u}) {
+        std::vector<std::vector<float>> in(1, std::vector<float>(4097, 0.25f));
+        Cycle(in, 2, frames);
+        if (frames) {
+            EXPECT_EQ(out[0][0], 7.0f);
+        }
+        EXPECT_EQ(Device().masterPeak.load(), 0.5f);
+    }
+    d.enabled = false;
+    graph.applyConfiguration({d});
+    Device().masterPeak.store(1.0f);
+    EXPECT_EQ(Cycle({Const(0.5f)})[0][3], 0.0f);
+    EXPECT_FLOAT_EQ(Device().masterPeak.load(), 0.82f);
+}
+
+TEST_F(GraphTest, NonFiniteSamplesNeverReachMetersOrReports) {
+    auto d = OneSource(1);
+    d.vst3Nodes = {Plugin("X", "broken")};
+    d.wires = {Wire(qev::kWireVST3ToVirtualOut, "X", 0, "", 0)};
+    graph.applyConfiguration({d});
+    Cycle({Const(0.5f)});
+    auto snapshots = graph.getTelemetrySnapshots();
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0].masterPeak, 0.0f);
+    EXPECT_EQ(snapshots[0].vst3Meters[0].channelPeaks, (std::vector<float>{0.0f, 0.0f}));
+    EXPECT_EQ(snapshots[0].outputChannelPeaks, (std::vector<float>{0.0f, 0.0f}));
+}
+
+TEST_F(GraphTest, InstancesAreReusedByIdAndFormatOnly) {
+    auto d = OneSource();
+    d.vst3Nodes = {Plugin("A", "gain"), Plugin("B", "gain")};
+    d.vst3Nodes[0].stateBase64 = "1.5";
+    graph.setGlobalAudioSettings(256, 48000);
+    graph.applyConfiguration({d});
+    EXPECT_EQ(log.loads, 2);
+    EXPECT_EQ(made["A"]->maxBlock(), 512);
+    auto* gainA = static_cast<GainPlugin*>(made["A"]);
+    gainA->setGain(4.0f);  // a live parameter change the document does not know of
+
+    // Same id and format, other bundle and state: kept, not restored.
+    d.vst3Nodes[0].bundlePath = "elsewhere";
+    d.vst3Nodes[0].stateBase64 = "9";
+    d.vst3Nodes[1].pluginFormat = "au";  // other format: a new instance
+    d.vst3Nodes.push_back(Plugin("A", "gain", "second"));  // same id twice: the second loads anew
+    graph.setGlobalAudioSettings(1024, 48000);
+    graph.applyConfiguration({d});
+    EXPECT_EQ(log.loads, 4);
+    EXPECT_EQ(log.destroyed, 1) << "the old instance of B goes at the end of the apply";
+    EXPECT_EQ(graph.captureVST3StateBase64("A"), std::to_string(4.0f));
+    EXPECT_EQ(made["A"]->maxBlock(), 1024);
+    EXPECT_EQ(Device().vst3Nodes[1]->host->format(), "au");
+
+    // After stopAll every node is loaded afresh from its saved state.
+    graph.stopAll();
+    EXPECT_EQ(log.destroyed, 4);
+    graph.applyConfiguration({d});
+    EXPECT_EQ(graph.captureVST3StateBase64("A"), std::to_string(9.0f));
+
+    EXPECT_TRUE(graph.openVST3Editor("A", "Title"));
+    EXPECT_FALSE(graph.openVST3Editor("nope", "Title"));
+    EXPECT_EQ(graph.captureVST3ThumbnailPNG("A").size(), 4u);
+    EXPECT_EQ(graph.captureVST3StateBase64("nope"), "");
+}
+
+TEST_F(GraphTest, DeviceListTextAndGlobalSettings) {
+    qev::VirtualDeviceSpec a, b;
+    a.id = "a";
+    a.name = "Quote\" back\\ line\n tab\t";
+    a.outputChannels = 0;
+    b.id = "b";
+    b.name = "B";
+    b.outputChannels = 40;
+    b.enabled = false;
+    graph.setGlobalAudioSettings(16, 44100.5);
+    EXPECT_EQ(graph.globalBufferSize(), 32u);
+    EXPECT_EQ(graph.globalSampleRate(), 48000.0);
+    graph.setGlobalAudioSettings(2048, 96000);
+    EXPECT_EQ(graph.globalBufferSize(), 1024u);
+    EXPECT_EQ(graph.globalSampleRate(), 96000.0);
+    graph.setGlobalAudioSettings(256, 96000.5);
+    EXPECT_EQ(graph.globalBufferSize(), 256u);
+    EXPECT_EQ(graph.globalSampleRate(), 96000.0);
+    EXPECT_EQ(graph.driverDeviceListJSON({}), "[]");
+    EXPECT_EQ(graph.driverDeviceListJSON({a, b}),
+              "[{\"id\":\"a\",\"name\":\"Quote\\\" back\\\\ line\\n tab\t\",\"channels\":1,\"sampleRate\":96000,"
+              "\"enabled\":true},{\"id\":\"b\",\"name\":\"B\",\"channels\":32,\"sampleRate\":96000,\"enabled\":false}]");
+}
+
+TEST_F(GraphTest, MissingNodesAndLatencyBreakdown) {
+    auto d = OneSource();
+    d.sources.push_back(Source("hw", 0, 2, "no.such.device"));
+    d.sources.push_back(Source("odd", 5, 2));
+    d.vst3Nodes = {Plugin("A", "delay64"), Plugin("B", "delay256"), Plugin("C", "delay1000"), Plugin("M", "x", "missing")};
+    d.vst3Nodes[2].bypassed = true;
+    d.vst3Nodes[3].inputChannels = 0;
+    d.vst3Nodes[3].outputChannels = 0;
+    d.wires = {Wire(qev::kWireVST3ToVST3, "A", 0, "B", 0), Wire(qev::kWireVST3ToVST3, "B", 0, "A", 0),
+               Wire(qev::kWireVST3ToVST3, "C", 0, "A", 0)};
+    graph.applyConfiguration({d});
+    auto t = graph.getTelemetrySnapshots().at(0);
+    EXPECT_EQ(t.vst3PdcSamples, 64u + 256u) << "the wire closing the cycle carries nothing and adds no delay";
+    EXPECT_EQ(t.vst3Latencies[2].second, 0u);
+    EXPECT_TRUE(t.vst3Meters[3].isMissing);
+    EXPECT_FALSE(t.vst3Meters[3].isActive);
+    EXPECT_EQ(t.vst3Channels[3].inputChannels, 0);
+    EXPECT_EQ(t.vst3Channels[3].outputChannels, 1);
+    EXPECT_TRUE(t.sourceMeters[0].isActive);
+    EXPECT_TRUE(t.sourceMeters[1].isMissing);
+    EXPECT_FALSE(t.sourceMeters[2].isMissing || t.sourceMeters[2].isActive);
+    EXPECT_EQ(t.engineRingSamples, 64u);
+    EXPECT_EQ(t.virtualDriverSamples, 0u) << "no engine device without a server";
+    EXPECT_EQ(t.totalRoundtripSamples, 64u + 320u);
+
+    // Two plug-ins in parallel count the longer one.
+    d.wires = {Wire(qev::kWireSourceToVST3, "pt", 0, "A", 0), Wire(qev::kWireSourceToVST3, "pt", 0, "B", 0)};
+    d.sources.resize(1);
+    graph.applyConfiguration({d});
+    t = graph.getTelemetrySnapshots().at(0);
+    EXPECT_EQ(t.vst3PdcSamples, 256u);
+    EXPECT_EQ(t.engineRingSamples, 0u) << "a pass-through source is read in the cycle that receives it";
+}
+
+}  // namespace
