@@ -23,6 +23,7 @@
 
 #include "hal/HalClient.h"
 #include "hal/HalSignal.h"
+#include "hal/HalWorkspace.h"
 
 // The client calls that faults and counters name.
 enum HalTestCall : uint32_t {
@@ -38,6 +39,12 @@ enum HalTestCall : uint32_t {
   kHalCallStart = HAL_FOURCC('i', 'o', 's', 't'),
   kHalCallStop = HAL_FOURCC('i', 'o', 's', 'p'),
   kHalCallGetCurrentTime = HAL_FOURCC('i', 'o', 't', 'm'),
+  // hal/HalTap.h; counted on the system object (the tap or aggregate device
+  // for the destroy calls).
+  kHalCallCreateProcessTap = HAL_FOURCC('t', 'p', 'c', 'r'),
+  kHalCallDestroyProcessTap = HAL_FOURCC('t', 'p', 'd', 's'),
+  kHalCallCreateAggregateDevice = HAL_FOURCC('a', 'g', 'c', 'r'),
+  kHalCallDestroyAggregateDevice = HAL_FOURCC('a', 'g', 'd', 's'),
 };
 
 // ---------------------------------------------------------------------------
@@ -184,3 +191,70 @@ struct HalTestIOStats {
   bool realTimePriority = false;  // the IO thread runs with real-time priority
 };
 HalStatus HalTestGetIOStats(HalObjectID device, HalTestIOStats* out);
+
+// ---------------------------------------------------------------------------
+// Simulated processes (see platform/PROCESSES.md)
+//
+// The other processes of the simulated machine: the workspace's running
+// applications and their helpers. They live in the process, not in the
+// server: they outlive restarts of the server (playing stops when it stops)
+// and exist while no server runs. A process that uses audio has an audio
+// process object (hal/HalTap.h) while the server runs. A playing process is
+// an IO procedure of its output device: it plays a stereo signal into the
+// device's first two output channels (a one-channel device gets the mean of
+// the two), and every tap that holds it receives what it played.
+
+// Activation policy of a process that is not an application: it is not
+// among the workspace's running applications.
+constexpr int32_t kHalTestNotAnApplication = -1;
+
+struct HalTestProcessSpec {
+  pid_t pid = 0;          // 0: a fresh simulated pid (5 000 000 and up)
+  pid_t parentPID = 1;
+  std::string bundleID;   // "" when it has none
+  std::string name;       // localised name, also the process name
+  int32_t activationPolicy = kHalTestNotAnApplication;  // or a HalActivationPolicy
+  bool audioObject = false;  // a client of the audio server from launch on
+};
+
+// 'nope' for a pid of 1 or less, a pid a simulated process has, or a policy
+// out of range.
+HalStatus HalTestProcessLaunch(const HalTestProcessSpec& spec, pid_t* outPID);
+// Starts playing `signal` (frame 0 first) into `outputDevice`, which must
+// have output channels; a process already playing switches over. The
+// process becomes an audio client if it was none. Needs a running server.
+HalStatus HalTestProcessPlay(pid_t pid, HalObjectID outputDevice, const HalSignal& signal);
+// Stops playing (nothing when it does not play).
+HalStatus HalTestProcessStopPlaying(pid_t pid);
+// Ends the process: it stops playing, its process object goes away, its
+// children are given parent 1.
+HalStatus HalTestProcessExit(pid_t pid);
+void HalTestProcessExitAll(void);
+
+struct HalTestProcessState {
+  bool playing = false;
+  HalObjectID processObject = 0;  // 0 when it has none (or no server runs)
+  HalObjectID outputDevice = 0;
+  uint64_t framesPlayed = 0;      // signal frames handed out since Play
+  uint64_t framesMuted = 0;       // of those, frames a tap kept off the device
+  bool mutedNow = false;          // a tap keeps it off its device right now
+};
+HalStatus HalTestProcessGetState(pid_t pid, HalTestProcessState* out);
+
+// The system version that hal/HalWorkspace.h reports (outlives restarts).
+void HalTestSetOSVersion(uint32_t major, uint32_t minor, uint32_t patch);
+
+struct HalTestTapInfo {
+  std::string uid;
+  std::string name;
+  bool isPrivate = false;
+  bool mono = false;
+  bool exclusive = false;
+  bool processRestore = false;
+  uint32_t muteBehavior = 0;
+  std::vector<pid_t> listedPIDs;        // processes listed (or restored) by pid
+  std::vector<std::string> bundleIDs;
+  std::vector<pid_t> tappedPIDs;        // the processes tapped right now, ascending
+  uint32_t readers = 0;                 // aggregate devices reading it now
+};
+HalStatus HalTestGetTapInfo(HalObjectID tap, HalTestTapInfo* out);

@@ -19,11 +19,7 @@ ServerState& S() { return ServerState::instance(); }
 // fault, then runs `body`.
 template <class F>
 HalStatus serverCall(HalObjectID object, uint32_t call, HalSelector selector, F&& body) {
-  CallScope scope;
-  if (!scope.ok()) return kHalNotRunningError;
-  HalStatus status;
-  if (S().diagnostics().check(object, call, selector, &status)) return status;
-  return body();
+  return hal::clientCall(object, call, selector, std::forward<F>(body));
 }
 
 template <class F>

@@ -358,6 +358,14 @@ DeviceIOStats Device::ioStats() const {
   return s;
 }
 
+bool Device::playsThroughProcOtherThan(HalDeviceIOProc excluded) const {
+  std::lock_guard<std::mutex> lock(ctl_);
+  if (!ioRunning_ || !io_ || io_->outChannels == 0) return false;
+  for (const ProcSlot& slot : slots_)
+    if (slot.state.load() == kRunning && slot.proc.load(std::memory_order_relaxed) != excluded) return true;
+  return false;
+}
+
 void Device::runDueCycle(uint64_t now, bool skipLate) {
   RealTimeMark realTime;
   const uint32_t frames = io_->format.frames;

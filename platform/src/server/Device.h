@@ -153,6 +153,9 @@ class Device : public Object {
   // destroyed from their own cycle.
   void reconcileIO();
   DeviceIOStats ioStats() const;
+  // True while the device's IO runs with output channels and a started
+  // procedure other than `excluded` (the calling process plays through it).
+  bool playsThroughProcOtherThan(HalDeviceIOProc excluded) const;
   const ClockPublication& clock() const { return clock_; }
   // Returns once no cycle of this device runs (at once on its own cycle).
   void waitCycleBoundary() const;

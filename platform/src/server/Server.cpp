@@ -9,7 +9,9 @@
 
 #include "Clock.h"
 #include "PlugIn.h"
+#include "Processes.h"
 #include "SimDevice.h"
+#include "hal/HalTap.h"
 
 namespace hal {
 
@@ -61,6 +63,7 @@ std::string stringOf(HalStringRef s) {
 std::string deviceUID(Device& d) {
   if (auto* sim = dynamic_cast<SimDevice*>(&d)) return sim->spec().uid;
   if (auto* plug = dynamic_cast<PlugInDevice*>(&d)) return plug->uid();
+  if (auto* aggregate = dynamic_cast<TapAggregateDevice*>(&d)) return aggregate->uid();
   return std::string();
 }
 
@@ -89,6 +92,10 @@ class SystemObject : public Object {
       case kHalSystemPropDefaultSystemOutputDevice:
       case kHalSystemPropTranslateUIDToDevice:
       case kHalPropTranslateBundleIDToPlugIn:
+      case kHalSystemPropProcessObjectList:
+      case kHalSystemPropTranslatePIDToProcessObject:
+      case kHalSystemPropTapList:
+      case kHalSystemPropTranslateUIDToTap:
         return true;
       default:
         return false;
@@ -135,6 +142,22 @@ class SystemObject : public Object {
         for (const auto& p : server_.plugIns())
           if (p->bundleID() == id) return out.u32(p->id());
         return out.u32(kHalObjectUnknown);
+      }
+      case kHalSystemPropProcessObjectList: return out.list(ProcessWorld::instance().processObjects());
+      case kHalSystemPropTranslatePIDToProcessObject: {
+        if (q.qualifierSize < sizeof(pid_t) || !q.qualifier) return kHalBadPropertySizeError;
+        pid_t pid;
+        std::memcpy(&pid, q.qualifier, sizeof pid);
+        if (out.measuring()) return out.u32(0);
+        return out.u32(ProcessWorld::instance().processObjectFor(pid));
+      }
+      case kHalSystemPropTapList: return out.list(ProcessWorld::instance().tapIDs());
+      case kHalSystemPropTranslateUIDToTap: {
+        if (q.qualifierSize < sizeof(HalStringRef)) return kHalBadPropertySizeError;
+        HalStringRef uid = q.qualifierString();
+        if (!uid) return kHalIllegalOperationError;
+        if (out.measuring()) return out.u32(0);
+        return out.u32(ProcessWorld::instance().tapByUID(stringOf(uid)));
       }
       default: return kHalUnknownPropertyError;
     }
@@ -335,6 +358,7 @@ HalStatus ServerState::start(const HalServerSettings& settings) {
     }
     for (const auto& p : plugIns()) p->refreshDevices();
   }
+  ProcessWorld::instance().serverStarted(*this);
   chooseDefaults(contents.defaultInput, contents.defaultOutput);
   {
     std::vector<HalObjectID> ids;
@@ -344,7 +368,8 @@ HalStatus ServerState::start(const HalServerSettings& settings) {
   }
   notify(kHalSystemObject, {global(kHalPropDeviceList), global(kHalPropOwnedObjects), global(kHalPropPlugInList),
                             global(kHalSystemPropDefaultInputDevice), global(kHalSystemPropDefaultOutputDevice),
-                            global(kHalSystemPropDefaultSystemOutputDevice)});
+                            global(kHalSystemPropDefaultSystemOutputDevice),
+                            global(kHalSystemPropProcessObjectList)});
   static bool exitHook = false;
   if (!exitHook) {
     exitHook = true;
@@ -402,6 +427,7 @@ void ServerState::teardown(std::vector<Note> leftovers) {
     plugs = plugIns_;
   }
   for (auto& s : sims) s->removeAllCables();
+  ProcessWorld::instance().serverStopped();
   for (auto& p : plugs) p->shutdown();
   std::map<HalObjectID, std::shared_ptr<Object>> objects;
   {
@@ -409,6 +435,7 @@ void ServerState::teardown(std::vector<Note> leftovers) {
     objects.swap(objects_);
     simDevices_.clear();
     plugIns_.clear();
+    aggregates_.clear();
     system_.reset();
     defaultInput_ = defaultOutput_ = defaultSystemOutput_ = 0;
     lastDeviceList_.clear();
@@ -482,16 +509,38 @@ std::vector<std::shared_ptr<PlugIn>> ServerState::plugIns() {
 }
 
 std::vector<std::shared_ptr<Device>> ServerState::devices() {
-  std::vector<std::shared_ptr<Device>> list;
+  std::vector<std::shared_ptr<Device>> list, aggregates;
   std::vector<std::shared_ptr<PlugIn>> plugs;
   {
     std::lock_guard<std::mutex> lock(registryMutex_);
     list.assign(simDevices_.begin(), simDevices_.end());
     plugs = plugIns_;
+    aggregates = aggregates_;
   }
   for (const auto& p : plugs)
     for (const auto& d : p->devices()) list.push_back(d);
+  list.insert(list.end(), aggregates.begin(), aggregates.end());
   return list;
+}
+
+void ServerState::addAggregate(std::shared_ptr<Device> device) {
+  {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    aggregates_.push_back(std::move(device));
+  }
+  deviceListChanged();
+}
+
+void ServerState::removeAggregate(HalObjectID id) {
+  std::shared_ptr<Device> dropped;  // destroyed outside the lock
+  {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    auto it = std::find_if(aggregates_.begin(), aggregates_.end(), [&](const auto& d) { return d->id() == id; });
+    if (it == aggregates_.end()) return;
+    dropped = std::move(*it);
+    aggregates_.erase(it);
+  }
+  deviceListChanged();
 }
 
 std::shared_ptr<Device> ServerState::deviceByUID(const std::string& uid) {

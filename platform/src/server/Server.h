@@ -74,6 +74,9 @@ class ServerState {
   std::vector<std::shared_ptr<Device>> devices();  // the system's device list order
   std::vector<std::shared_ptr<PlugIn>> plugIns();
   std::shared_ptr<Device> deviceByUID(const std::string& uid);
+  // Aggregate devices made by clients, listed after the plug-ins' devices.
+  void addAggregate(std::shared_ptr<Device> device);
+  void removeAggregate(HalObjectID id);
   // Called when a plug-in's device list changed.
   void deviceListChanged();
 
@@ -136,6 +139,7 @@ class ServerState {
   std::map<HalObjectID, std::shared_ptr<Object>> objects_;
   std::vector<std::shared_ptr<SimDevice>> simDevices_;
   std::vector<std::shared_ptr<PlugIn>> plugIns_;
+  std::vector<std::shared_ptr<Device>> aggregates_;
   std::shared_ptr<Object> system_;
   HalObjectID defaultInput_ = 0, defaultOutput_ = 0, defaultSystemOutput_ = 0;
   std::vector<HalObjectID> lastDeviceList_;
@@ -168,5 +172,16 @@ class CallScope {
  private:
   bool ok_ = false;
 };
+
+// One client call: holds the gate, counts the call and applies an injected
+// fault, then runs `body`.
+template <class F>
+HalStatus clientCall(HalObjectID object, uint32_t call, HalSelector selector, F&& body) {
+  CallScope scope;
+  if (!scope.ok()) return kHalNotRunningError;
+  HalStatus status;
+  if (ServerState::instance().diagnostics().check(object, call, selector, &status)) return status;
+  return body();
+}
 
 }  // namespace hal

@@ -67,6 +67,14 @@ HistoryRing::HistoryRing(uint32_t c) : channels(c ? c : 1), samples(new std::ato
   for (size_t i = 0; i < size_t(kFrames) * channels; ++i) samples[i].store(0.0f, std::memory_order_relaxed);
 }
 
+float HistoryRing::sampleAt(int64_t index, uint32_t channel) const {
+  const int64_t end = head.load(std::memory_order_acquire);
+  if (end == INT64_MIN) return 0.0f;
+  const int64_t from = std::max(validFrom.load(std::memory_order_acquire), end - kFrames + kMargin);
+  if (index < from || index >= end) return 0.0f;
+  return samples[static_cast<size_t>(index & (kFrames - 1)) * channels + channel].load(std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------------------
 // Device
 
@@ -282,19 +290,6 @@ HalStatus SimDevice::startTimeline(const IOFormat& format, uint64_t now, ClockLi
   return kHalNoError;
 }
 
-float SimDevice::cableSample(const Cable& cable, const ClockSnapshot& source, const HistoryRing& ring,
-                             double position) const {
-  (void)source;
-  const int64_t index = static_cast<int64_t>(std::floor(position + 0.5));
-  const int64_t head = ring.head.load(std::memory_order_acquire);
-  if (head == INT64_MIN) return 0.0f;
-  const int64_t from = std::max(ring.validFrom.load(std::memory_order_acquire),
-                                head - HistoryRing::kFrames + HistoryRing::kMargin);
-  if (index < from || index >= head) return 0.0f;
-  const size_t slot = static_cast<size_t>(index & (HistoryRing::kFrames - 1));
-  return ring.samples[slot * ring.channels + cable.sourceChannel].load(std::memory_order_relaxed);
-}
-
 void SimDevice::readInput(const CycleTimes& times, IOBuffers& io) {
   const InputSources* sources = sources_.load(std::memory_order_acquire);
   const uint32_t frames = times.frames;
@@ -350,7 +345,8 @@ void SimDevice::readInput(const CycleTimes& times, IOBuffers& io) {
                                double(cable.source->outputLatencyOf(cable.sourceChannel));
     const double step = src.line.rate / times.line.rate;
     for (uint32_t i = 0; i < frames; ++i)
-      streamData[size_t(i) * streamChannels + c] += cableSample(cable, src, *ring, sourceStart + i * step);
+      streamData[size_t(i) * streamChannels + c] +=
+          ring->sampleAt(static_cast<int64_t>(std::floor(sourceStart + i * step + 0.5)), cable.sourceChannel);
     if (ring->runId.load(std::memory_order_acquire) != run) {
       // The source restarted while we read: what was read may mix two runs.
       for (uint32_t i = 0; i < frames; ++i) streamData[size_t(i) * streamChannels + c] = 0.0f;
@@ -362,23 +358,16 @@ void SimDevice::writeOutput(const CycleTimes& times, IOBuffers& io) {
   const uint32_t frames = times.frames;
   const int64_t t0 = static_cast<int64_t>(times.output.sampleTime);
   if (HistoryRing* ring = history_.load(std::memory_order_acquire)) {
-    if (ring->runId.load(std::memory_order_relaxed) != runId()) {
-      ring->head.store(INT64_MIN, std::memory_order_release);
-      ring->runId.store(runId(), std::memory_order_release);
-      ring->validFrom.store(t0, std::memory_order_release);
-    }
+    ring->followRun(runId(), t0);
     const float* p = io.mixData.data();
     uint32_t base = 0;
     for (const auto& s : spec_.outputs) {
-      for (uint32_t i = 0; i < frames; ++i) {
-        const size_t slot = static_cast<size_t>((t0 + i) & (HistoryRing::kFrames - 1));
-        for (uint32_t c = 0; c < s.channels; ++c)
-          ring->samples[slot * ring->channels + base + c].store(p[size_t(i) * s.channels + c], std::memory_order_relaxed);
-      }
+      for (uint32_t i = 0; i < frames; ++i)
+        for (uint32_t c = 0; c < s.channels; ++c) ring->store(t0 + i, base + c, p[size_t(i) * s.channels + c]);
       p += size_t(s.channels) * frames;
       base += s.channels;
     }
-    ring->head.store(t0 + frames, std::memory_order_release);
+    ring->publish(t0 + frames);
   }
   if (Recorder* capture = capture_.load(std::memory_order_acquire)) capture->append(times.output, io.mixList.list(), frames);
 }

@@ -36,11 +36,30 @@ class SimStream : public Object {
   SimDevice& owner_;
 };
 
-// What a device's output history keeps for loopback cables.
+// What a device's output history keeps for loopback cables (and a playing
+// process's output for the taps that hold it): frames by output sample time,
+// one writer (an IO cycle), readers on other IO threads.
 struct HistoryRing {
   static constexpr int64_t kFrames = int64_t(1) << 17;
   static constexpr int64_t kMargin = 16384;  // frames a reader stays clear of the writer
   explicit HistoryRing(uint32_t channels);
+
+  // Writer: forgets everything when the device's IO run changed; the run
+  // then starts at frame `t0`.
+  void followRun(uint64_t run, int64_t t0) {
+    if (runId.load(std::memory_order_relaxed) == run) return;
+    head.store(INT64_MIN, std::memory_order_release);
+    runId.store(run, std::memory_order_release);
+    validFrom.store(t0, std::memory_order_release);
+  }
+  void store(int64_t frame, uint32_t channel, float value) {
+    samples[static_cast<size_t>(frame & (kFrames - 1)) * channels + channel].store(value, std::memory_order_relaxed);
+  }
+  // Frames before `end` are written.
+  void publish(int64_t end) { head.store(end, std::memory_order_release); }
+  // Reader: the sample of frame `index`, 0 when it is not (or no longer) held.
+  float sampleAt(int64_t index, uint32_t channel) const;
+
   uint32_t channels;
   std::unique_ptr<std::atomic<float>[]> samples;  // kFrames × channels
   std::atomic<uint64_t> runId{0};
@@ -101,7 +120,6 @@ class SimDevice : public Device {
   };
   template <class T>
   void replace(std::atomic<const T*>& published, std::shared_ptr<const T>& owner, std::shared_ptr<const T> next);
-  float cableSample(const Cable& cable, const ClockSnapshot& source, const HistoryRing& ring, double position) const;
 
   SimDeviceSpec spec_;
   std::vector<std::shared_ptr<SimStream>> streams_;

@@ -1,0 +1,276 @@
+// The simulated processes of the machine and what the audio server makes of
+// them: audio process objects, process taps and the aggregate devices that
+// read taps.
+//
+// The registry of processes is process-wide and outlives the server; the
+// objects exist while a server runs. Everything on the control side is
+// guarded by one mutex (ProcessWorld::mutex_). The IO side meets it only
+// through published, immutable snapshots:
+//   - a playing process's IO procedure reads its mute set (the taps that
+//     may keep it off its device) and writes what it plays into its feed;
+//   - an aggregate device's cycle reads, for each of its taps, the playing
+//     sessions the tap holds, and mixes their feeds down.
+// A snapshot is replaced by storing the new pointer, waiting until no cycle
+// of a device that reads it runs, and only then dropping the old one.
+//
+// Lock order: a client call's gate, then ProcessWorld::mutex_, then any
+// device's control mutex and the server's registry and queue mutexes. No IO
+// cycle and no device hook takes ProcessWorld::mutex_.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Device.h"
+#include "Signal.h"
+#include "SimDevice.h"
+#include "hal/HalTap.h"
+#include "hal/HalTesting.h"
+#include "hal/HalWorkspace.h"
+
+namespace hal {
+
+class ServerState;
+
+// Copies `text` into a fixed field of `size` bytes, cut and NUL-padded.
+inline void copyFixedText(char* dest, size_t size, const std::string& text) {
+  std::memset(dest, 0, size);
+  std::memcpy(dest, text.data(), std::min(size - 1, text.size()));
+}
+
+// A tap's mute behaviour and how many aggregate devices read it right now.
+struct TapState {
+  uint32_t muteBehavior = kHalTapUnmuted;
+  std::atomic<int32_t> readers{0};
+
+  bool mutes() const {
+    return muteBehavior == kHalTapMuted ||
+           (muteBehavior == kHalTapMutedWhenTapped && readers.load(std::memory_order_acquire) > 0);
+  }
+};
+
+// The taps that hold a process and may mute it.
+struct MuteSet {
+  std::vector<std::shared_ptr<TapState>> taps;
+};
+
+// A process playing into one device, from Play to stop: the context of its
+// IO procedure on that device.
+class PlaySession {
+ public:
+  PlaySession(pid_t pid, std::shared_ptr<Device> device, std::shared_ptr<const SignalSource> signal, double rate);
+
+  // The IO procedure; `context` is a heap std::shared_ptr<PlaySession>
+  // that `releaseContext` deletes.
+  static HalStatus io(HalObjectID device, const HalTimeStamp* now, const HalBufferList* input,
+                      const HalTimeStamp* inputTime, HalBufferList* output, const HalTimeStamp* outputTime,
+                      void* context);
+  static void releaseContext(void* context);
+
+  bool mutedNow() const;
+  // Control side: installs a new mute set (waits for the device's cycle).
+  void publishMuteSet(std::shared_ptr<const MuteSet> next);
+  const MuteSet* muteSet() const { return muteOwner_.get(); }
+
+  const pid_t pid;
+  const std::shared_ptr<Device> device;
+  HalIOProcID proc = 0;
+  // What the process played, stereo, by the device's output sample time.
+  HistoryRing feed{2};
+  std::atomic<uint64_t> framesPlayed{0};
+  std::atomic<uint64_t> framesMuted{0};
+
+ private:
+  std::shared_ptr<const SignalSource> signal_;
+  double rate_;
+  std::shared_ptr<const MuteSet> muteOwner_;
+  std::atomic<const MuteSet*> mute_{nullptr};
+};
+
+struct TapMembers {
+  std::vector<std::shared_ptr<PlaySession>> sessions;
+};
+
+struct SimProcess {
+  pid_t pid = 0;
+  pid_t parent = 1;
+  std::string bundleID;
+  std::string name;
+  int32_t policy = kHalTestNotAnApplication;
+  bool audioObject = false;
+  uint64_t launchOrder = 0;
+  uint64_t startSeconds = 0, startMicroseconds = 0;
+  HalObjectID objectID = 0;  // while the server runs and audioObject is set
+  std::shared_ptr<PlaySession> session;      // while playing
+  std::shared_ptr<PlaySession> lastSession;  // the latest, for the test state
+};
+
+class AudioProcessObject : public Object {
+ public:
+  AudioProcessObject(HalObjectID id, ServerState& server, pid_t pid, std::string bundleID, bool host);
+  HalClassID classID() const override { return kHalClassProcess; }
+  bool hasProperty(const HalPropertyAddress& address) override;
+  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
+
+ private:
+  bool playing();
+  ServerState& server_;
+  pid_t pid_;
+  std::string bundleID_;
+  bool host_;
+};
+
+class ProcessTap : public Object {
+ public:
+  ProcessTap(HalObjectID id, const HalTapDescription& description, std::string uid, double rate);
+  HalClassID classID() const override { return kHalClassTap; }
+  bool hasProperty(const HalPropertyAddress& address) override;
+  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
+
+  uint32_t channels() const { return mono ? 1 : 2; }
+  // IO side: the playing sessions the tap holds now (never null).
+  const TapMembers& members() const { return *members_.load(std::memory_order_acquire); }
+  // Control side: true when `next` differs from what is published; then
+  // stores it (the caller waits for the readers' cycles, then calls
+  // dropRetired).
+  bool publishMembers(std::shared_ptr<const TapMembers> next);
+  void dropRetired() { retired_.reset(); }
+
+  const std::string uid;
+  const std::string name;
+  const bool isPrivate, mono, exclusive, processRestore;
+  const double rate;
+  const std::shared_ptr<TapState> state;
+  // Control side, under the world's mutex.
+  std::set<pid_t> listed;
+  std::set<std::string> bundleIDs;
+  std::set<std::string> restoreBundleIDs;
+  std::vector<pid_t> tapped;
+
+ private:
+  std::shared_ptr<const TapMembers> membersOwner_, retired_;
+  std::atomic<const TapMembers*> members_{nullptr};
+};
+
+class TapAggregateDevice;
+
+class TapStream : public Object {
+ public:
+  TapStream(HalObjectID id, TapAggregateDevice& owner, uint32_t startingChannel, uint32_t channels);
+  HalClassID classID() const override { return kHalClassStream; }
+  bool hasProperty(const HalPropertyAddress& address) override;
+  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
+
+ private:
+  TapAggregateDevice& owner_;
+  uint32_t startingChannel_, channels_;
+};
+
+class TapAggregateDevice : public Device {
+ public:
+  TapAggregateDevice(ServerState& server, std::string uid, std::string name, bool isPrivate,
+                     std::vector<std::shared_ptr<ProcessTap>> taps);
+  void createStreams();
+  const std::vector<std::shared_ptr<TapStream>>& streams() const { return streams_; }
+  const std::string& uid() const { return uid_; }
+  const std::vector<std::shared_ptr<ProcessTap>>& taps() const { return taps_; }
+  double nominalRate() const;
+  const std::vector<double>& rates() const { return rates_; }
+
+  HalClassID classID() const override { return kHalClassAggregateDevice; }
+  bool hasProperty(const HalPropertyAddress& address) override;
+  HalStatus isPropertySettable(const HalPropertyAddress& address, bool* settable) override;
+  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
+  HalStatus setProperty(const PropertyQuery& query, uint32_t size, const void* data) override;
+
+  static constexpr uint32_t kMinFrames = 32, kMaxFrames = 4096;
+
+ protected:
+  HalStatus beginIO(IOFormat* format) override;
+  HalStatus startTimeline(const IOFormat& format, uint64_t now, ClockLine* line, int64_t* firstN) override;
+  void endIO() override;
+  void readInput(const CycleTimes& times, IOBuffers& io) override;
+  void writeOutput(const CycleTimes& times, IOBuffers& io) override;
+
+ private:
+  uint32_t bufferFrames() const;
+
+  std::string uid_, name_;
+  bool private_;
+  std::vector<std::shared_ptr<ProcessTap>> taps_;
+  std::vector<std::shared_ptr<TapStream>> streams_;
+  std::vector<double> rates_;
+  mutable std::mutex propMutex_;
+  double rate_;
+  uint32_t frames_ = 512;
+  std::vector<float> scratch_;  // one session's stereo frames; sized by beginIO
+};
+
+class ProcessWorld {
+ public:
+  static ProcessWorld& instance();
+
+  HalOSVersion osVersion();
+  void setOSVersion(const HalOSVersion& version);
+
+  // --- the registry (with or without a server)
+  HalStatus launch(const HalTestProcessSpec& spec, pid_t* outPID);
+  HalStatus exit(pid_t pid);
+  void exitAll();
+  // Need a running server; the caller holds a client call scope.
+  HalStatus play(pid_t pid, HalObjectID deviceID, const HalSignal& signal);
+  HalStatus stopPlaying(pid_t pid);
+  HalStatus state(pid_t pid, HalTestProcessState* out);
+  bool isPlaying(pid_t pid);
+  std::vector<HalRunningApplication> applications();
+  bool application(pid_t pid, HalRunningApplication* out);
+  // The BSD record of a simulated process; false when `pid` is none.
+  bool bsdInfo(pid_t pid, HalProcBSDInfo* out);
+
+  // --- the server's side
+  void serverStarted(ServerState& server);
+  // After the server killed every device, before it drops its objects.
+  void serverStopped();
+  std::vector<HalObjectID> processObjects();
+  HalObjectID processObjectFor(pid_t pid);
+  std::vector<HalObjectID> tapIDs();
+  HalObjectID tapByUID(const std::string& uid);
+  HalStatus createTap(const HalTapDescription& description, HalObjectID* outTapID);
+  HalStatus destroyTap(HalObjectID tapID);
+  HalStatus createAggregate(const std::string& json, HalObjectID* outDeviceID);
+  HalStatus destroyAggregate(HalObjectID deviceID);
+  HalStatus tapInfo(HalObjectID tapID, HalTestTapInfo* out);
+
+ private:
+  ProcessWorld() = default;
+  std::shared_ptr<SimProcess> findLocked(pid_t pid);
+  void gainObjectLocked(SimProcess& process);
+  void dropObjectLocked(SimProcess& process);
+  void endSessionLocked(SimProcess& process);
+  void notifyPlayingLocked(const SimProcess& process);
+  // Recomputes which processes each tap holds and publishes the snapshots.
+  void refreshLocked();
+  std::string newUUIDLocked();
+
+  std::mutex mutex_;
+  HalOSVersion os_{15, 0, 0};
+  std::map<pid_t, std::shared_ptr<SimProcess>> processes_;
+  uint64_t launches_ = 0;
+  pid_t nextPID_ = 5000000;
+  uint64_t uuidState_ = 0;
+  ServerState* server_ = nullptr;
+  HalObjectID hostObject_ = 0;
+  std::vector<std::shared_ptr<ProcessTap>> taps_;
+  std::vector<std::shared_ptr<TapAggregateDevice>> aggregates_;
+};
+
+}  // namespace hal
