@@ -28,11 +28,12 @@ float blockPeak(const float* x, uint32_t frames) {
 }
 
 // Meter law: the larger of this block's peak and the decayed previous value.
+// Returns the block's peak.
 template <size_t N>
 float meter(Meters<N>& meters, size_t index, const float* x, uint32_t frames) {
-    const float value = std::max(blockPeak(x, frames), meters.get(index) * kMeterDecay);
-    meters.set(index, value);
-    return value;
+    const float peak = blockPeak(x, frames);
+    meters.set(index, std::max(peak, meters.get(index) * kMeterDecay));
+    return peak;
 }
 
 template <size_t N>
@@ -332,8 +333,7 @@ void VirtualDeviceRuntime::processMixCycle(const float* const* input, uint32_t i
             for (uint32_t c = 0; c < V; ++c) scale(outputBus[c], frames, G);
     }
     float loudest = 0.0f;
-    for (uint32_t c = 0; c < V; ++c) loudest = std::max(loudest, blockPeak(outputBus[c], frames));
-    for (uint32_t c = 0; c < V; ++c) meter(outputPeaks, c, outputBus[c], frames);
+    for (uint32_t c = 0; c < V; ++c) loudest = std::max(loudest, meter(outputPeaks, c, outputBus[c], frames));
     masterPeak.store(std::max(loudest, masterPeak.load(std::memory_order_relaxed) * kMeterDecay),
                      std::memory_order_relaxed);
     if (output && outputCount != 0) {
