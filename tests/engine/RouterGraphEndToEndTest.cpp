@@ -1,0 +1,324 @@
+// The router graph end to end in the audio-server stand-in with the real
+// driver bundle, in the stepped clock: a simulated microphone through a test
+// gain plug-in and a mixer to the virtual output, recorded by a simulated
+// application from the app-facing device and played on a physical monitor;
+// pass-through audio from an application back out of the virtual device;
+// the monitor clocking the mix without an engine device; the measured
+// latency against the telemetry's breakdown; and the loopback ping.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "CoreAudioSystem.h"
+#include "GraphTestSupport.h"
+#include "RouterRuntime.h"
+#include "hal/HalServer.h"
+#include "hal/HalTesting.h"
+#include "hal/RtCheck.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace graphtest;
+
+constexpr char kDevices[] = R"({
+  "defaultInput": "sim.mic", "defaultOutput": "sim.speakers",
+  "devices": [
+    {"uid": "sim.mic", "name": "Mic", "input": {"streams": [2], "latency": 0, "safetyOffset": 0,
+      "signal": {"type": "noise", "amplitude": 0.25, "seed": 7}}},
+    {"uid": "sim.speakers", "name": "Speakers", "output": {"streams": [2], "latency": 0, "safetyOffset": 0}},
+    {"uid": "sim.loop-out", "name": "Loop Out", "output": {"streams": [2], "latency": 10, "safetyOffset": 5}},
+    {"uid": "sim.loop-in", "name": "Loop In", "input": {"streams": [1], "latency": 7, "safetyOffset": 3}}
+  ]})";
+
+constexpr float kGain = 1.5f;
+constexpr float kMaster = 0.9f;
+constexpr float kMonitorVolume = 0.5f;
+
+class GraphEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/qev-graph-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+        std::ofstream(folder_ + "/devices.json") << kDevices;
+        HalTestLogsClear();
+    }
+    void TearDown() override {
+        graph.reset();
+        if (HalServerIsRunning()) HalServerStop();
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    void Start(bool withDriver) {
+        const std::string plugIns = fs::path(QEV_DRIVER_BUNDLE_DIR).parent_path().string();
+        const std::string deviceFile = folder_ + "/devices.json";
+        HalServerSettings settings;
+        HalServerSettingsInit(&settings);
+        settings.plugInFolder = withDriver ? plugIns.c_str() : "";
+        settings.storageFolder = folder_.c_str();
+        settings.deviceFile = deviceFile.c_str();
+        settings.clockMode = kHalClockStepped;
+        settings.realTimePriority = false;
+        ASSERT_EQ(HalServerStart(&settings), kHalNoError);
+        graph = std::make_unique<qev::RouterGraph>();
+        graph->setPluginHostFactory(MakeFactory(log));
+    }
+
+    static HalObjectID DeviceID(const std::string& uid) { return qev::CoreAudioSystem::findDeviceByUID(uid); }
+    static void Run(int milliseconds) { ASSERT_EQ(HalClockAdvance(uint64_t(milliseconds) * 1'000'000), kHalNoError); }
+
+    // The device "bus": mic -> gain -> mixer (two strips panned apart, a
+    // muted third) -> virtual output and a monitor.
+    static qev::VirtualDeviceSpec Bus(const std::string& monitorUID = "sim.speakers") {
+        qev::VirtualDeviceSpec d;
+        d.id = "bus";
+        d.name = "Bus";
+        d.masterVolume = kMaster;
+        d.sources = {Source("mic", 0, 2, "sim.mic")};
+        d.vst3Nodes = {Plugin("G", "gain")};
+        d.vst3Nodes[0].stateBase64 = "1.5";
+        qev::MixerNodeSpec m;
+        m.id = "mix";
+        m.channels = {{0.6f, -0.5f, false}, {0.9f, 0.5f, false}, {0.8f, 0.0f, true}};
+        d.mixerNodes = {m};
+        d.monitors = {Monitor("mon", monitorUID)};
+        d.monitors[0].volume = kMonitorVolume;
+        d.wires = {Wire(qev::kWireSourceToVST3, "mic", 0, "G", 0), Wire(qev::kWireSourceToVST3, "mic", 1, "G", 1),
+                   Wire(qev::kWireVST3ToMixer, "G", 0, "mix", 0), Wire(qev::kWireVST3ToMixer, "G", 1, "mix", 1),
+                   Wire(qev::kWireSourceToMixer, "mic", 0, "mix", 2),
+                   Wire(qev::kWireMixerToVirtualOut, "mix", 0, "", 0), Wire(qev::kWireMixerToVirtualOut, "mix", 1, "", 1),
+                   Wire(qev::kWireMixerToPhysicalOut, "mix", 0, "mon", 0),
+                   Wire(qev::kWireMixerToPhysicalOut, "mix", 1, "mon", 1)};
+        return d;
+    }
+
+    // The mixer's stereo output for microphone frame i, as the test computes
+    // it from the signal, the gain plug-in, the fader law and the pan law.
+    static void MixOf(int64_t i, float strip0Fader, float lr[2]) {
+        HalSignal noise;
+        noise.kind = kHalSignalNoise;
+        noise.amplitude = 0.25;
+        noise.seed = 7;
+        float x[2];
+        HalSignalRender(noise, 48000, i, 1, 2, x);
+        const float faders[2] = {strip0Fader, 0.9f}, pans[2] = {-0.5f, 0.5f};
+        lr[0] = lr[1] = 0.0f;
+        for (int k = 0; k < 2; ++k) {
+            const float g = FaderGain(faders[k]);
+            const float theta = (pans[k] + 1.0f) * 0.5f * 1.5707964f;
+            lr[0] = std::fma(x[k] * kGain, g * std::cos(theta), lr[0]);
+            lr[1] = std::fma(x[k] * kGain, g * std::sin(theta), lr[1]);
+        }
+    }
+
+    // Finds the offset d with recorded frame t == reference(t - d) and
+    // checks every frame after the first matched one against it, bit for
+    // bit. Returns d (-1 when nothing matches).
+    static int64_t MatchExactly(const HalTestRecording& rec, const std::function<void(int64_t, float*)>& reference,
+                                int64_t maxOffset, uint64_t* checked) {
+        const uint64_t frames = rec.frames();
+        uint64_t first = 0;
+        while (first < frames && rec.samples[first * rec.channels] == 0.0f) ++first;
+        if (first + 256 > frames) return -1;
+        for (int64_t d = 0; d <= maxOffset; ++d) {
+            bool match = true;
+            float want[2];
+            for (uint64_t t = first; t < first + 16 && match; ++t) {
+                reference(int64_t(t) - d, want);
+                match = rec.samples[t * rec.channels] == want[0] && rec.samples[t * rec.channels + 1] == want[1];
+            }
+            if (!match) continue;
+            uint64_t bad = 0;
+            for (uint64_t t = first; t < frames; ++t) {
+                reference(int64_t(t) - d, want);
+                if (rec.samples[t * rec.channels] != want[0] || rec.samples[t * rec.channels + 1] != want[1]) {
+                    if (bad++ < 3) ADD_FAILURE() << "frame " << t << ": " << rec.samples[t * rec.channels] << " want " << want[0];
+                }
+            }
+            EXPECT_EQ(bad, 0u);
+            *checked = frames - first;
+            return d;
+        }
+        return -1;
+    }
+
+    std::string folder_;
+    PluginLog log;
+    std::unique_ptr<qev::RouterGraph> graph;
+};
+
+TEST_F(GraphEndToEnd, MicrophoneThroughPluginAndMixerToApplicationAndMonitor) {
+    Start(true);
+    auto pass = qev::VirtualDeviceSpec{};
+    pass.id = "pass";
+    pass.name = "Pass";
+    pass.sources = {Source("pt", 2, 2)};
+    pass.wires = {Wire(qev::kWireSourceToVirtualOut, "pt", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "pt", 1, "", 1)};
+    const uint64_t startHost = HalHostTimeNow();
+    graph->applyConfiguration({Bus(), pass});
+    HalServerWaitIdle();
+    const HalObjectID busApp = DeviceID("com.qev.virodazarov.vdev.bus");
+    const HalObjectID passApp = DeviceID("com.qev.virodazarov.vdev.pass");
+    const HalObjectID speakers = DeviceID("sim.speakers");
+    ASSERT_NE(busApp, 0u);
+    ASSERT_NE(passApp, 0u);
+    auto snapshots = graph->getTelemetrySnapshots();
+    ASSERT_EQ(snapshots.size(), 2u);
+    ASSERT_GT(snapshots[0].virtualDriverSamples, 0u) << "the engine device runs";
+    EXPECT_TRUE(snapshots[0].sourceMeters[0].isActive);
+    EXPECT_TRUE(snapshots[0].monitorMeters[0].isActive);
+
+    HalTestAppClientConfig record;
+    record.record = true;
+    record.maxRecordFrames = 48000;
+    HalTestAppClientConfig play;
+    play.play = true;
+    play.signal.kind = kHalSignalRamp;
+    HalTestAppClient *busRecorder = nullptr, *passRecorder = nullptr, *passPlayer = nullptr;
+    ASSERT_EQ(HalTestAppClientCreate(busApp, record, &busRecorder), kHalNoError);
+    ASSERT_EQ(HalTestAppClientCreate(passApp, record, &passRecorder), kHalNoError);
+    ASSERT_EQ(HalTestAppClientCreate(passApp, play, &passPlayer), kHalNoError);
+    ASSERT_EQ(HalTestCaptureStart(speakers, 48000), kHalNoError);
+    ASSERT_TRUE(HalRtCheckIsArmed());
+    HalRtCheckReset();
+    ASSERT_EQ(HalTestAppClientStart(busRecorder), kHalNoError);
+    ASSERT_EQ(HalTestAppClientStart(passRecorder), kHalNoError);
+    ASSERT_EQ(HalTestAppClientStart(passPlayer), kHalNoError);
+    Run(300);
+    EXPECT_EQ(HalRtCheckViolationCount(), 0u) << "the IO callbacks allocated or locked";
+    for (auto* c : {busRecorder, passRecorder, passPlayer}) ASSERT_EQ(HalTestAppClientStop(c), kHalNoError);
+    ASSERT_EQ(HalTestCaptureStop(speakers), kHalNoError);
+
+    HalTestRecording busRec, passRec, monRec;
+    ASSERT_EQ(HalTestAppClientReadRecording(busRecorder, &busRec), kHalNoError);
+    ASSERT_EQ(HalTestAppClientReadRecording(passRecorder, &passRec), kHalNoError);
+    ASSERT_EQ(HalTestCaptureRead(speakers, &monRec), kHalNoError);
+    std::vector<HalTestBlock> played;
+    ASSERT_EQ(HalTestAppClientReadPlayed(passPlayer, &played), kHalNoError);
+
+    // Virtual output: the mix times the device's master volume.
+    uint64_t checked = 0;
+    const int64_t busOffset = MatchExactly(busRec, [](int64_t i, float* lr) {
+        MixOf(i, 0.6f, lr);
+        lr[0] *= kMaster;
+        lr[1] *= kMaster;
+    }, 48000, &checked);
+    EXPECT_GE(busOffset, 0) << "the recorded virtual output is not the microphone's mix";
+    EXPECT_GT(checked, 10000u);
+    // Monitor: the mix times the monitor's volume and the master volume.
+    const float monitorGain = kMonitorVolume * kMaster;
+    const int64_t monOffset = MatchExactly(monRec, [monitorGain](int64_t i, float* lr) {
+        MixOf(i, 0.6f, lr);
+        lr[0] *= monitorGain;
+        lr[1] *= monitorGain;
+    }, 48000, &checked);
+    EXPECT_GE(monOffset, 0) << "the monitor does not play the mix";
+    EXPECT_GT(checked, 10000u);
+    // Pass-through: the ramp the application played comes back unchanged.
+    HalSignal ramp = play.signal;
+    const int64_t passOffset = MatchExactly(passRec, [&ramp](int64_t i, float* lr) {
+        if (i < 0) lr[0] = lr[1] = 0.0f;
+        else HalSignalRender(ramp, 48000, i, 1, 2, lr);
+    }, 48000, &checked);
+    EXPECT_GE(passOffset, 0) << "pass-through audio is altered";
+    EXPECT_GT(checked, 10000u);
+
+    // Measured latency of the microphone path against the breakdown: from
+    // the microphone's converter (its frame i is heard at host time start +
+    // i / rate) to an application that reads in blocks of the engine's size
+    // receiving the frame: one such block plus the safety offset after the
+    // host time of the frame's input time stamp. (The breakdown's driver
+    // share counts the engine's block twice: out of the engine device and
+    // into such an application.)
+    snapshots = graph->getTelemetrySnapshots();
+    qev::AudioDeviceInfo appSide;
+    ASSERT_TRUE(qev::CoreAudioSystem::getDeviceInfo(busApp, appSide));
+    if (busOffset >= 0) {
+        const HalTestBlock& b = busRec.blocks.at(busRec.blocks.size() / 2);
+        const int64_t micFrame = int64_t(b.firstFrame) - busOffset;
+        const double heard = double(startHost) + std::ceil(double(micFrame) * 1e9 / 48000.0);
+        const double delivered = double(b.hostTime) + double(snapshots[0].bufferSizeSamples + appSide.inputSafetyOffset) * 1e9 / 48000.0;
+        const double measured = (delivered - heard) * 48000.0 / 1e9;
+        EXPECT_NEAR(measured, double(snapshots[0].virtualBusSamples), 0.5)
+            << "breakdown: input " << snapshots[0].inputHardwareSamples << " ring " << snapshots[0].engineRingSamples
+            << " driver " << snapshots[0].virtualDriverSamples;
+    }
+    for (auto* c : {busRecorder, passRecorder, passPlayer}) HalTestAppClientDestroy(c);
+}
+
+TEST_F(GraphEndToEnd, LiveSettersReachTheNextBlockAndPluginsSurviveAnApply) {
+    Start(true);
+    graph->applyConfiguration({Bus()});
+    Run(50);
+    auto& device = *graph->runtimeImpl().runtimes.at(0);
+    const float before = device.mixers[0]->peaks.get(0);
+    EXPECT_GT(before, 0.0f);
+    graph->setMixerChannelParams("bus", "mix", 0, 0.0f, 0.0f, false);
+    graph->setMixerChannelParams("bus", "mix", 1, 0.0f, 0.0f, false);
+    Run(2);  // one engine block of 64 frames is 1.33 ms
+    EXPECT_LE(device.mixers[0]->peaks.get(0), before * 0.82f) << "the silenced strips still sound";
+
+    static_cast<void>(log.loads.load());
+    const int loads = log.loads;
+    graph->applyConfiguration({Bus()});
+    EXPECT_EQ(log.loads, loads) << "the gain plug-in is kept, not reloaded";
+    EXPECT_EQ(graph->captureVST3StateBase64("G"), std::to_string(kGain));
+}
+
+TEST_F(GraphEndToEnd, WithoutAnEngineDeviceTheFirstMonitorClocksTheMix) {
+    Start(false);  // no driver: no engine device
+    const auto t0 = std::chrono::steady_clock::now();
+    auto spec = Bus();
+    spec.monitors.push_back(Monitor("mon2", "sim.loop-out"));
+    spec.wires.push_back(Wire(qev::kWireMixerToPhysicalOut, "mix", 0, "mon2", 0));
+    graph->applyConfiguration({spec});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(80))
+        << "the apply waited for an engine device the missing driver cannot publish";
+    auto snapshot = graph->getTelemetrySnapshots().at(0);
+    EXPECT_EQ(snapshot.virtualDriverSamples, 0u);
+
+    const HalObjectID speakers = DeviceID("sim.speakers");
+    ASSERT_EQ(HalTestCaptureStart(speakers, 48000), kHalNoError);
+    HalRtCheckReset();
+    Run(300);
+    EXPECT_EQ(HalRtCheckViolationCount(), 0u);
+    ASSERT_EQ(HalTestCaptureStop(speakers), kHalNoError);
+    HalTestRecording rec;
+    ASSERT_EQ(HalTestCaptureRead(speakers, &rec), kHalNoError);
+    uint64_t checked = 0;
+    const float monitorGain = kMonitorVolume * kMaster;
+    EXPECT_GE(MatchExactly(rec, [monitorGain](int64_t i, float* lr) {
+        MixOf(i, 0.6f, lr);
+        lr[0] *= monitorGain;
+        lr[1] *= monitorGain;
+    }, 48000, &checked), 0);
+    EXPECT_GT(checked, 10000u);
+    EXPECT_GT(graph->getTelemetrySnapshots().at(0).monitorMeters[1].channelPeaks[0], 0.0f) << "the second monitor plays too";
+}
+
+TEST_F(GraphEndToEnd, LoopbackPing) {
+    Start(false);
+    graph->setGlobalAudioSettings(64, 48000);
+    EXPECT_EQ(graph->measureLoopbackPing("no.such.output", "sim.loop-in"), -1);
+
+    // No cable: nothing arrives within the limit.
+    uint64_t before = HalHostTimeNow();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(graph->measureLoopbackPing("sim.loop-out", "sim.loop-in"), -1);
+    EXPECT_GE(HalHostTimeNow() - before, 680'000'000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600)) << "the stepped clock waits for nobody";
+
+    uint32_t cable = 0;
+    ASSERT_EQ(HalTestCableCreate(DeviceID("sim.loop-out"), 0, DeviceID("sim.loop-in"), 0, 100, &cable), kHalNoError);
+    // Block, output safety offset and latency, cable, input latency and
+    // safety offset.
+    EXPECT_EQ(graph->measureLoopbackPing("sim.loop-out", "sim.loop-in"), 64 + 5 + 10 + 100 + 7 + 3);
+}
+
+}  // namespace
