@@ -9,17 +9,7 @@
 
 #include "CoreAudioDeviceClient.h"
 #include "CoreAudioSystem.h"
-#if __has_include("ProcessTapCapture.h")
 #include "ProcessTapCapture.h"
-#define TANDREL_HAVE_PROCESS_TAP 1
-#else
-namespace qev {
-class ProcessTapCapture {
-public:
-    void stop() {}
-};
-}  // namespace qev
-#endif
 #include "RouterRuntime.h"
 
 namespace qev {
@@ -220,7 +210,6 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                 s.isActive.store(true);
                 s.isMissing.store(false);
             } else if (s.spec.kind == 1) {
-#if TANDREL_HAVE_PROCESS_TAP
                 s.capture = std::make_unique<ProcessTapCapture>();
                 ChannelRingBuffer* ring = &s.ring;
                 const bool ok = s.capture->start(
@@ -233,9 +222,6 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                     s.latencyFrames.store(c.bufferFrameSize() + c.inputLatencyFrames());
                     s.ringOffset.store(maxU32(frames, c.bufferFrameSize()));
                 }
-#else
-                s.isMissing.store(true);
-#endif
             } else if (s.spec.kind == 0) {
                 const uint32_t device = CoreAudioSystem::findDeviceByUID(s.spec.deviceUID);
                 if (device == 0) {
