@@ -119,13 +119,13 @@ HalStatus PlaySession::io(HalObjectID, const HalTimeStamp*, const HalBufferList*
 void PlaySession::releaseContext(void* context) { delete static_cast<std::shared_ptr<PlaySession>*>(context); }
 
 bool PlaySession::mutedNow() const {
-  for (const auto& tap : mute_.load(std::memory_order_acquire)->taps)
+  for (const auto& tap : mute_.load(std::memory_order_seq_cst)->taps)
     if (tap->mutes()) return true;
   return false;
 }
 
 void PlaySession::publishMuteSet(std::shared_ptr<const MuteSet> next) {
-  mute_.store(next.get(), std::memory_order_release);
+  mute_.store(next.get(), std::memory_order_seq_cst);
   device->waitCycleBoundary();
   muteOwner_ = std::move(next);
 }

@@ -11,7 +11,10 @@
 //   - an aggregate device's cycle reads, for each of its taps, the playing
 //     sessions the tap holds, and mixes their feeds down.
 // A snapshot is replaced by storing the new pointer, waiting until no cycle
-// of a device that reads it runs, and only then dropping the old one.
+// of a device that reads it runs, and only then dropping the old one. The
+// pointers are stored and loaded sequentially consistent: a cycle that
+// starts after the writer saw no cycle running (the device's cycle counter
+// is a sequentially consistent read-modify-write) then sees the new one.
 //
 // Lock order: a client call's gate, then ProcessWorld::mutex_, then any
 // device's control mutex and the server's registry and queue mutexes. No IO
@@ -138,7 +141,7 @@ class ProcessTap : public Object {
 
   uint32_t channels() const { return mono ? 1 : 2; }
   // IO side: the playing sessions the tap holds now (never null).
-  const TapMembers& members() const { return *members_.load(std::memory_order_acquire); }
+  const TapMembers& members() const { return *members_.load(std::memory_order_seq_cst); }
   // Control side: true when `next` differs from what is published; then
   // stores it (the caller waits for the readers' cycles, then calls
   // dropRetired).

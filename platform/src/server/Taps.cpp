@@ -28,7 +28,7 @@ ProcessTap::ProcessTap(HalObjectID id, const HalTapDescription& d, std::string t
 
 bool ProcessTap::publishMembers(std::shared_ptr<const TapMembers> next) {
   if (next->sessions == membersOwner_->sessions) return false;
-  members_.store(next.get(), std::memory_order_release);
+  members_.store(next.get(), std::memory_order_seq_cst);
   retired_ = std::move(membersOwner_);
   membersOwner_ = std::move(next);
   return true;
