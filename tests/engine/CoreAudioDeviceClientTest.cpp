@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,9 @@ TEST_F(DeviceClientTest, StartFailuresLeaveTheClientIdleAndNoProcedureBehind)
         SCOPED_TRACE(c.what);
         const std::uint32_t id = !c.uid ? 0 : std::string(c.uid) == "?" ? 0x7FFFFFF0u : device(c.uid);
         HalTestCallCountsReset();
-        uint32_t fault = 0;
+        std::optional<qevtest::ScopedFault> fault;
         if (c.faultCall) {
-            ASSERT_EQ(HalTestFaultAdd(id, c.faultCall, kHalWildcard, kHalIllegalOperationError, -1, &fault),
-                      kHalNoError);
+            fault.emplace(id, c.faultCall, kHalWildcard, kHalIllegalOperationError);
         }
         CoreAudioDeviceClient client;
         EXPECT_FALSE(client.start(id, 256, 48000, c.wantInput, c.wantOutput,
@@ -87,9 +87,6 @@ TEST_F(DeviceClientTest, StartFailuresLeaveTheClientIdleAndNoProcedureBehind)
             << "every procedure created is destroyed again";
         if (id != 0 && id != 0x7FFFFFF0u) {
             EXPECT_FALSE(ioRunning(id));
-        }
-        if (c.faultCall) {
-            ASSERT_EQ(HalTestFaultRemove(fault), kHalNoError);
         }
     }
 }

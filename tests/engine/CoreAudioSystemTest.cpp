@@ -142,15 +142,12 @@ TEST_F(CoreAudioSystemTest, MissingOrUnreadablePropertiesGiveTheirDefaults)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        uint32_t fault = 0;
-        ASSERT_EQ(HalTestFaultAdd(capture.deviceID, c.call, c.selector, kHalUnspecifiedError, -1, &fault),
-                  kHalNoError);
+        qevtest::ScopedFault fault(capture.deviceID, c.call, c.selector);
         AudioDeviceInfo expected = capture;
         c.expect(expected);
         AudioDeviceInfo got;
         EXPECT_TRUE(CoreAudioSystem::getDeviceInfo(capture.deviceID, got));
         EXPECT_EQ(got, expected);
-        ASSERT_EQ(HalTestFaultRemove(fault), kHalNoError);
     }
 }
 
@@ -159,10 +156,7 @@ TEST_F(CoreAudioSystemTest, DeviceLatencyMissingLeavesTheStreamLatency)
     const AudioDeviceInfo capture = expectedDevices()[0];
     // The device latency is read per scope; a failing read drops only that
     // part of the input latency (12 of the first stream stays).
-    uint32_t fault = 0;
-    ASSERT_EQ(HalTestFaultAdd(capture.deviceID, kHalCallGetPropertyData, kHalPropLatency, kHalUnspecifiedError, 1,
-                              &fault),
-              kHalNoError);
+    qevtest::ScopedFault fault(capture.deviceID, kHalCallGetPropertyData, kHalPropLatency);
     AudioDeviceInfo got;
     ASSERT_TRUE(CoreAudioSystem::getDeviceInfo(capture.deviceID, got));
     EXPECT_EQ(got.inputLatencyFrames, 12u);
@@ -171,9 +165,7 @@ TEST_F(CoreAudioSystemTest, DeviceLatencyMissingLeavesTheStreamLatency)
 TEST_F(CoreAudioSystemTest, DeviceWithoutUIDIsLeftOutWhateverElseItHas)
 {
     const std::uint32_t stereo = device("test.stereo");
-    uint32_t fault = 0;
-    ASSERT_EQ(HalTestFaultAdd(stereo, kHalCallGetPropertyData, kHalPropDeviceUID, kHalBadObjectError, -1, &fault),
-              kHalNoError);
+    qevtest::ScopedFault fault(stereo, kHalCallGetPropertyData, kHalPropDeviceUID, kHalBadObjectError);
     AudioDeviceInfo info;
     EXPECT_FALSE(CoreAudioSystem::getDeviceInfo(stereo, info));
     EXPECT_EQ(info.name, "Stereo Out") << "the other facts are still read";
@@ -186,28 +178,19 @@ TEST_F(CoreAudioSystemTest, DeviceWithoutUIDIsLeftOutWhateverElseItHas)
 TEST_F(CoreAudioSystemTest, HiddenDeviceWhoseFlagCannotBeReadIsListed)
 {
     const std::uint32_t hidden = device("test.hidden");
-    struct Case {
-        const char* what;
-        std::uint32_t call;
-    } cases[] = {{"no hidden property", kHalCallHasProperty}, {"hidden flag unreadable", kHalCallGetPropertyData}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        uint32_t fault = 0;
-        ASSERT_EQ(HalTestFaultAdd(hidden, c.call, kHalPropIsHidden, kHalUnspecifiedError, -1, &fault), kHalNoError);
+    for (const qevtest::ReadFailure& failure : qevtest::kReadFailures) {
+        SCOPED_TRACE(failure.what);
+        qevtest::ScopedFault fault(hidden, failure.call, kHalPropIsHidden);
         const std::vector<std::string> listed = uids(CoreAudioSystem::enumerateDevices(false));
         EXPECT_NE(std::find(listed.begin(), listed.end(), "test.hidden"), listed.end());
-        ASSERT_EQ(HalTestFaultRemove(fault), kHalNoError);
     }
 }
 
 TEST_F(CoreAudioSystemTest, UnreadableDeviceListGivesAnEmptyList)
 {
     for (std::uint32_t call : {kHalCallGetPropertyDataSize, kHalCallGetPropertyData}) {
-        uint32_t fault = 0;
-        ASSERT_EQ(HalTestFaultAdd(kHalSystemObject, call, kHalPropDeviceList, kHalUnspecifiedError, -1, &fault),
-                  kHalNoError);
+        qevtest::ScopedFault fault(kHalSystemObject, call, kHalPropDeviceList);
         EXPECT_TRUE(CoreAudioSystem::enumerateDevices(true).empty());
-        ASSERT_EQ(HalTestFaultRemove(fault), kHalNoError);
     }
 }
 
@@ -240,10 +223,7 @@ TEST_F(CoreAudioSystemTest, FindsDevicesByUID)
     EXPECT_EQ(CoreAudioSystem::findDeviceByUID(""), 0u);
     EXPECT_EQ(HalTestCallCount(kHalWildcard, kHalWildcard, kHalWildcard), 0u) << "an empty UID asks nothing";
 
-    uint32_t fault = 0;
-    ASSERT_EQ(HalTestFaultAdd(kHalSystemObject, kHalCallGetPropertyData, kHalSystemPropTranslateUIDToDevice,
-                              kHalUnspecifiedError, -1, &fault),
-              kHalNoError);
+    qevtest::ScopedFault fault(kHalSystemObject, kHalCallGetPropertyData, kHalSystemPropTranslateUIDToDevice);
     EXPECT_EQ(CoreAudioSystem::findDeviceByUID("test.stereo"), 0u);
 }
 

@@ -36,6 +36,32 @@ inline std::string driverPlugInFolder()
     return std::filesystem::path(QEV_DRIVER_BUNDLE_DIR).parent_path().string();
 }
 
+// Makes `call` on `object` with `selector` (kHalWildcard: any) answer
+// `status` while the object lives.
+class ScopedFault {
+public:
+    ScopedFault(std::uint32_t object, std::uint32_t call, HalSelector selector,
+                HalStatus status = kHalUnspecifiedError)
+    {
+        EXPECT_EQ(HalTestFaultAdd(object, call, selector, status, -1, &id_), kHalNoError);
+    }
+    ~ScopedFault() { HalTestFaultRemove(id_); }
+    ScopedFault(const ScopedFault&) = delete;
+    ScopedFault& operator=(const ScopedFault&) = delete;
+
+private:
+    std::uint32_t id_ = 0;
+};
+
+// The two ways a property read can fail: the object says it lacks the
+// property, or the read itself fails.
+struct ReadFailure {
+    const char* what;
+    std::uint32_t call;
+};
+inline constexpr ReadFailure kReadFailures[] = {{"property missing", kHalCallHasProperty},
+                                                {"read fails", kHalCallGetPropertyData}};
+
 // A server for one test: the simulated devices of io_devices.json, stepped
 // clock unless told otherwise; with `withDriver` the driver bundle is loaded
 // and keeps its storage in a fresh folder. Fault rules and call counters are

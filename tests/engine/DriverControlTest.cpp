@@ -101,26 +101,15 @@ TEST_F(DriverControlTest, DriverWhoseVersionCannotBeReadIsNotLoaded)
     startServer(true);
     const std::uint32_t plugIn = CoreAudioSystem::findDriverPlugInObject();
     ASSERT_NE(plugIn, 0u);
-    struct Case {
-        const char* what;
-        std::uint32_t call;
-    } cases[] = {{"no version property", kHalCallHasProperty}, {"version unreadable", kHalCallGetPropertyData}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        uint32_t fault = 0;
-        ASSERT_EQ(HalTestFaultAdd(plugIn, c.call, CoreAudioSystem::kDriverVersionProperty, kHalUnspecifiedError, -1,
-                                  &fault),
-                  kHalNoError);
+    for (const qevtest::ReadFailure& failure : qevtest::kReadFailures) {
+        SCOPED_TRACE(failure.what);
+        qevtest::ScopedFault fault(plugIn, failure.call, CoreAudioSystem::kDriverVersionProperty);
         std::string version = "untouched";
         EXPECT_FALSE(CoreAudioSystem::isDriverInstalledAndLoaded(&version));
         EXPECT_EQ(version, "") << "the empty version is still handed out";
-        ASSERT_EQ(HalTestFaultRemove(fault), kHalNoError);
     }
     // The configuration is unreadable the same way.
-    uint32_t fault = 0;
-    ASSERT_EQ(HalTestFaultAdd(plugIn, kHalCallGetPropertyData, CoreAudioSystem::kDriverConfigProperty,
-                              kHalUnspecifiedError, -1, &fault),
-              kHalNoError);
+    qevtest::ScopedFault fault(plugIn, kHalCallGetPropertyData, CoreAudioSystem::kDriverConfigProperty);
     EXPECT_EQ(CoreAudioSystem::fetchVirtualDevicesJSON(), "");
 }
 
