@@ -30,6 +30,8 @@ constexpr char kDevices[] = R"({
   "devices": [
     {"uid": "sim.mic", "name": "Mic", "input": {"streams": [2], "latency": 0, "safetyOffset": 0,
       "signal": {"type": "noise", "amplitude": 0.25, "seed": 7}}},
+    {"uid": "sim.mic512", "name": "Fixed Mic", "bufferFrameSize": 512, "bufferFrameSizeSettable": false,
+      "input": {"streams": [1], "latency": 0, "safetyOffset": 0, "signal": {"type": "sine", "amplitude": 0.5}}},
     {"uid": "sim.speakers", "name": "Speakers", "output": {"streams": [2], "latency": 0, "safetyOffset": 0}},
     {"uid": "sim.loop-out", "name": "Loop Out", "output": {"streams": [2], "latency": 10, "safetyOffset": 5}},
     {"uid": "sim.loop-in", "name": "Loop In", "input": {"streams": [1], "latency": 7, "safetyOffset": 3}}
@@ -320,5 +322,55 @@ TEST_F(GraphEndToEnd, LoopbackPing) {
     // safety offset.
     EXPECT_EQ(graph->measureLoopbackPing("sim.loop-out", "sim.loop-in"), 64 + 5 + 10 + 100 + 7 + 3);
 }
+
+TEST_F(GraphEndToEnd, ARingKeepsTheWritersBlockBufferedAndReportsIt) {
+    Start(true);
+    qev::VirtualDeviceSpec d;
+    d.id = "slow";
+    d.name = "Slow";
+    d.sources = {Source("mic", 0, 1, "sim.mic512")};
+    d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0)};
+    graph->applyConfiguration({d});
+    auto& source = *graph->runtimeImpl().runtimes.at(0)->sources.at(0);
+    ASSERT_TRUE(source.isActive.load());
+    Run(100);  // fill up
+    const uint64_t underruns = source.ring.underrunCount(), resyncs = source.ring.resyncCount();
+    Run(1000);
+    EXPECT_EQ(source.ring.underrunCount(), underruns) << "a 512-frame writer starves a 64-frame reader";
+    EXPECT_EQ(source.ring.resyncCount(), resyncs);
+    const auto t = graph->getTelemetrySnapshots().at(0);
+    EXPECT_EQ(t.bufferSizeSamples, 64u);
+    EXPECT_EQ(t.engineRingSamples, 512u);
+    EXPECT_EQ(t.inputHardwareSamples, 512u);
+}
+
+#ifdef TANDREL_TEST_GAIN_BUNDLE
+// The default factory hosts a real VST 3 bundle through the adapter.
+TEST_F(GraphEndToEnd, Vst3PluginThroughTheAdapter) {
+    Start(true);
+    graph->setPluginHostFactory(nullptr);
+    qev::VirtualDeviceSpec d;
+    d.id = "vst";
+    d.name = "VST";
+    d.sources = {Source("pt", 2, 2)};
+    const std::string bundle = fs::path(TANDREL_TEST_GAIN_BUNDLE).lexically_normal().parent_path().string();
+    qev::VST3NodeSpec node = Plugin("G", TANDREL_TEST_GAIN_UID, bundle);
+    d.vst3Nodes = {node, Plugin("A", "x")};
+    d.vst3Nodes[1].pluginFormat = "au";
+    d.wires = {Wire(qev::kWireSourceToVST3, "pt", 0, "G", 0), Wire(qev::kWireVST3ToVirtualOut, "G", 0, "", 0)};
+    graph->applyConfiguration({d});
+    const auto t = graph->getTelemetrySnapshots().at(0);
+    EXPECT_TRUE(t.vst3Meters[0].isActive);
+    EXPECT_EQ(t.vst3Channels[0].inputChannels, 2);
+    EXPECT_FALSE(graph->captureVST3StateBase64("G").empty());
+    EXPECT_TRUE(t.vst3Meters[1].isMissing) << "no Audio Unit hosting on this platform";
+    auto& device = *graph->runtimeImpl().runtimes.at(0);
+    std::vector<float> in(64, 0.25f), outL(64), outR(64);
+    const float* inputs[2] = {in.data(), in.data()};
+    float* outputs[2] = {outL.data(), outR.data()};
+    device.processMixCycle(inputs, 2, outputs, 2, 64, 64);
+    EXPECT_EQ(outL[10], 0.25f) << "the test gain's default is unity";
+}
+#endif
 
 }  // namespace

@@ -292,4 +292,39 @@ TEST_F(GraphTest, MissingNodesAndLatencyBreakdown) {
     EXPECT_EQ(t.engineRingSamples, 0u) << "a pass-through source is read in the cycle that receives it";
 }
 
+TEST_F(GraphTest, OneThreadClocksTheMixAtATime) {
+    qev::VirtualDeviceSpec d;
+    d.id = "dev";
+    d.sources = {Source("hw", 0, 1, "no.such.device")};
+    d.monitors = {Monitor("m1", "x"), Monitor("m2", "y")};
+    graph.applyConfiguration({d});
+    auto& r = Device();
+    for (auto& m : r.monitors) m->isActive.store(true);
+    std::vector<float> block(kFrames, 0.5f), outL(kFrames), outR(kFrames);
+    const float* src[1] = {block.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    auto consumed = [&] { return r.sources[0]->ring.readPosition(); };
+    auto feed = [&] { r.sources[0]->ring.writePlanar(src, kFrames, 1); };
+
+    // Without the engine the first active monitor runs the cycle, the second
+    // only reads.
+    for (int i = 0; i < 3; ++i) feed();
+    r.monitorCallback(*r.monitors[1], out, 2, kFrames, kFrames);
+    EXPECT_EQ(consumed(), 0u);
+    r.monitorCallback(*r.monitors[0], out, 2, kFrames, kFrames);
+    EXPECT_EQ(consumed(), uint64_t(kFrames));
+    // While a monitor is inside the cycle the engine's first block skips it;
+    // from then on the engine owns the clock, even before the graph marks it
+    // running.
+    r.mixBusy.store(true);
+    r.engineCallback(nullptr, 0, out, 2, kFrames, kFrames);
+    EXPECT_EQ(consumed(), uint64_t(kFrames));
+    r.mixBusy.store(false);
+    feed();
+    r.monitorCallback(*r.monitors[0], out, 2, kFrames, kFrames);
+    EXPECT_EQ(consumed(), uint64_t(kFrames)) << "a monitor ran the cycle after the engine claimed it";
+    r.engineCallback(nullptr, 0, out, 2, kFrames, kFrames);
+    EXPECT_EQ(consumed(), uint64_t(2 * kFrames));
+}
+
 }  // namespace
