@@ -18,6 +18,7 @@
 #include "RouterRuntime.h"
 #include "hal/HalServer.h"
 #include "hal/HalTesting.h"
+#include "hal/HalWorkspace.h"
 #include "hal/RtCheck.h"
 
 namespace {
@@ -342,6 +343,46 @@ TEST_F(GraphEndToEnd, ARingKeepsTheWritersBlockBufferedAndReportsIt) {
     EXPECT_EQ(t.bufferSizeSamples, 64u);
     EXPECT_EQ(t.engineRingSamples, 512u);
     EXPECT_EQ(t.inputHardwareSamples, 512u);
+}
+
+TEST_F(GraphEndToEnd, ApplicationSourceIsCapturedIntoTheVirtualDevice) {
+    Start(true);
+    HalTestProcessSpec process;
+    process.bundleID = "com.example.player";
+    process.name = "Player";
+    process.activationPolicy = kHalActivationPolicyRegular;
+    pid_t pid = 0;
+    ASSERT_EQ(HalTestProcessLaunch(process, &pid), kHalNoError);
+    HalSignal tone;
+    tone.kind = kHalSignalSine;
+    tone.amplitude = 0.5;
+    ASSERT_EQ(HalTestProcessPlay(pid, DeviceID("sim.speakers"), tone), kHalNoError);
+
+    qev::VirtualDeviceSpec d;
+    d.id = "apps";
+    d.name = "Apps";
+    qev::SourceSpec app = Source("app", 1, 2);
+    app.bundleID = "com.example.player";
+    app.muteWhenCapturing = true;
+    d.sources = {app, Source("gone", 1, 2)};
+    d.sources[1].bundleID = "com.example.absent";
+    d.wires = {Wire(qev::kWireSourceToVirtualOut, "app", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "app", 1, "", 1)};
+    graph->applyConfiguration({d});
+    auto t = graph->getTelemetrySnapshots().at(0);
+    EXPECT_TRUE(t.sourceMeters[0].isActive);
+    EXPECT_TRUE(t.sourceMeters[1].isMissing) << "an application that is not running cannot be captured";
+    EXPECT_GT(t.inputHardwareSamples, 0u);
+    Run(300);
+    t = graph->getTelemetrySnapshots().at(0);
+    EXPECT_NEAR(t.sourceMeters[0].channelPeaks[0], 0.5f, 0.01f) << "the application's tone does not reach the source";
+    EXPECT_NEAR(t.outputChannelPeaks[1], 0.5f, 0.01f);
+    HalTestProcessState state;
+    ASSERT_EQ(HalTestProcessGetState(pid, &state), kHalNoError);
+    EXPECT_TRUE(state.mutedNow) << "the application is muted on its own output while captured";
+    graph->stopAll();
+    ASSERT_EQ(HalTestProcessGetState(pid, &state), kHalNoError);
+    EXPECT_FALSE(state.mutedNow);
+    HalTestProcessExitAll();
 }
 
 #ifdef TANDREL_TEST_GAIN_BUNDLE
