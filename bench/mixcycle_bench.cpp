@@ -18,6 +18,7 @@
 #include <cmath>
 #include <vector>
 
+#include "GraphTestSupport.h"
 #include "RouterRuntime.h"
 
 namespace {
@@ -44,15 +45,7 @@ public:
     std::string format() const override { return "vst3"; }
 };
 
-WireSpec W(int32_t kind, const std::string& s, uint32_t sc, const std::string& d, uint32_t dc) {
-    WireSpec w;
-    w.kind = kind;
-    w.srcNodeId = s;
-    w.srcChannel = sc;
-    w.dstNodeId = d;
-    w.dstChannel = dc;
-    return w;
-}
+const auto& W = graphtest::Wire;
 
 std::unique_ptr<VirtualDeviceRuntime> MakeDevice(int sources, int plugins, int mixers, int monitors, uint32_t frames) {
     VirtualDeviceSpec d;

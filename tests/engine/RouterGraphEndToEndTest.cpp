@@ -120,6 +120,15 @@ protected:
         }
     }
 
+    // The mix times a gain, as the virtual output and a monitor play it.
+    static std::function<void(int64_t, float*)> MixTimes(float gain) {
+        return [gain](int64_t i, float* lr) {
+            MixOf(i, 0.6f, lr);
+            lr[0] *= gain;
+            lr[1] *= gain;
+        };
+    }
+
     // Finds the offset d with recorded frame t == reference(t - d) and
     // checks every frame after the first matched one against it, bit for
     // bit. Returns d (-1 when nothing matches).
@@ -207,20 +216,12 @@ TEST_F(GraphEndToEnd, MicrophoneThroughPluginAndMixerToApplicationAndMonitor) {
 
     // Virtual output: the mix times the device's master volume.
     uint64_t checked = 0;
-    const int64_t busOffset = MatchExactly(busRec, [](int64_t i, float* lr) {
-        MixOf(i, 0.6f, lr);
-        lr[0] *= kMaster;
-        lr[1] *= kMaster;
-    }, 48000, &checked);
+    const int64_t busOffset = MatchExactly(busRec, MixTimes(kMaster), 48000, &checked);
     EXPECT_GE(busOffset, 0) << "the recorded virtual output is not the microphone's mix";
     EXPECT_GT(checked, 10000u);
     // Monitor: the mix times the monitor's volume and the master volume.
     const float monitorGain = kMonitorVolume * kMaster;
-    const int64_t monOffset = MatchExactly(monRec, [monitorGain](int64_t i, float* lr) {
-        MixOf(i, 0.6f, lr);
-        lr[0] *= monitorGain;
-        lr[1] *= monitorGain;
-    }, 48000, &checked);
+    const int64_t monOffset = MatchExactly(monRec, MixTimes(monitorGain), 48000, &checked);
     EXPECT_GE(monOffset, 0) << "the monitor does not play the mix";
     EXPECT_GT(checked, 10000u);
     // Pass-through: the ramp the application played comes back unchanged.
@@ -296,11 +297,7 @@ TEST_F(GraphEndToEnd, WithoutAnEngineDeviceTheFirstMonitorClocksTheMix) {
     ASSERT_EQ(HalTestCaptureRead(speakers, &rec), kHalNoError);
     uint64_t checked = 0;
     const float monitorGain = kMonitorVolume * kMaster;
-    EXPECT_GE(MatchExactly(rec, [monitorGain](int64_t i, float* lr) {
-        MixOf(i, 0.6f, lr);
-        lr[0] *= monitorGain;
-        lr[1] *= monitorGain;
-    }, 48000, &checked), 0);
+    EXPECT_GE(MatchExactly(rec, MixTimes(monitorGain), 48000, &checked), 0);
     EXPECT_GT(checked, 10000u);
     EXPECT_GT(graph->getTelemetrySnapshots().at(0).monitorMeters[1].channelPeaks[0], 0.0f) << "the second monitor plays too";
 }
