@@ -1,0 +1,109 @@
+// A capture running on real IO threads while processes come and go, play
+// and stop, and the capture restarts with another mute flag; the ring is
+// read on another thread at the same time.
+#include "ChannelRingBuffer.h"
+#include "ProcessTapCapture.h"
+
+#include <gtest/gtest.h>
+#include <hal/RtCheck.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "ServerTestSupport.h"
+#include "hal/HalTap.h"
+
+namespace {
+
+HalSignal constant(float value)
+{
+    HalSignal s;
+    s.kind = kHalSignalSamples;
+    s.samples = {value};
+    s.loop = true;
+    return s;
+}
+
+pid_t launch(const std::string& bundleID, std::int32_t policy, pid_t parent)
+{
+    HalTestProcessSpec spec;
+    spec.bundleID = bundleID;
+    spec.name = bundleID;
+    spec.activationPolicy = policy;
+    spec.audioObject = true;
+    spec.parentPID = parent;
+    pid_t pid = 0;
+    EXPECT_EQ(HalTestProcessLaunch(spec, &pid), kHalNoError);
+    return pid;
+}
+
+TEST(ProcessTapCaptureThreads, CaptureFollowsProcessesWhileTheRingIsRead)
+{
+    haltest::Server server(kHalClockRealTime);
+    ASSERT_EQ(server.status, kHalNoError);
+    const HalObjectID speakers = haltest::deviceByUID("hal.sim.builtin-output");
+    const HalObjectID usb = haltest::deviceByUID("hal.sim.usb-interface");
+    const pid_t player = launch("com.acme.player", kHalActivationPolicyRegular, 1);
+    ASSERT_EQ(HalTestProcessPlay(player, speakers, constant(0.5f)), kHalNoError);
+
+    constexpr std::uint32_t kBlock = 256;
+    qev::ChannelRingBuffer ring(2);
+    qev::ProcessTapCapture capture;
+    ASSERT_TRUE(HalRtCheckIsArmed());
+    HalRtCheckReset();
+    ASSERT_TRUE(capture.start("com.acme.player", 0, false, kBlock, 48000,
+                              [&ring](const float* const* channels, std::uint32_t count, std::uint32_t frames) {
+                                  ring.writePlanar(channels, frames, count);
+                              }));
+
+    // What the tap can hold: the player (0.5), its helper (0.25), both, or
+    // nothing; the reader's interpolation may fall between two of them.
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> heard{0}, outOfRange{0};
+    std::thread reader([&] {
+        float left[kBlock], right[kBlock];
+        float* out[2] = {left, right};
+        while (!done.load()) {
+            {
+                hal::RtScope realTime;
+                if (ring.availableFrames() >= kBlock + 2) {
+                    ring.readPlanar(out, 2, kBlock, kBlock, false);
+                    for (std::uint32_t i = 0; i < kBlock; ++i) {
+                        if (left[i] < -1e-6f || left[i] > 0.75f + 1e-6f || right[i] != left[i]) {
+                            outOfRange.fetch_add(1);
+                        }
+                        if (left[i] > 0.49f) {
+                            heard.fetch_add(1);
+                        }
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    for (int round = 0; round < 6; ++round) {
+        const pid_t helper = launch("com.acme.player.helper", kHalTestNotAnApplication, player);
+        EXPECT_EQ(HalTestProcessPlay(helper, usb, constant(0.25f)), kHalNoError);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(capture.setMuteWhenCapturing(round % 2 == 0));
+        EXPECT_EQ(HalTestProcessStopPlaying(player), kHalNoError);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(HalTestProcessExit(helper), kHalNoError);
+        EXPECT_EQ(HalTestProcessPlay(player, speakers, constant(0.5f)), kHalNoError);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    done.store(true);
+    reader.join();
+    capture.stop();
+
+    EXPECT_EQ(HalRtCheckViolationCount(), 0u);
+    EXPECT_EQ(outOfRange.load(), 0u);
+    EXPECT_GT(heard.load(), 0u);
+    EXPECT_TRUE(haltest::getIDs(kHalSystemObject, kHalSystemPropTapList).empty());
+    HalTestProcessExitAll();
+}
+
+}  // namespace
