@@ -74,7 +74,9 @@ DeviceTelemetrySnapshot snapshotOf(const VirtualDeviceRuntime& r, double sampleR
     const size_t passes = r.vst3Nodes.size() + r.mixers.size();
     for (size_t pass = 0; pass < passes; ++pass)
         for (const ResolvedWire& w : r.wiring) {
-            if (w.src < 0 || w.dst < 0) continue;
+            const bool nodeToNode = w.kind == kWireVST3ToVST3 || w.kind == kWireMixerToVST3 ||
+                                    w.kind == kWireVST3ToMixer || w.kind == kWireMixerToMixer;
+            if (!nodeToNode || w.src < 0 || w.dst < 0) continue;
             const bool fromMixer = w.kind == kWireMixerToVST3 || w.kind == kWireMixerToMixer;
             const bool toMixer = w.kind == kWireVST3ToMixer || w.kind == kWireMixerToMixer;
             if (rankOf(fromMixer, w.src) >= rankOf(toMixer, w.dst)) continue;

@@ -283,13 +283,21 @@ TEST_F(GraphTest, MissingNodesAndLatencyBreakdown) {
     EXPECT_EQ(t.virtualDriverSamples, 0u) << "no engine device without a server";
     EXPECT_EQ(t.totalRoundtripSamples, 64u + 320u);
 
-    // Two plug-ins in parallel count the longer one.
+    // Two plug-ins in parallel count the longer one (the source wires into
+    // them add nothing).
     d.wires = {Wire(qev::kWireSourceToVST3, "pt", 0, "A", 0), Wire(qev::kWireSourceToVST3, "pt", 0, "B", 0)};
     d.sources.resize(1);
     graph.applyConfiguration({d});
     t = graph.getTelemetrySnapshots().at(0);
     EXPECT_EQ(t.vst3PdcSamples, 256u);
     EXPECT_EQ(t.engineRingSamples, 0u) << "a pass-through source is read in the cycle that receives it";
+
+    // More sources than nodes, a later source feeding the only plug-in.
+    d.sources = {Source("s0", 2, 1), Source("s1", 2, 1), Source("s2", 2, 1)};
+    d.vst3Nodes.resize(1);
+    d.wires = {Wire(qev::kWireSourceToVST3, "s2", 0, "A", 0)};
+    graph.applyConfiguration({d});
+    EXPECT_EQ(graph.getTelemetrySnapshots().at(0).vst3PdcSamples, 64u);
 }
 
 TEST_F(GraphTest, OneThreadClocksTheMixAtATime) {
