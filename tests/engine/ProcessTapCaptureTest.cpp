@@ -27,15 +27,6 @@ constexpr std::uint32_t kFrames = 128;
 
 std::uint64_t framesToTicks(double frames) { return static_cast<std::uint64_t>(std::ceil(frames * 1e9 / kRate)); }
 
-HalSignal constant(float value)
-{
-    HalSignal s;
-    s.kind = kHalSignalSamples;
-    s.samples = {value};
-    s.loop = true;
-    return s;
-}
-
 HalSignal ramp()
 {
     HalSignal s;
@@ -74,15 +65,7 @@ protected:
 
     static pid_t launch(const Proc& p)
     {
-        HalTestProcessSpec spec;
-        spec.bundleID = p.bundleID;
-        spec.name = p.name;
-        spec.activationPolicy = p.policy;
-        spec.audioObject = p.audioObject;
-        spec.parentPID = p.parent;
-        pid_t pid = 0;
-        EXPECT_EQ(HalTestProcessLaunch(spec, &pid), kHalNoError);
-        return pid;
+        return haltest::launchProcess(p.bundleID, p.name, p.policy, p.audioObject, p.parent);
     }
     static void play(pid_t pid, HalObjectID device, const HalSignal& signal)
     {
@@ -148,11 +131,11 @@ TEST_F(ProcessTapCaptureTest, ListAttributesHelpersAndSortsPlayingFirstThenByNam
     const pid_t gpu = launch({"com.apple.WebKit.GPU", "", kHalTestNotAnApplication});
     const pid_t anonymous = launch({"", "", kHalTestNotAnApplication});
     const pid_t orphan = launch({"com.o.orphan", "", kHalTestNotAnApplication, true, 4900001});
-    play(renderer, speakers_, constant(0.1f));
-    play(browserHelper, speakers_, constant(0.1f));
-    play(deep, speakers_, constant(0.1f));
-    play(tray, usb_, constant(0.1f));
-    play(gpu, usb_, constant(0.1f));
+    play(renderer, speakers_, haltest::constantSignal(0.1f));
+    play(browserHelper, speakers_, haltest::constantSignal(0.1f));
+    play(deep, speakers_, haltest::constantSignal(0.1f));
+    play(tray, usb_, haltest::constantSignal(0.1f));
+    play(gpu, usb_, haltest::constantSignal(0.1f));
 
     const std::vector<RunningAppInfo> expected = {
         {browser, "com.b.browser", "Browser", true},
@@ -207,9 +190,9 @@ TEST_F(ProcessTapCaptureTest, CapturesTheApplicationAndItsHelpersIntoARing)
     const pid_t other = launch({"com.other", "Other", kHalActivationPolicyRegular});
     // Everything starts at one host time, so every clock counts from there.
     play(player, speakers_, ramp());
-    play(renderer, usb_, constant(0.25f));
-    play(worker, usb_, constant(0.125f));
-    play(other, speakers_, constant(0.5f));
+    play(renderer, usb_, haltest::constantSignal(0.25f));
+    play(worker, usb_, haltest::constantSignal(0.125f));
+    play(other, speakers_, haltest::constantSignal(0.5f));
 
     qev::ChannelRingBuffer ring(2);
     ProcessTapCapture capture;
@@ -258,7 +241,7 @@ TEST_F(ProcessTapCaptureTest, CapturesTheApplicationAndItsHelpersIntoARing)
 TEST_F(ProcessTapCaptureTest, MutedApplicationIsSilentOnItsOwnDeviceWhileTapped)
 {
     const pid_t player = launch({"com.acme.player", "Player", kHalActivationPolicyRegular});
-    play(player, speakers_, constant(0.5f));
+    play(player, speakers_, haltest::constantSignal(0.5f));
     ASSERT_EQ(HalTestCaptureStart(speakers_, 48000 * 5), kHalNoError);
     auto speakerPeakSince = [&](double sampleTime) {
         HalTestRecording rec;
@@ -307,7 +290,7 @@ TEST_F(ProcessTapCaptureTest, FailedStartsLeaveNothingBehind)
 {
     const pid_t player = launch({"com.acme.player", "Player", kHalActivationPolicyRegular});
     launch({"com.acme.silent", "Silent", kHalActivationPolicyRegular, false});
-    play(player, speakers_, constant(0.5f));
+    play(player, speakers_, haltest::constantSignal(0.5f));
     auto fault = [](HalObjectID object, std::uint32_t call) {
         return [=] { HalTestFaultAdd(object, call, kHalWildcard, kHalUnspecifiedError, 1, nullptr); };
     };
@@ -377,7 +360,7 @@ TEST_F(ProcessTapCaptureTest, TapsByBundleIDOnlyFromVersion26)
     EXPECT_TRUE(tap.tappedPIDs.empty());
     // The application starts playing (a new instance of it): the tap takes it up.
     const pid_t later = launch({"com.acme.later", "Later", kHalActivationPolicyRegular, false});
-    play(later, speakers_, constant(0.5f));
+    play(later, speakers_, haltest::constantSignal(0.5f));
     EXPECT_EQ(tapInfo(capture.tapID()).tappedPIDs, (std::vector<pid_t>{later}));
     ASSERT_EQ(HalClockAdvance(framesToTicks(8192)), kHalNoError);
     EXPECT_EQ(drain(ring)[1].back(), 0.5f);

@@ -17,26 +17,11 @@
 
 namespace {
 
-HalSignal constant(float value)
-{
-    HalSignal s;
-    s.kind = kHalSignalSamples;
-    s.samples = {value};
-    s.loop = true;
-    return s;
-}
+using haltest::constantSignal;
 
 pid_t launch(const std::string& bundleID, std::int32_t policy, pid_t parent)
 {
-    HalTestProcessSpec spec;
-    spec.bundleID = bundleID;
-    spec.name = bundleID;
-    spec.activationPolicy = policy;
-    spec.audioObject = true;
-    spec.parentPID = parent;
-    pid_t pid = 0;
-    EXPECT_EQ(HalTestProcessLaunch(spec, &pid), kHalNoError);
-    return pid;
+    return haltest::launchProcess(bundleID, bundleID, policy, true, parent);
 }
 
 TEST(ProcessTapCaptureThreads, CaptureFollowsProcessesWhileTheRingIsRead)
@@ -46,7 +31,7 @@ TEST(ProcessTapCaptureThreads, CaptureFollowsProcessesWhileTheRingIsRead)
     const HalObjectID speakers = haltest::deviceByUID("hal.sim.builtin-output");
     const HalObjectID usb = haltest::deviceByUID("hal.sim.usb-interface");
     const pid_t player = launch("com.acme.player", kHalActivationPolicyRegular, 1);
-    ASSERT_EQ(HalTestProcessPlay(player, speakers, constant(0.5f)), kHalNoError);
+    ASSERT_EQ(HalTestProcessPlay(player, speakers, constantSignal(0.5f)), kHalNoError);
 
     constexpr std::uint32_t kBlock = 256;
     qev::ChannelRingBuffer ring(2);
@@ -86,13 +71,13 @@ TEST(ProcessTapCaptureThreads, CaptureFollowsProcessesWhileTheRingIsRead)
 
     for (int round = 0; round < 6; ++round) {
         const pid_t helper = launch("com.acme.player.helper", kHalTestNotAnApplication, player);
-        EXPECT_EQ(HalTestProcessPlay(helper, usb, constant(0.25f)), kHalNoError);
+        EXPECT_EQ(HalTestProcessPlay(helper, usb, constantSignal(0.25f)), kHalNoError);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_TRUE(capture.setMuteWhenCapturing(round % 2 == 0));
         EXPECT_EQ(HalTestProcessStopPlaying(player), kHalNoError);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(HalTestProcessExit(helper), kHalNoError);
-        EXPECT_EQ(HalTestProcessPlay(player, speakers, constant(0.5f)), kHalNoError);
+        EXPECT_EQ(HalTestProcessPlay(player, speakers, constantSignal(0.5f)), kHalNoError);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     done.store(true);

@@ -18,14 +18,6 @@ namespace {
 constexpr double kRate = 48000;
 uint64_t framesToTicks(double frames) { return static_cast<uint64_t>(std::ceil(frames * 1e9 / kRate)); }
 
-HalSignal constant(float value) {
-  HalSignal s;
-  s.kind = kHalSignalSamples;
-  s.samples = {value};
-  s.loop = true;
-  return s;
-}
-
 HalSignal ramp() {
   HalSignal s;
   s.kind = kHalSignalRamp;
@@ -52,17 +44,9 @@ class ProcessTaps : public ::testing::Test {
     HalTestFaultClearAll();
   }
 
-  pid_t launch(const std::string& bundleID, int32_t policy, bool audioObject, pid_t parent = 1,
-               const std::string& name = "") {
-    HalTestProcessSpec spec;
-    spec.bundleID = bundleID;
-    spec.name = name.empty() ? bundleID : name;
-    spec.activationPolicy = policy;
-    spec.audioObject = audioObject;
-    spec.parentPID = parent;
-    pid_t pid = 0;
-    EXPECT_EQ(HalTestProcessLaunch(spec, &pid), kHalNoError);
-    return pid;
+  static pid_t launch(const std::string& bundleID, int32_t policy, bool audioObject, pid_t parent = 1,
+                      const std::string& name = "") {
+    return launchProcess(bundleID, name.empty() ? bundleID : name, policy, audioObject, parent);
   }
   static HalObjectID objectOf(pid_t pid) {
     HalObjectID id = 0;
@@ -138,7 +122,7 @@ TEST_F(ProcessTaps, ProcessObjectsFollowTheProcesses) {
   EXPECT_EQ(getU32(appObject, kHalProcessPropIsRunningOutput), 0u);
 
   // Playing makes a process an audio client and runs its device.
-  ASSERT_EQ(HalTestProcessPlay(quiet, speakers_, constant(0.5f)), kHalNoError);
+  ASSERT_EQ(HalTestProcessPlay(quiet, speakers_, constantSignal(0.5f)), kHalNoError);
   const HalObjectID quietObject = objectOf(quiet);
   ASSERT_NE(quietObject, 0u);
   EXPECT_EQ(getU32(quietObject, kHalProcessPropIsRunningOutput), 1u);
@@ -158,7 +142,7 @@ TEST_F(ProcessTaps, ProcessObjectsFollowTheProcesses) {
   // An application client of the calling process plays too.
   HalTestAppClientConfig config;
   config.play = true;
-  config.signal = constant(0.25f);
+  config.signal = constantSignal(0.25f);
   HalTestAppClient* own = nullptr;
   ASSERT_EQ(HalTestAppClientCreate(speakers_, config, &own), kHalNoError);
   clients_.push_back(own);
@@ -280,7 +264,7 @@ TEST_F(ProcessTaps, WhichProcessesATapHolds) {
   ASSERT_EQ(HalHardwareCreateProcessTap(&restoring, &restoreTap), kHalNoError);
   // A process of the bundle that is no audio client yet joins when it becomes one.
   EXPECT_EQ(tapped(bundleTap), (std::vector<pid_t>{app}));
-  ASSERT_EQ(HalTestProcessPlay(later, speakers_, constant(0.1f)), kHalNoError);
+  ASSERT_EQ(HalTestProcessPlay(later, speakers_, constantSignal(0.1f)), kHalNoError);
   EXPECT_EQ(tapped(bundleTap), (std::vector<pid_t>{app, later}));
 
   // A listed process that exits is tapped again when its bundle returns,
@@ -340,8 +324,8 @@ TEST_F(ProcessTaps, AggregateDeliversWhatTheProcessesPlayOnTheirDevicesClocks) {
   const pid_t bystander = launch("com.other", kHalActivationPolicyRegular, true);
   // Everything starts at the same host time: every clock counts from there.
   ASSERT_EQ(HalTestProcessPlay(app, speakers_, ramp()), kHalNoError);
-  ASSERT_EQ(HalTestProcessPlay(helper, usb_, constant(0.25f)), kHalNoError);
-  ASSERT_EQ(HalTestProcessPlay(bystander, speakers_, constant(0.125f)), kHalNoError);
+  ASSERT_EQ(HalTestProcessPlay(helper, usb_, constantSignal(0.25f)), kHalNoError);
+  ASSERT_EQ(HalTestProcessPlay(bystander, speakers_, constantSignal(0.125f)), kHalNoError);
   const HalObjectID tap = makeTap({objectOf(app), objectOf(helper)});
   const HalObjectID aggregate = makeAggregate(tap);
   HalTestAppClient* rec = recorder(aggregate);
@@ -384,7 +368,7 @@ TEST_F(ProcessTaps, MuteBehaviours) {
   const Case cases[] = {{kHalTapUnmuted, false, false}, {kHalTapMuted, true, true},
                         {kHalTapMutedWhenTapped, false, true}};
   const pid_t app = launch("com.acme.player", kHalActivationPolicyRegular, true);
-  ASSERT_EQ(HalTestProcessPlay(app, speakers_, constant(0.5f)), kHalNoError);
+  ASSERT_EQ(HalTestProcessPlay(app, speakers_, constantSignal(0.5f)), kHalNoError);
   ASSERT_EQ(HalTestCaptureStart(speakers_, 48000 * 10), kHalNoError);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -461,7 +445,7 @@ TEST_F(ProcessTaps, AggregateDevicesAndTheirDescriptions) {
   EXPECT_EQ(setU32(aggregate, kHalPropBufferFrameSize, 8192), kHalIllegalOperationError);
 
   // A tap destroyed under a running aggregate leaves it running on silence.
-  ASSERT_EQ(HalTestProcessPlay(app, speakers_, constant(0.5f)), kHalNoError);
+  ASSERT_EQ(HalTestProcessPlay(app, speakers_, constantSignal(0.5f)), kHalNoError);
   HalTestAppClient* rec = recorder(aggregate);
   ASSERT_EQ(HalTestAppClientStart(rec), kHalNoError);
   ASSERT_EQ(HalClockAdvance(framesToTicks(4096)), kHalNoError);

@@ -119,4 +119,25 @@ std::string fourCC(uint32_t code) {
   return HalFourCCToText(code, text);
 }
 
+HalSignal constantSignal(float value) {
+  HalSignal s;
+  s.kind = kHalSignalSamples;
+  s.samples = {value};
+  s.loop = true;
+  return s;
+}
+
+pid_t launchProcess(const std::string& bundleID, const std::string& name, int32_t activationPolicy,
+                    bool audioObject, pid_t parent) {
+  HalTestProcessSpec spec;
+  spec.bundleID = bundleID;
+  spec.name = name;
+  spec.activationPolicy = activationPolicy;
+  spec.audioObject = audioObject;
+  spec.parentPID = parent;
+  pid_t pid = 0;
+  EXPECT_EQ(HalTestProcessLaunch(spec, &pid), kHalNoError) << bundleID;
+  return pid;
+}
+
 }  // namespace haltest

@@ -51,4 +51,10 @@ inline uint64_t hostAt(uint64_t anchorHost, double anchorSample, double rate, do
 
 std::string fourCC(uint32_t code);
 
+// A signal of one value on every channel.
+HalSignal constantSignal(float value);
+// Launches a simulated process (the test fails when that fails).
+pid_t launchProcess(const std::string& bundleID, const std::string& name, int32_t activationPolicy,
+                    bool audioObject, pid_t parent = 1);
+
 }  // namespace haltest

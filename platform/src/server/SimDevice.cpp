@@ -5,6 +5,7 @@
 
 #include "Formats.h"
 #include "Server.h"
+#include "StreamFacts.h"
 
 namespace hal {
 
@@ -21,43 +22,19 @@ SimStream::SimStream(HalObjectID id, HalObjectID device, bool input, uint32_t st
                      const SimStreamSpec& spec, SimDevice& owner)
     : Object(id), device_(device), input_(input), startingChannel_(startingChannel), spec_(spec), owner_(owner) {}
 
-bool SimStream::hasProperty(const HalPropertyAddress& a) {
-  switch (a.selector) {
-    case kHalPropBaseClass:
-    case kHalPropClass:
-    case kHalPropOwner:
-    case kHalPropStreamIsActive:
-    case kHalPropStreamDirection:
-    case kHalPropStreamTerminalType:
-    case kHalPropStreamStartingChannel:
-    case kHalPropLatency:
-    case kHalPropStreamVirtualFormat:
-    case kHalPropStreamPhysicalFormat:
-    case kHalPropStreamAvailableVirtualFormats:
-    case kHalPropStreamAvailablePhysicalFormats:
-      return true;
-    default:
-      return false;
-  }
-}
+bool SimStream::hasProperty(const HalPropertyAddress& a) { return isStreamProperty(a.selector); }
 
 HalStatus SimStream::getProperty(const PropertyQuery& q, PropertyOut& out) {
-  switch (q.selector()) {
-    case kHalPropBaseClass: return out.u32(kHalClassObject);
-    case kHalPropClass: return out.u32(kHalClassStream);
-    case kHalPropOwner: return out.u32(device_);
-    case kHalPropStreamIsActive: return out.u32(1);
-    case kHalPropStreamDirection: return out.u32(input_ ? 1 : 0);
-    case kHalPropStreamTerminalType: return out.u32(spec_.terminal);
-    case kHalPropStreamStartingChannel: return out.u32(startingChannel_);
-    case kHalPropLatency: return out.u32(spec_.latency);
-    case kHalPropStreamVirtualFormat:
-    case kHalPropStreamPhysicalFormat: return out.value(floatFormat(owner_.nominalRate(), spec_.channels));
-    case kHalPropStreamAvailableVirtualFormats:
-    case kHalPropStreamAvailablePhysicalFormats:
-      return out.list(rangedFormats(owner_.spec().sampleRates, spec_.channels));
-    default: return kHalUnknownPropertyError;
-  }
+  StreamFacts facts;
+  facts.device = device_;
+  facts.input = input_;
+  facts.terminal = spec_.terminal;
+  facts.startingChannel = startingChannel_;
+  facts.latency = spec_.latency;
+  facts.channels = spec_.channels;
+  facts.rate = owner_.nominalRate();
+  facts.rates = &owner_.spec().sampleRates;
+  return streamProperty(facts, q.selector(), out);
 }
 
 // ---------------------------------------------------------------------------

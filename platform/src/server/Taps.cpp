@@ -5,6 +5,7 @@
 #include "Formats.h"
 #include "Processes.h"
 #include "Server.h"
+#include "StreamFacts.h"
 
 namespace hal {
 
@@ -66,42 +67,18 @@ HalStatus ProcessTap::getProperty(const PropertyQuery& q, PropertyOut& out) {
 TapStream::TapStream(HalObjectID id, TapAggregateDevice& owner, uint32_t startingChannel, uint32_t channels)
     : Object(id), owner_(owner), startingChannel_(startingChannel), channels_(channels) {}
 
-bool TapStream::hasProperty(const HalPropertyAddress& a) {
-  switch (a.selector) {
-    case kHalPropBaseClass:
-    case kHalPropClass:
-    case kHalPropOwner:
-    case kHalPropStreamIsActive:
-    case kHalPropStreamDirection:
-    case kHalPropStreamTerminalType:
-    case kHalPropStreamStartingChannel:
-    case kHalPropLatency:
-    case kHalPropStreamVirtualFormat:
-    case kHalPropStreamPhysicalFormat:
-    case kHalPropStreamAvailableVirtualFormats:
-    case kHalPropStreamAvailablePhysicalFormats:
-      return true;
-    default:
-      return false;
-  }
-}
+bool TapStream::hasProperty(const HalPropertyAddress& a) { return isStreamProperty(a.selector); }
 
 HalStatus TapStream::getProperty(const PropertyQuery& q, PropertyOut& out) {
-  switch (q.selector()) {
-    case kHalPropBaseClass: return out.u32(kHalClassObject);
-    case kHalPropClass: return out.u32(kHalClassStream);
-    case kHalPropOwner: return out.u32(owner_.id());
-    case kHalPropStreamIsActive: return out.u32(1);
-    case kHalPropStreamDirection: return out.u32(1);
-    case kHalPropStreamTerminalType: return out.u32(kHalTerminalLine);
-    case kHalPropStreamStartingChannel: return out.u32(startingChannel_);
-    case kHalPropLatency: return out.u32(0);
-    case kHalPropStreamVirtualFormat:
-    case kHalPropStreamPhysicalFormat: return out.value(floatFormat(owner_.nominalRate(), channels_));
-    case kHalPropStreamAvailableVirtualFormats:
-    case kHalPropStreamAvailablePhysicalFormats: return out.list(rangedFormats(owner_.rates(), channels_));
-    default: return kHalUnknownPropertyError;
-  }
+  StreamFacts facts;
+  facts.device = owner_.id();
+  facts.input = true;
+  facts.terminal = kHalTerminalLine;
+  facts.startingChannel = startingChannel_;
+  facts.channels = channels_;
+  facts.rate = owner_.nominalRate();
+  facts.rates = &owner_.rates();
+  return streamProperty(facts, q.selector(), out);
 }
 
 // ---------------------------------------------------------------------------
