@@ -22,7 +22,7 @@ float blockPeak(const float* x, uint32_t frames) {
     float peak = 0.0f;
     for (uint32_t i = 0; i < frames; ++i) {
         const float a = std::fabs(x[i]);
-        if (a > peak && a <= FLT_MAX) peak = a;
+        peak = std::max(peak, a <= FLT_MAX ? a : 0.0f);
     }
     return peak;
 }
@@ -273,10 +273,14 @@ void VirtualDeviceRuntime::processMixCycle(const float* const* input, uint32_t i
                             const float g = tandrel::MixerChannelModel::linearGain(f);
                             if (!(g > 0.0f)) continue;
                             const float pan = strip.pan.load(std::memory_order_relaxed);
-                            const float theta =
-                                pan < -1.0f ? 0.0f : (std::min(pan, 1.0f) + 1.0f) * 0.5f * kPanQuarterTurn;
-                            const float gl = g * std::cos(theta);
-                            const float gr = g * std::sin(theta);
+                            StripGains& cached = m.gains[k];
+                            if (cached.fader != f || cached.pan != pan) {
+                                const float theta =
+                                    pan < -1.0f ? 0.0f : (std::min(pan, 1.0f) + 1.0f) * 0.5f * kPanQuarterTurn;
+                                cached = {f, pan, g * std::cos(theta), g * std::sin(theta)};
+                            }
+                            const float gl = cached.left;
+                            const float gr = cached.right;
                             const float* in = m.inputBuffer[k];
                             for (uint32_t i = 0; i < frames; ++i) {
                                 left[i] = std::fma(in[i], gl, left[i]);

@@ -109,11 +109,21 @@ struct MixerStrip {
     std::atomic<bool> muted{false};
 };
 
+// A strip's two channel gains for the fader and pan they were computed from;
+// kept by the mix cycle's thread so the trigonometry runs only on a change.
+struct StripGains {
+    float fader = -1.0f;
+    float pan = 0.0f;
+    float left = 0.0f;
+    float right = 0.0f;
+};
+
 struct MixerNodeRuntime {
     explicit MixerNodeRuntime(const MixerNodeSpec& s);
 
     MixerNodeSpec spec;
     std::array<MixerStrip, kMixerStrips> strips;
+    std::array<StripGains, kMixerStrips> gains;
     RelaxedFloat masterFader{0.8f};
     std::atomic<bool> bypassed{false};
     Meters<2> peaks;
