@@ -97,6 +97,41 @@ IOBuffers::IOBuffers(const IOFormat& f) : format(f) {
 
 Device::Device(HalObjectID id, ServerState& server) : Object(id), server_(server) {}
 
+bool Device::isCommonProperty(HalSelector selector) {
+  switch (selector) {
+    case kHalPropBaseClass:
+    case kHalPropClass:
+    case kHalPropOwner:
+    case kHalPropName:
+    case kHalPropManufacturer:
+    case kHalPropOwnedObjects:
+    case kHalPropDeviceUID:
+    case kHalPropModelUID:
+    case kHalPropTransportType:
+    case kHalPropRelatedDevices:
+    case kHalPropClockDomain:
+    case kHalPropDeviceIsAlive:
+    case kHalPropDeviceIsRunning:
+    case kHalPropDeviceCanBeDefault:
+    case kHalPropDeviceCanBeDefaultSystem:
+    case kHalPropLatency:
+    case kHalPropStreams:
+    case kHalPropControlList:
+    case kHalPropSafetyOffset:
+    case kHalPropNominalSampleRate:
+    case kHalPropAvailableNominalSampleRates:
+    case kHalPropIsHidden:
+    case kHalPropPreferredChannelsForStereo:
+    case kHalPropPreferredChannelLayout:
+    case kHalPropStreamConfiguration:
+    case kHalPropBufferFrameSize:
+    case kHalPropBufferFrameSizeRange:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Device::~Device() {
   // The server stops IO before it drops a device; what is left here are the
   // procedures nobody destroyed.

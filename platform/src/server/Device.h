@@ -129,6 +129,10 @@ class Device : public Object {
   Device(HalObjectID id, ServerState& server);
   ~Device() override;
 
+  // The properties every device the server keeps itself answers (simulated
+  // and aggregate devices).
+  static bool isCommonProperty(HalSelector selector);
+
   // --- client operations (not from this device's IO cycle unless noted)
   HalStatus createProc(HalDeviceIOProc proc, void* context, void (*release)(void*), HalIOProcID* outID);
   HalStatus destroyProc(HalIOProcID procID);  // also from the own cycle

@@ -101,40 +101,7 @@ uint32_t SimDevice::outputLatencyOf(uint32_t channel) const {
   return channel < outputLatencyPerChannel_.size() ? outputLatencyPerChannel_[channel] : 0;
 }
 
-bool SimDevice::hasProperty(const HalPropertyAddress& a) {
-  switch (a.selector) {
-    case kHalPropBaseClass:
-    case kHalPropClass:
-    case kHalPropOwner:
-    case kHalPropName:
-    case kHalPropManufacturer:
-    case kHalPropOwnedObjects:
-    case kHalPropDeviceUID:
-    case kHalPropModelUID:
-    case kHalPropTransportType:
-    case kHalPropRelatedDevices:
-    case kHalPropClockDomain:
-    case kHalPropDeviceIsAlive:
-    case kHalPropDeviceIsRunning:
-    case kHalPropDeviceCanBeDefault:
-    case kHalPropDeviceCanBeDefaultSystem:
-    case kHalPropLatency:
-    case kHalPropStreams:
-    case kHalPropControlList:
-    case kHalPropSafetyOffset:
-    case kHalPropNominalSampleRate:
-    case kHalPropAvailableNominalSampleRates:
-    case kHalPropIsHidden:
-    case kHalPropPreferredChannelsForStereo:
-    case kHalPropPreferredChannelLayout:
-    case kHalPropStreamConfiguration:
-    case kHalPropBufferFrameSize:
-    case kHalPropBufferFrameSizeRange:
-      return true;
-    default:
-      return false;
-  }
-}
+bool SimDevice::hasProperty(const HalPropertyAddress& a) { return isCommonProperty(a.selector); }
 
 HalStatus SimDevice::isPropertySettable(const HalPropertyAddress& a, bool* settable) {
   if (!hasProperty(a)) return kHalUnknownPropertyError;

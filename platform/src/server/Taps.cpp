@@ -118,38 +118,7 @@ uint32_t TapAggregateDevice::bufferFrames() const {
 }
 
 bool TapAggregateDevice::hasProperty(const HalPropertyAddress& a) {
-  switch (a.selector) {
-    case kHalPropBaseClass:
-    case kHalPropClass:
-    case kHalPropOwner:
-    case kHalPropName:
-    case kHalPropManufacturer:
-    case kHalPropOwnedObjects:
-    case kHalPropDeviceUID:
-    case kHalPropModelUID:
-    case kHalPropTransportType:
-    case kHalPropRelatedDevices:
-    case kHalPropClockDomain:
-    case kHalPropDeviceIsAlive:
-    case kHalPropDeviceIsRunning:
-    case kHalPropDeviceCanBeDefault:
-    case kHalPropDeviceCanBeDefaultSystem:
-    case kHalPropLatency:
-    case kHalPropStreams:
-    case kHalPropControlList:
-    case kHalPropSafetyOffset:
-    case kHalPropNominalSampleRate:
-    case kHalPropAvailableNominalSampleRates:
-    case kHalPropIsHidden:
-    case kHalPropPreferredChannelLayout:
-    case kHalPropStreamConfiguration:
-    case kHalPropBufferFrameSize:
-    case kHalPropBufferFrameSizeRange:
-    case kHalAggregatePropTapList:
-      return true;
-    default:
-      return false;
-  }
+  return isCommonProperty(a.selector) || a.selector == kHalAggregatePropTapList;
 }
 
 HalStatus TapAggregateDevice::isPropertySettable(const HalPropertyAddress& a, bool* settable) {
@@ -192,6 +161,10 @@ HalStatus TapAggregateDevice::getProperty(const PropertyQuery& q, PropertyOut& o
       std::vector<HalValueRange> ranges;
       for (double r : rates_) ranges.push_back({r, r});
       return out.list(ranges);
+    }
+    case kHalPropPreferredChannelsForStereo: {
+      const uint32_t pair[2] = {1, 2};
+      return out.value(pair);
     }
     case kHalPropPreferredChannelLayout: {
       uint32_t channels = 0;
