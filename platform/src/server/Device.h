@@ -192,6 +192,14 @@ class Device : public Object {
   virtual void readInput(const CycleTimes& times, IOBuffers& io) = 0;
   virtual void writeOutput(const CycleTimes& times, IOBuffers& io) = 0;
 
+  // The timeline of a device that keeps its own clock: sample 0 at `now`,
+  // the first cycle one buffer later.
+  static void ownClockTimeline(const IOFormat& format, uint64_t now, ClockLine* line, int64_t* firstN) {
+    line->anchorHost = now;
+    line->anchorSample = 0;
+    line->rate = format.actualRate;
+    *firstN = format.frames;
+  }
   // Publishes the line for other threads (IO side or control side while
   // IO is stopped).
   void publishLine(const ClockLine& line);

@@ -227,10 +227,7 @@ HalStatus SimDevice::beginIO(IOFormat* format) {
 }
 
 HalStatus SimDevice::startTimeline(const IOFormat& format, uint64_t now, ClockLine* line, int64_t* firstN) {
-  line->anchorHost = now;
-  line->anchorSample = 0;
-  line->rate = format.actualRate;
-  *firstN = format.frames;
+  ownClockTimeline(format, now, line, firstN);
   return kHalNoError;
 }
 

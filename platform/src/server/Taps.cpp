@@ -238,10 +238,7 @@ HalStatus TapAggregateDevice::beginIO(IOFormat* format) {
 }
 
 HalStatus TapAggregateDevice::startTimeline(const IOFormat& format, uint64_t now, ClockLine* line, int64_t* firstN) {
-  line->anchorHost = now;
-  line->anchorSample = 0;
-  line->rate = format.actualRate;
-  *firstN = format.frames;
+  ownClockTimeline(format, now, line, firstN);
   return kHalNoError;
 }
 
