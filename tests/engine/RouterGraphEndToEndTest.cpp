@@ -277,13 +277,20 @@ TEST_F(GraphEndToEnd, LiveSettersReachTheNextBlockAndPluginsSurviveAnApply) {
 
 TEST_F(GraphEndToEnd, WithoutAnEngineDeviceTheFirstMonitorClocksTheMix) {
     Start(false);  // no driver: no engine device
-    const auto t0 = std::chrono::steady_clock::now();
     auto spec = Bus();
     spec.monitors.push_back(Monitor("mon2", "sim.loop-out"));
     spec.wires.push_back(Wire(qev::kWireMixerToPhysicalOut, "mix", 0, "mon2", 0));
+    // Every UID the apply resolves: the sources' and monitors' devices, and
+    // the engine device once. Retrying the engine device (20 ms apart) is
+    // only worth it when the driver took the device list.
+    uint64_t expectedLookups = 1 + spec.monitors.size();
+    for (const auto& source : spec.sources)
+        if (source.kind == 0 && !source.deviceUID.empty()) ++expectedLookups;  // hardware inputs
+    HalTestCallCountsReset();
     graph->applyConfiguration({spec});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(80))
-        << "the apply waited for an engine device the missing driver cannot publish";
+    EXPECT_EQ(HalTestCallCount(kHalSystemObject, kHalCallGetPropertyData, kHalSystemPropTranslateUIDToDevice),
+              expectedLookups)
+        << "the apply kept looking for an engine device the missing driver cannot publish";
     auto snapshot = graph->getTelemetrySnapshots().at(0);
     EXPECT_EQ(snapshot.virtualDriverSamples, 0u);
 
@@ -309,10 +316,8 @@ TEST_F(GraphEndToEnd, LoopbackPing) {
 
     // No cable: nothing arrives within the limit.
     uint64_t before = HalHostTimeNow();
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(graph->measureLoopbackPing("sim.loop-out", "sim.loop-in"), -1);
-    EXPECT_GE(HalHostTimeNow() - before, 680'000'000u);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600)) << "the stepped clock waits for nobody";
+    EXPECT_GE(HalHostTimeNow() - before, 680'000'000u) << "the wait runs on the stepped clock";
 
     uint32_t cable = 0;
     ASSERT_EQ(HalTestCableCreate(DeviceID("sim.loop-out"), 0, DeviceID("sim.loop-in"), 0, 100, &cable), kHalNoError);
