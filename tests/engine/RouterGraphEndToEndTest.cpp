@@ -35,7 +35,12 @@ constexpr char kDevices[] = R"({
       "input": {"streams": [1], "latency": 0, "safetyOffset": 0, "signal": {"type": "sine", "amplitude": 0.5}}},
     {"uid": "sim.speakers", "name": "Speakers", "output": {"streams": [2], "latency": 0, "safetyOffset": 0}},
     {"uid": "sim.loop-out", "name": "Loop Out", "output": {"streams": [2], "latency": 10, "safetyOffset": 5}},
-    {"uid": "sim.loop-in", "name": "Loop In", "input": {"streams": [1], "latency": 7, "safetyOffset": 3}}
+    {"uid": "sim.loop-in", "name": "Loop In", "input": {"streams": [1], "latency": 7, "safetyOffset": 3}},
+    {"uid": "sim.click-mic", "name": "Click Mic", "input": {"streams": [1], "latency": 24, "safetyOffset": 16,
+      "signal": {"type": "impulse", "amplitude": 1.0, "position": 2400, "period": 4821}}},
+    {"uid": "sim.monitor", "name": "Monitor", "output": {"streams": [{"channels": 2, "latency": 4}], "latency": 32, "safetyOffset": 16}},
+    {"uid": "sim.monitor128", "name": "Slow Monitor", "bufferFrameSize": 128, "bufferFrameSizeSettable": false,
+      "output": {"streams": [2], "latency": 12, "safetyOffset": 8}}
   ]})";
 
 constexpr float kGain = 1.5f;
@@ -254,6 +259,106 @@ TEST_F(GraphEndToEnd, MicrophoneThroughPluginAndMixerToApplicationAndMonitor) {
             << " driver " << snapshots[0].virtualDriverSamples;
     }
     for (auto* c : {busRecorder, passRecorder, passPlayer}) HalTestAppClientDestroy(c);
+}
+
+// Measured latency of the monitor path against the breakdown: clicks on a
+// microphone go straight (or through a fixed-latency plug-in) to a physical
+// monitor, and each click is timed from the microphone's converter (signal
+// frame P is at the converter at the microphone's host time of sample P) to
+// the monitor's converter (output sample time s reaches it at the monitor's
+// host time of s + its output latency; the captured block's time is its
+// output time stamp, which already holds the block and the safety offset).
+//
+// What the breakdown leaves out, and the test adds:
+//   - The phase between the engine device's cycle and the monitor's. Here
+//     every device starts at the same instant with 64-frame blocks, so their
+//     cycles fall together, and at equal times the server runs the lower
+//     device id first: the monitor, which reads its ring before the engine
+//     writes the block of that instant, so each frame waits one engine block
+//     more. When no engine device runs, the monitor's own cycle writes the
+//     mix and then reads it, and there is no such wait.
+//   - A monitor that reads in larger blocks than the engine writes (a device
+//     that refuses the engine's size): its ring holds the monitor's block
+//     besides the offset, so the first frame of a monitor block also waits
+//     until the rest of that block has been written.
+// Everything else (input block, latency and safety offset; the source ring;
+// the plug-in delay; the monitor's block, latency and safety offset and its
+// ring's offset) is the breakdown's.
+//
+// Only the first 300 ms are measured: all clocks share one line until the
+// engine device's first zero-time-stamp period (16384 frames) ends; from
+// then on its cycles can fall a nanosecond apart from the simulated devices',
+// the order at equal times flips now and then, and the rings' drift control
+// answers the jitter with a fractional read phase.
+TEST_F(GraphEndToEnd, MonitorPathLatencyMatchesTheBreakdown) {
+    struct Case {
+        const char* monitor;
+        bool engine;
+        const char* plugin;  // "" for a direct wire
+    };
+    const Case cases[] = {
+        {"sim.monitor", true, ""},
+        {"sim.monitor", true, "delay100"},
+        {"sim.monitor128", true, "delay100"},  // refuses 64-frame blocks
+        {"sim.monitor", false, "delay100"},    // the monitor clocks the mix
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.monitor) + (c.engine ? " with" : " without") + " engine device, plug-in \"" +
+                     c.plugin + "\"");
+        Start(c.engine);
+        qev::VirtualDeviceSpec d;
+        d.id = "click";
+        d.name = "Click";
+        d.sources = {Source("mic", 0, 1, "sim.click-mic")};
+        d.monitors = {Monitor("mon", c.monitor)};
+        if (*c.plugin) {
+            d.vst3Nodes = {Plugin("D", c.plugin)};
+            d.wires = {Wire(qev::kWireSourceToVST3, "mic", 0, "D", 0), Wire(qev::kWireVST3ToPhysicalOut, "D", 0, "mon", 0)};
+        } else {
+            d.wires = {Wire(qev::kWireSourceToPhysicalOut, "mic", 0, "mon", 0)};
+        }
+        const uint64_t startHost = HalHostTimeNow();
+        graph->applyConfiguration({d});
+        const HalObjectID monitor = DeviceID(c.monitor);
+        qev::AudioDeviceInfo info;
+        ASSERT_TRUE(qev::CoreAudioSystem::getDeviceInfo(monitor, info));
+        ASSERT_EQ(HalTestCaptureStart(monitor, 48000), kHalNoError);
+        Run(300);
+        ASSERT_EQ(HalTestCaptureStop(monitor), kHalNoError);
+        HalTestRecording rec;
+        ASSERT_EQ(HalTestCaptureRead(monitor, &rec), kHalNoError);
+        const auto t = graph->getTelemetrySnapshots().at(0);
+        ASSERT_EQ(t.virtualDriverSamples != 0, c.engine);
+        ASSERT_NE(t.outputHardwareSamples, 0u) << "the monitor runs";
+
+        const uint32_t K = t.bufferSizeSamples;
+        uint32_t phase = 0;
+        if (c.engine) {
+            ASSERT_LT(monitor, DeviceID("com.qev.virodazarov.eng.click")) << "the monitor's cycle runs first";
+            phase = K;
+        }
+        const uint32_t largerBlock = info.bufferFrameSize > K ? info.bufferFrameSize - K : 0;
+        const double expected = double(t.totalRoundtripSamples) + phase + largerBlock;
+
+        // Every click arrives whole, as one sample, at its own phase in the
+        // block (the clicks are 4821 frames apart).
+        int clicks = 0;
+        for (const HalTestBlock& b : rec.blocks)
+            for (uint32_t j = 0; j < b.frames; ++j) {
+                const float v = rec.samples[(b.firstFrame + j) * rec.channels];
+                if (v == 0.0f) continue;
+                EXPECT_EQ(v, 1.0f) << "the click is smeared";
+                const int64_t position = 2400 + 4821 * int64_t(clicks++);
+                const double heard = double(startHost) + std::ceil(double(position) * 1e9 / 48000.0);
+                const double played = double(b.hostTime) + double(j + info.outputLatencyFrames) * 1e9 / 48000.0;
+                EXPECT_NEAR((played - heard) * 48000.0 / 1e9, expected, 0.01)
+                    << "click " << clicks << "; breakdown: input " << t.inputHardwareSamples << " ring "
+                    << t.engineRingSamples << " plug-ins " << t.vst3PdcSamples << " output " << t.outputHardwareSamples;
+            }
+        EXPECT_EQ(clicks, 3);
+        graph.reset();
+        HalServerStop();
+    }
 }
 
 TEST_F(GraphEndToEnd, LiveSettersReachTheNextBlockAndPluginsSurviveAnApply) {
