@@ -177,7 +177,10 @@ void VirtualDeviceRuntime::processMixCycle(const float* const* input, uint32_t i
                 for (uint32_t c = present; c < channels; ++c) zero(s.buffer[c], frames);
             } else {
                 const uint32_t offset = std::max(latencyOffset, s.ringOffset.load(std::memory_order_relaxed));
-                s.ring.readPlanar(s.buffer.pointers(), channels, frames, offset, false);
+                if (s.readGate.open(s.ring, frames, offset))
+                    s.ring.readPlanar(s.buffer.pointers(), channels, frames, offset, false);
+                else
+                    for (uint32_t c = 0; c < channels; ++c) zero(s.buffer[c], frames);
             }
             const float v = clampUnit(s.volume.load(std::memory_order_relaxed));
             if (!isUnity(v))
@@ -388,7 +391,13 @@ void VirtualDeviceRuntime::monitorCallback(MonitorRuntime& monitor, float* const
             leave(mixBusy);
         }
     }
-    monitor.ring.readPlanar(output, outputCount, frames, monitorRingOffset(*this, latencyOffset), false);
+    const uint32_t offset = std::max(latencyOffset, monitor.ringOffset.load(std::memory_order_relaxed));
+    if (monitor.readGate.open(monitor.ring, frames, offset)) {
+        monitor.ring.readPlanar(output, outputCount, frames, offset, false);
+    } else {
+        for (uint32_t j = 0; j < outputCount; ++j)
+            if (output[j]) zero(output[j], frames);
+    }
     const float g = clampUnit(monitor.volume.load(std::memory_order_relaxed)) *
                     clampUnit(masterVolume.load(std::memory_order_relaxed));
     const uint32_t channels = std::min(outputCount, kMaxCh);

@@ -68,6 +68,33 @@ VirtualDeviceRuntime::~VirtualDeviceRuntime() {
 
 namespace {
 
+// Each ring's offset from the blocks its two ends run with, once every
+// client of the device has started: the mix cycle runs with the engine
+// device's block, or without an engine device with the block of the first
+// active monitor, which clocks the mix. Until then the rings hold an offset
+// for the graph's block (IO may already run; a reader adapts to a new offset
+// like to drift).
+void setRingOffsets(VirtualDeviceRuntime& r, uint32_t frames) {
+    uint32_t mixBlock = frames;
+    if (r.engineRunning.load()) {
+        mixBlock = r.engineBufferFrames.load();
+    } else {
+        for (const auto& m : r.monitors)
+            if (m->spec.enabled && m->isActive.load()) {
+                mixBlock = m->client->bufferFrameSize();
+                break;
+            }
+    }
+    for (const auto& s : r.sources) {
+        if (!s->isActive.load() || s->spec.kind == 2) continue;
+        const uint32_t writerBlock =
+            s->client ? s->client->bufferFrameSize() : s->capture->deviceClient().bufferFrameSize();
+        s->ringOffset.store(ringLatencyOffset(mixBlock, writerBlock));
+    }
+    for (const auto& m : r.monitors)
+        if (m->isActive.load()) m->ringOffset.store(ringLatencyOffset(m->client->bufferFrameSize(), mixBlock));
+}
+
 // Every client of a runtime stops before anything it owns can go: engine
 // device first, then monitors, then sources (client, then capture).
 void stopRuntime(VirtualDeviceRuntime& r) {
@@ -204,7 +231,7 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
 
         for (auto& sp : r.sources) {
             SourceRuntime& s = *sp;
-            s.ringOffset.store(frames);
+            s.ringOffset.store(ringLatencyOffset(frames, frames));
             if (!deviceOn || !s.spec.enabled) continue;
             if (s.spec.kind == 2) {
                 s.isActive.store(true);
@@ -220,7 +247,6 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                 if (ok) {
                     const CoreAudioDeviceClient& c = s.capture->deviceClient();
                     s.latencyFrames.store(c.bufferFrameSize() + c.inputLatencyFrames());
-                    s.ringOffset.store(maxU32(frames, c.bufferFrameSize()));
                 }
             } else if (s.spec.kind == 0) {
                 const uint32_t device = CoreAudioSystem::findDeviceByUID(s.spec.deviceUID);
@@ -239,13 +265,13 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                 s.isMissing.store(!ok);
                 if (ok) {
                     s.latencyFrames.store(s.client->bufferFrameSize() + s.client->inputLatencyFrames());
-                    s.ringOffset.store(maxU32(frames, s.client->bufferFrameSize()));
                 }
             }
         }
 
         for (auto& mp : r.monitors) {
             MonitorRuntime& m = *mp;
+            m.ringOffset.store(ringLatencyOffset(frames, frames));
             if (!deviceOn || !m.spec.enabled) continue;
             const uint32_t device = CoreAudioSystem::findDeviceByUID(m.spec.deviceUID);
             if (device == 0) {
@@ -280,6 +306,7 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                 if (ok) r.engineBufferFrames.store(r.engineClient->bufferFrameSize());
                 r.engineRunning.store(ok);
             }
+            setRingOffsets(r, frames);
         }
         runtimes.push_back(std::move(runtime));
     }

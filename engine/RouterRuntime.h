@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ChannelRingBuffer.h"
+#include "RingLatency.h"
 #include "RouterGraph.h"
 
 namespace qev {
@@ -80,9 +81,10 @@ struct SourceRuntime {
     std::atomic<bool> isMissing{false};
     std::atomic<bool> isActive{false};
     std::atomic<uint32_t> latencyFrames{0};
-    // Buffering the reader keeps beyond one block: at least the graph's
-    // block and at least the block its writer runs with.
+    // Buffering the reader keeps beyond one block: ringLatencyOffset() of
+    // the mix cycle's block and the block the writing device runs with.
     std::atomic<uint32_t> ringOffset{0};
+    RingReadGate readGate;  // the mix cycle's
     Meters<kMaxCh> peaks;
     Scratch buffer{kMaxCh};
 };
@@ -143,6 +145,10 @@ struct MonitorRuntime {
     std::atomic<bool> isMissing{false};
     std::atomic<bool> isActive{false};
     std::atomic<uint32_t> latencyFrames{0};
+    // Buffering the monitor keeps beyond one block: ringLatencyOffset() of
+    // the monitor's block and the block the mix cycle runs with.
+    std::atomic<uint32_t> ringOffset{0};
+    RingReadGate readGate;  // the monitor's IO thread's
     Meters<kMaxCh> peaks;
     Scratch buffer{kMaxCh};
 };
@@ -167,12 +173,13 @@ struct NodeRef {
 
 struct VirtualDeviceRuntime {
     // `bufferFrames`: the graph's block size at the apply, which is also the
-    // latency offset of the device's rings.
+    // least latency offset of the device's rings.
     explicit VirtualDeviceRuntime(const VirtualDeviceSpec& s, uint32_t bufferFrames);
     ~VirtualDeviceRuntime();
 
     // One block of the device (see MixCycle.cpp). `latencyOffset` is the
-    // graph's block size captured at the apply.
+    // graph's block size captured at the apply; a ring's own offset is used
+    // where it is larger.
     void processMixCycle(const float* const* input, uint32_t inputCount, float* const* output,
                          uint32_t outputCount, uint32_t frames, uint32_t latencyOffset);
     // The IO work of the engine device's client and of a monitor's client.
@@ -214,9 +221,6 @@ struct VirtualDeviceRuntime {
     std::vector<NodeRef> order;
 };
 
-// Buffering a monitor's reader keeps beyond one block: the graph's block, or
-// the engine device's block when that is larger and the engine writes.
-uint32_t monitorRingOffset(const VirtualDeviceRuntime& r, uint32_t latencyOffset);
 // One device's telemetry (read on the caller's thread under the graph's mutex).
 DeviceTelemetrySnapshot snapshotOf(const VirtualDeviceRuntime& r, double sampleRate, uint32_t latencyOffset);
 

@@ -27,12 +27,6 @@ std::vector<float> peaksOf(const Meters<N>& meters, size_t count) {
 
 namespace engine {
 
-uint32_t monitorRingOffset(const VirtualDeviceRuntime& r, uint32_t latencyOffset) {
-    return r.engineRunning.load(std::memory_order_acquire)
-               ? std::max(latencyOffset, r.engineBufferFrames.load(std::memory_order_relaxed))
-               : latencyOffset;
-}
-
 DeviceTelemetrySnapshot snapshotOf(const VirtualDeviceRuntime& r, double sampleRate, uint32_t latencyOffset) {
     DeviceTelemetrySnapshot t;
     const uint32_t K = r.engineBufferFrames.load();
@@ -102,7 +96,9 @@ DeviceTelemetrySnapshot snapshotOf(const VirtualDeviceRuntime& r, double sampleR
                                 m->isMissing.load(std::memory_order_acquire), active};
         if (r.spec.enabled && m->spec.enabled)
             for (float p : meter.channelPeaks) master = std::max(master, p);
-        if (m->spec.enabled && active) outputLatency = std::max(outputLatency, m->latencyFrames.load());
+        // The monitor's own latency and its ring's offset, as the monitor callback reads it.
+        if (m->spec.enabled && active)
+            outputLatency = std::max(outputLatency, m->latencyFrames.load() + std::max(latencyOffset, m->ringOffset.load()));
         t.monitorMeters.push_back(std::move(meter));
     }
     t.masterPeak = r.spec.enabled ? master : 0.0f;
@@ -113,7 +109,7 @@ DeviceTelemetrySnapshot snapshotOf(const VirtualDeviceRuntime& r, double sampleR
     t.inputHardwareSamples = inputLatency;
     t.engineRingSamples = ringLatency;
     t.vst3PdcSamples = pdc;
-    const uint32_t monitorPath = outputLatency != 0 ? outputLatency + monitorRingOffset(r, latencyOffset) : 0;
+    const uint32_t monitorPath = outputLatency;  // 0 without an active monitor
     t.outputHardwareSamples = monitorPath;
     t.virtualDriverSamples = engineRunning ? 2 * K : 0;
     const uint32_t common = t.inputHardwareSamples + t.engineRingSamples + t.vst3PdcSamples;

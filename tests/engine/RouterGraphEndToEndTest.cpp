@@ -431,7 +431,7 @@ TEST_F(GraphEndToEnd, LoopbackPing) {
     EXPECT_EQ(graph->measureLoopbackPing("sim.loop-out", "sim.loop-in"), 64 + 5 + 10 + 100 + 7 + 3);
 }
 
-TEST_F(GraphEndToEnd, ARingKeepsTheWritersBlockBufferedAndReportsIt) {
+TEST_F(GraphEndToEnd, ARingFedInLargerBlocksNeverStarvesAndReportsItsOffset) {
     Start(true);
     qev::VirtualDeviceSpec d;
     d.id = "slow";
@@ -448,7 +448,7 @@ TEST_F(GraphEndToEnd, ARingKeepsTheWritersBlockBufferedAndReportsIt) {
     EXPECT_EQ(source.ring.resyncCount(), resyncs);
     const auto t = graph->getTelemetrySnapshots().at(0);
     EXPECT_EQ(t.bufferSizeSamples, 64u);
-    EXPECT_EQ(t.engineRingSamples, 512u);
+    EXPECT_EQ(t.engineRingSamples, qev::ringLatencyOffset(64, 512));
     EXPECT_EQ(t.inputHardwareSamples, 512u);
 }
 

@@ -279,9 +279,12 @@ TEST_F(GraphTest, MissingNodesAndLatencyBreakdown) {
     EXPECT_TRUE(t.sourceMeters[0].isActive);
     EXPECT_TRUE(t.sourceMeters[1].isMissing);
     EXPECT_FALSE(t.sourceMeters[2].isMissing || t.sourceMeters[2].isActive);
-    EXPECT_EQ(t.engineRingSamples, 64u);
+    // The unopened hardware source's ring keeps the offset for the graph's
+    // block on both ends.
+    const uint32_t ring = qev::ringLatencyOffset(64, 64);
+    EXPECT_EQ(t.engineRingSamples, ring);
     EXPECT_EQ(t.virtualDriverSamples, 0u) << "no engine device without a server";
-    EXPECT_EQ(t.totalRoundtripSamples, 64u + 320u);
+    EXPECT_EQ(t.totalRoundtripSamples, ring + 320u);
 
     // Two plug-ins in parallel count the longer one (the source wires into
     // them add nothing).
@@ -315,8 +318,10 @@ TEST_F(GraphTest, OneThreadClocksTheMixAtATime) {
     auto feed = [&] { r.sources[0]->ring.writePlanar(src, kFrames, 1); };
 
     // Without the engine the first active monitor runs the cycle, the second
-    // only reads.
-    for (int i = 0; i < 3; ++i) feed();
+    // only reads. The cycle reads the ring once it holds a block and the
+    // ring's offset.
+    const uint32_t offset = r.sources[0]->ringOffset.load();
+    while (r.sources[0]->ring.availableFrames() < kFrames + offset) feed();
     r.monitorCallback(*r.monitors[1], out, 2, kFrames, kFrames);
     EXPECT_EQ(consumed(), 0u);
     r.monitorCallback(*r.monitors[0], out, 2, kFrames, kFrames);

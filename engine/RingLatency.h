@@ -1,0 +1,86 @@
+// How far behind its writer the reader of a ChannelRingBuffer runs, and when
+// it starts reading. Used by the router graph for every ring between two
+// clocks (hardware and application sources, monitors) and by the drift
+// benchmark, so both run the same rule.
+//
+// What the offset has to cover, with writer blocks of W and reader blocks of
+// R frames. The reader sees the fill just before each read; the drift
+// controller holds its mean at the target R + offset. Because the ring grows
+// in steps of W, the fill the reader sees spreads below the mean: by W when
+// W <= R (one write more or less before a read as the two clocks slide past
+// each other), and by (W + R) / 2 when W > R (the fill saws down by R per read
+// between two writes, and one extra read when the clocks slide). Near the end
+// of the controller's range its integral is saturated, and the proportional
+// part holds the fill below the target by up to
+// (correction limit - integral limit) / proportional gain frames. The lowest
+// fill must still leave R + 2 frames, or the read is an underrun: it plays
+// silence and tells the controller nothing, so the same dropout comes back
+// every time the clocks slide by a block.
+//
+// When W <= R the offset is rounded up so that the target is a whole number
+// of writes. A writer and a reader with equal blocks on one clock then see
+// exactly the target before every read, which of the two runs first at equal
+// times: the read runs at ratio 1 with no interpolation, and audio passes
+// bit for bit. (With a smaller writer that holds only when the reader's cycle
+// starts on the right write; a writer with larger blocks than its reader saws
+// the fill, and the controller interpolates in any case.)
+//
+// A reader starts only once the ring holds one block plus the offset (see
+// RingReadGate), so that the first read already sees the target instead of
+// winding the controller up from an almost empty ring.
+#pragma once
+
+#include <cstdint>
+
+#include "ChannelRingBuffer.h"
+
+namespace qev {
+
+// Frames below the target at which the controller, at the end of its range,
+// holds the fill: the part of the correction the integral cannot supply,
+// divided by the proportional gain (rounded up).
+constexpr std::uint32_t kRingControllerSlack = [] {
+    const double frames = (ChannelRingBuffer::kCorrectionLimit - ChannelRingBuffer::kIntegralLimit) /
+                          ChannelRingBuffer::kProportionalGain;
+    const auto whole = std::uint32_t(frames);
+    return double(whole) < frames ? whole + 1 : whole;
+}();
+
+// The latency offset for a ring written in blocks of `writerBlock` frames and
+// read in blocks of `readerBlock` frames (both as the devices run them; 0
+// counts as 1).
+constexpr std::uint32_t ringLatencyOffset(std::uint32_t readerBlock, std::uint32_t writerBlock)
+{
+    const std::uint64_t r = readerBlock == 0 ? 1 : readerBlock;
+    const std::uint64_t w = writerBlock == 0 ? 1 : writerBlock;
+    // Spread of the fill below its mean, the controller's slack, the two
+    // frames the ring keeps from its writer and one frame for the read
+    // position's rounding.
+    const std::uint64_t spread = w <= r ? w : (w + r + 1) / 2;
+    std::uint64_t offset = spread + kRingControllerSlack + 3;
+    if (w <= r) {
+        const std::uint64_t target = (r + offset + w - 1) / w * w;
+        offset = target - r;
+    }
+    return std::uint32_t(offset);
+}
+
+// Reader-side start of a ring: closed until the ring first holds `frames` +
+// `offset` frames, open from then on (later underruns are the ring's to
+// count and recover from). Belongs to the reading thread.
+class RingReadGate {
+public:
+    bool open(const ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset)
+    {
+        if (!open_) {
+            open_ = ring.availableFrames() >= std::uint64_t(frames) + offset;
+        }
+        return open_;
+    }
+    void close() { open_ = false; }
+
+private:
+    bool open_ = false;
+};
+
+}  // namespace qev

@@ -1,0 +1,129 @@
+#include "RingLatency.h"
+#include "RingTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+using qev::ChannelRingBuffer;
+using qev::RingReadGate;
+using qev::ringLatencyOffset;
+using qev::test::PlanarBuffer;
+using qev::test::rampValue;
+
+namespace {
+
+TEST(RingLatency, OffsetTable)
+{
+    // The controller leaves at most 67 frames of error at the end of its range.
+    EXPECT_EQ(qev::kRingControllerSlack, 67u);
+    struct Case {
+        std::uint32_t reader, writer, offset;
+    };
+    const Case cases[] = {
+        {64, 64, 192},    // 64 + 70 = 134, target rounded up to 4 blocks
+        {256, 256, 512},  // 326 -> target 3 blocks
+        {1024, 1024, 2048},
+        {32, 32, 128},
+        {64, 512, 358},   // larger writer: (512 + 64) / 2 + 70, no rounding
+        {64, 128, 166},
+        {512, 64, 192},   // larger reader: 134 -> target 704 = 11 writer blocks
+        {128, 64, 192},
+        {0, 0, 71},       // 0 counts as one frame
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ringLatencyOffset(c.reader, c.writer), c.offset) << "reader " << c.reader << ", writer " << c.writer;
+    }
+}
+
+TEST(RingLatency, OffsetCoversTheLowestFillAndHitsTheTargetOnOneClock)
+{
+    const std::uint32_t blocks[] = {16, 32, 48, 64, 100, 128, 256, 441, 512, 1024, 4096};
+    for (std::uint32_t r : blocks) {
+        for (std::uint32_t w : blocks) {
+            SCOPED_TRACE("reader " + std::to_string(r) + ", writer " + std::to_string(w));
+            const std::uint32_t offset = ringLatencyOffset(r, w);
+            // Lowest fill the reader sees: the target, less the spread of the
+            // writes, less the controller's slack; it must leave a block and
+            // the two frames the ring keeps.
+            const std::uint32_t spread = w <= r ? w : (w + r + 1) / 2;
+            EXPECT_GE(std::int64_t(r) + offset - spread - qev::kRingControllerSlack, std::int64_t(r) + 2);
+            if (w <= r) {
+                EXPECT_EQ((r + offset) % w, 0u) << "the target is not a whole number of writes";
+                EXPECT_LT(offset, spread + qev::kRingControllerSlack + 3 + w) << "rounded up by more than a write";
+            } else {
+                EXPECT_EQ(offset, spread + qev::kRingControllerSlack + 3);
+            }
+        }
+    }
+}
+
+TEST(RingLatency, GateOpensAtOneBlockPlusTheOffsetAndStaysOpen)
+{
+    ChannelRingBuffer ring(1);
+    RingReadGate gate;
+    const PlanarBuffer block = PlanarBuffer::ramp(1, 0, 100);
+    ring.writePlanar(block.constChannels(), 99, 1);
+    EXPECT_FALSE(gate.open(ring, 64, 36));
+    ring.writePlanar(block.constChannels(), 1, 1);
+    EXPECT_TRUE(gate.open(ring, 64, 36));
+    ring.clear();
+    EXPECT_TRUE(gate.open(ring, 64, 36)) << "a later underrun is the ring's to handle";
+    gate.close();
+    EXPECT_FALSE(gate.open(ring, 64, 36));
+}
+
+// A writer and a reader on one clock with equal blocks, whichever runs first
+// at equal times: with the rule's offset and the gate every read finds exactly
+// the target, reads at ratio 1 and passes the stream bit for bit.
+TEST(RingLatency, OneClockWithEqualBlocksPassesTheStreamUnchanged)
+{
+    struct Case {
+        std::uint32_t writer, reader;
+    };
+    const Case cases[] = {{32, 32}, {64, 64}, {256, 256}, {1024, 1024}};
+    constexpr std::uint32_t kChannels = 2;
+    for (const Case& c : cases) {
+        for (bool writerFirst : {true, false}) {
+            SCOPED_TRACE("writer " + std::to_string(c.writer) + ", reader " + std::to_string(c.reader) +
+                         (writerFirst ? ", writer first" : ", reader first"));
+            const std::uint32_t offset = ringLatencyOffset(c.reader, c.writer);
+            ChannelRingBuffer ring(kChannels);
+            RingReadGate gate;
+            PlanarBuffer out(kChannels, c.reader);
+            std::uint64_t written = 0, consumed = 0, reads = 0;
+            auto read = [&] {
+                if (!gate.open(ring, c.reader, offset)) {
+                    return;
+                }
+                ASSERT_EQ(ring.availableFrames(), c.reader + offset);
+                ring.readPlanar(out.channels(), kChannels, c.reader, offset, false);
+                ASSERT_EQ(ring.lastRatio(), 1.0);
+                for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
+                    for (std::uint32_t i = 0; i < c.reader; ++i) {
+                        ASSERT_EQ(out[ch][i], rampValue(ch, consumed + i)) << "frame " << consumed + i;
+                    }
+                }
+                consumed += c.reader;
+                ++reads;
+            };
+            for (std::uint32_t step = 0; step < 200; ++step) {
+                if (!writerFirst) {
+                    read();
+                }
+                const PlanarBuffer block = PlanarBuffer::ramp(kChannels, written, c.writer);
+                ring.writePlanar(block.constChannels(), c.writer, kChannels);
+                written += c.writer;
+                if (writerFirst) {
+                    read();
+                }
+            }
+            EXPECT_GT(reads, 150u);
+            EXPECT_EQ(ring.underrunCount(), 0u);
+            EXPECT_EQ(ring.resyncCount(), 0u);
+        }
+    }
+}
+
+}  // namespace
