@@ -9,9 +9,15 @@
 // block plus the latency offset), the underruns, overruns and resyncs, and
 // the range of the resampling ratio.
 //
+// The "Drift" cases try fixed offsets with a reader that reads from the
+// start; the "GraphRule" cases (marked * in the table) run a ring as the
+// router graph does: the offset qev::ringLatencyOffset() gives for the two
+// blocks, and reads that start once the ring holds the target.
+//
 // Each case is one benchmark (wall time = simulation cost) with the figures
 // as counters; a table of all cases is printed at the end.
 #include "ChannelRingBuffer.h"
+#include "RingLatency.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +26,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,6 +42,7 @@ struct DriftCase {
     std::uint32_t readerBlock;
     std::uint32_t latencyOffset;
     double readerPpm;  // reader clock rate relative to the writer's, in ppm
+    bool gated;        // reads start once the ring holds the target, as the graph's do
 };
 
 struct DriftResult {
@@ -77,6 +85,7 @@ private:
 DriftResult simulate(const DriftCase& c)
 {
     qev::ChannelRingBuffer ring(kChannels);
+    qev::RingReadGate gate;
     Block input(c.writerBlock);
     Block output(c.readerBlock);
     // One period of a 1 kHz tone, as a device would deliver it.
@@ -131,8 +140,11 @@ DriftResult simulate(const DriftCase& c)
         }
         const double fill = ring.availableFrames();
         const std::uint64_t underrunsBefore = ring.underrunCount();
-        ring.readPlanar(output.channels(), kChannels, c.readerBlock, c.latencyOffset, false);
         ++readsDone;
+        if (c.gated && !gate.open(ring, c.readerBlock, c.latencyOffset)) {
+            continue;
+        }
+        ring.readPlanar(output.channels(), kChannels, c.readerBlock, c.latencyOffset, false);
         if (!settled) {
             continue;
         }
@@ -188,12 +200,23 @@ void registerCases()
     const Blocks blockSets[] = {{256, 256, 256}, {256, 256, 258}, {256, 256, 384},
                                 {512, 64, 64},   {512, 64, 512},  {64, 512, 512}};
     const double ppms[] = {0, 100, -100, 300, -300, 1000, -1000};
+    auto add = [](const DriftCase& c, const char* group) {
+        const std::string name = std::string(group) + "/w" + std::to_string(c.writerBlock) + "_r" +
+                                 std::to_string(c.readerBlock) + "_off" + std::to_string(c.latencyOffset) +
+                                 "/ppm:" + std::to_string(int(c.readerPpm));
+        benchmark::RegisterBenchmark(name.c_str(), BM_Drift, c)->Iterations(1)->Unit(benchmark::kMillisecond);
+    };
     for (const Blocks& b : blockSets) {
         for (double ppm : ppms) {
-            const DriftCase c{b.writer, b.reader, b.offset, ppm};
-            const std::string name = "Drift/w" + std::to_string(b.writer) + "_r" + std::to_string(b.reader) + "_off" +
-                                     std::to_string(b.offset) + "/ppm:" + std::to_string(int(ppm));
-            benchmark::RegisterBenchmark(name.c_str(), BM_Drift, c)->Iterations(1)->Unit(benchmark::kMillisecond);
+            add({b.writer, b.reader, b.offset, ppm, false}, "Drift");
+        }
+    }
+    // The router graph's rings: the offset of its rule for the two blocks,
+    // and reads that start once the ring holds the target.
+    const std::pair<std::uint32_t, std::uint32_t> graphBlocks[] = {{64, 64}, {256, 256}, {512, 64}, {64, 512}, {128, 64}};
+    for (const auto& [writer, reader] : graphBlocks) {
+        for (double ppm : ppms) {
+            add({writer, reader, qev::ringLatencyOffset(reader, writer), ppm, true}, "GraphRule");
         }
     }
 }
@@ -205,14 +228,15 @@ void printTable()
     }
     std::printf("\nDrift over %.0f simulated minutes at %.0f Hz, figures after the first %.0f s\n",
                 kDurationSeconds / 60.0, kSampleRate, kSettlingSeconds);
-    std::printf("%-6s %-6s %-6s %6s | %9s %8s %7s %7s | %9s %9s %9s | %8s %8s %8s\n", "writer", "reader", "offset",
+    std::printf("%-6s %-6s %-7s %6s | %9s %8s %7s %7s | %9s %9s %9s | %8s %8s %8s\n", "writer", "reader", "offset",
                 "ppm", "fill mean", "max |dev|", "min", "max", "underruns", "overruns", "resyncs", "ratio lo",
                 "ratio hi", "mean");
-    std::printf("%-6s %-6s %-6s %6s | %9s %8s %7s %7s | %9s %9s %9s | %8s %8s %8s\n", "", "", "", "", "dev", "",
+    std::printf("%-6s %-6s %-7s %6s | %9s %8s %7s %7s | %9s %9s %9s | %8s %8s %8s\n", "", "", "", "", "dev", "",
                 "fill", "fill", "", "", "", "ppm", "ppm", "ppm");
     for (const DriftResult& r : results()) {
-        std::printf("%-6u %-6u %-6u %+6.0f | %+9.2f %8.0f %7.0f %7.0f | %9llu %9llu %9llu | %+8.0f %+8.0f %+8.1f\n",
-                    r.setup.writerBlock, r.setup.readerBlock, r.setup.latencyOffset, r.setup.readerPpm,
+        std::printf("%-6u %-6u %-6u%s %+6.0f | %+9.2f %8.0f %7.0f %7.0f | %9llu %9llu %9llu | %+8.0f %+8.0f %+8.1f\n",
+                    r.setup.writerBlock, r.setup.readerBlock, r.setup.latencyOffset, r.setup.gated ? "*" : " ",
+                    r.setup.readerPpm,
                     r.fillMeanDeviation, r.fillMaxDeviation, r.fillMin, r.fillMax,
                     static_cast<unsigned long long>(r.underruns), static_cast<unsigned long long>(r.overruns),
                     static_cast<unsigned long long>(r.resyncs), (r.ratioMin - 1.0) * 1e6, (r.ratioMax - 1.0) * 1e6,

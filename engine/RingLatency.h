@@ -53,10 +53,10 @@ constexpr std::uint32_t ringLatencyOffset(std::uint32_t readerBlock, std::uint32
 {
     const std::uint64_t r = readerBlock == 0 ? 1 : readerBlock;
     const std::uint64_t w = writerBlock == 0 ? 1 : writerBlock;
-    // Spread of the fill below its mean, the controller's slack, the two
-    // frames the ring keeps from its writer and one frame for the read
-    // position's rounding.
-    const std::uint64_t spread = w <= r ? w : (w + r + 1) / 2;
+    // The spread of the fill below its mean (a whole writer's block, see
+    // above), the controller's slack, the two frames the ring keeps from its
+    // writer and one frame for the read position's rounding.
+    const std::uint64_t spread = w;
     std::uint64_t offset = spread + kRingControllerSlack + 3;
     if (w <= r) {
         const std::uint64_t target = (r + offset + w - 1) / w * w;

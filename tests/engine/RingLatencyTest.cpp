@@ -26,8 +26,8 @@ TEST(RingLatency, OffsetTable)
         {256, 256, 512},  // 326 -> target 3 blocks
         {1024, 1024, 2048},
         {32, 32, 128},
-        {64, 512, 358},   // larger writer: (512 + 64) / 2 + 70, no rounding
-        {64, 128, 166},
+        {64, 512, 582},   // larger writer: 512 + 70, no rounding
+        {64, 128, 198},
         {512, 64, 192},   // larger reader: 134 -> target 704 = 11 writer blocks
         {128, 64, 192},
         {0, 0, 71},       // 0 counts as one frame
@@ -44,16 +44,16 @@ TEST(RingLatency, OffsetCoversTheLowestFillAndHitsTheTargetOnOneClock)
         for (std::uint32_t w : blocks) {
             SCOPED_TRACE("reader " + std::to_string(r) + ", writer " + std::to_string(w));
             const std::uint32_t offset = ringLatencyOffset(r, w);
-            // Lowest fill the reader sees: the target, less the spread of the
-            // writes, less the controller's slack; it must leave a block and
-            // the two frames the ring keeps.
-            const std::uint32_t spread = w <= r ? w : (w + r + 1) / 2;
-            EXPECT_GE(std::int64_t(r) + offset - spread - qev::kRingControllerSlack, std::int64_t(r) + 2);
+            // Lowest fill the reader sees: the target, less a writer's block,
+            // less the controller's slack; it must leave a block, the two
+            // frames the ring keeps and one for rounding.
+            const std::uint32_t least = w + qev::kRingControllerSlack + 3;
+            EXPECT_GE(offset, least);
             if (w <= r) {
                 EXPECT_EQ((r + offset) % w, 0u) << "the target is not a whole number of writes";
-                EXPECT_LT(offset, spread + qev::kRingControllerSlack + 3 + w) << "rounded up by more than a write";
+                EXPECT_LT(offset, least + w) << "rounded up by more than a write";
             } else {
-                EXPECT_EQ(offset, spread + qev::kRingControllerSlack + 3);
+                EXPECT_EQ(offset, least);
             }
         }
     }
