@@ -33,6 +33,10 @@ constexpr char kDevices[] = R"({
       "signal": {"type": "noise", "amplitude": 0.25, "seed": 7}}},
     {"uid": "sim.mic512", "name": "Fixed Mic", "bufferFrameSize": 512, "bufferFrameSizeSettable": false,
       "input": {"streams": [1], "latency": 0, "safetyOffset": 0, "signal": {"type": "sine", "amplitude": 0.5}}},
+    {"uid": "sim.mic-fast", "name": "Fast Mic", "clockErrorPpm": 300,
+      "input": {"streams": [1], "latency": 0, "safetyOffset": 0, "signal": {"type": "sine", "amplitude": 0.5}}},
+    {"uid": "sim.mic-slow", "name": "Slow Mic", "clockErrorPpm": -300,
+      "input": {"streams": [1], "latency": 0, "safetyOffset": 0, "signal": {"type": "sine", "amplitude": 0.5}}},
     {"uid": "sim.speakers", "name": "Speakers", "output": {"streams": [2], "latency": 0, "safetyOffset": 0}},
     {"uid": "sim.loop-out", "name": "Loop Out", "output": {"streams": [2], "latency": 10, "safetyOffset": 5}},
     {"uid": "sim.loop-in", "name": "Loop In", "input": {"streams": [1], "latency": 7, "safetyOffset": 3}},
@@ -450,6 +454,34 @@ TEST_F(GraphEndToEnd, ARingFedInLargerBlocksNeverStarvesAndReportsItsOffset) {
     EXPECT_EQ(t.bufferSizeSamples, 64u);
     EXPECT_EQ(t.engineRingSamples, qev::ringLatencyOffset(64, 512));
     EXPECT_EQ(t.inputHardwareSamples, 512u);
+}
+
+// A microphone whose clock runs 300 ppm fast or slow against the engine
+// device's: after settling, the source ring tracks it for a minute without a
+// dropout or a resync.
+TEST_F(GraphEndToEnd, ASourceOnADriftingClockNeverDropsOut) {
+    for (const char* uid : {"sim.mic-fast", "sim.mic-slow"}) {
+        SCOPED_TRACE(uid);
+        Start(true);
+        qev::VirtualDeviceSpec d;
+        d.id = "drift";
+        d.name = "Drift";
+        d.sources = {Source("mic", 0, 1, uid)};
+        d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0)};
+        graph->applyConfiguration({d});
+        auto& source = *graph->runtimeImpl().runtimes.at(0)->sources.at(0);
+        ASSERT_TRUE(source.isActive.load());
+        ASSERT_NE(graph->getTelemetrySnapshots().at(0).virtualDriverSamples, 0u) << "the engine device runs";
+        Run(5000);  // settle
+        const uint64_t underruns = source.ring.underrunCount(), resyncs = source.ring.resyncCount();
+        Run(60000);
+        EXPECT_EQ(source.ring.underrunCount(), underruns);
+        EXPECT_EQ(source.ring.resyncCount(), resyncs);
+        EXPECT_NE(source.ring.lastRatio(), 1.0) << "the controller follows the drift";
+        EXPECT_EQ(graph->getTelemetrySnapshots().at(0).engineRingSamples, qev::ringLatencyOffset(64, 64));
+        graph.reset();
+        HalServerStop();
+    }
 }
 
 TEST_F(GraphEndToEnd, ApplicationSourceIsCapturedIntoTheVirtualDevice) {
