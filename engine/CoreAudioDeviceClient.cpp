@@ -5,16 +5,12 @@
 #include <cstring>
 
 #include "CoreAudioSystem.h"
+#include "HalProperties.h"
 #include "hal/HalClient.h"
 
 namespace qev {
 
 namespace {
-
-HalPropertyAddress globalAddress(HalSelector selector)
-{
-    return {selector, kHalScopeGlobal, kHalElementMain};
-}
 
 // Frames held by one interleaved buffer of 32-bit floats.
 std::uint32_t bufferFrames(const HalBuffer& buffer)
@@ -85,14 +81,14 @@ bool CoreAudioDeviceClient::start(std::uint32_t deviceID, std::uint32_t bufferFr
     // Move the device to the engine's rate only when it is really elsewhere
     // and lets itself be moved; a refusal is not a failure.
     if (sampleRate > 0.0 && std::fabs(info.sampleRate - sampleRate) > 1.0) {
-        const HalPropertyAddress rate = globalAddress(kHalPropNominalSampleRate);
+        const HalPropertyAddress rate = halprop::address(kHalPropNominalSampleRate);
         bool settable = false;
         if (HalObjectIsPropertySettable(deviceID, &rate, &settable) == kHalNoError && settable) {
             HalObjectSetPropertyData(deviceID, &rate, 0, nullptr, sizeof sampleRate, &sampleRate);
         }
     }
     if (bufferFrames != 0) {
-        const HalPropertyAddress size = globalAddress(kHalPropBufferFrameSize);
+        const HalPropertyAddress size = halprop::address(kHalPropBufferFrameSize);
         HalObjectSetPropertyData(deviceID, &size, 0, nullptr, sizeof bufferFrames, &bufferFrames);
     }
     // What the device runs at now, whatever it accepted.

@@ -2,36 +2,16 @@
 
 #include <cstring>
 
+#include "HalProperties.h"
 #include "hal/HalClient.h"
 
 namespace qev {
 
 namespace {
 
-HalPropertyAddress address(HalSelector selector, HalScope scope = kHalScopeGlobal)
-{
-    return {selector, scope, kHalElementMain};
-}
-
-bool hasProperty(std::uint32_t object, HalSelector selector, HalScope scope = kHalScopeGlobal)
-{
-    const HalPropertyAddress a = address(selector, scope);
-    return HalObjectHasProperty(object, &a);
-}
-
-// Reads a fixed-size value; false when the read fails or is short.
-template <class T>
-bool readValue(std::uint32_t object, HalSelector selector, HalScope scope, T& out)
-{
-    const HalPropertyAddress a = address(selector, scope);
-    T value{};
-    std::uint32_t size = sizeof value;
-    if (HalObjectGetPropertyData(object, &a, 0, nullptr, &size, &value) != kHalNoError || size != sizeof value) {
-        return false;
-    }
-    out = value;
-    return true;
-}
+using halprop::address;
+using halprop::hasProperty;
+using halprop::readValue;
 
 // A 32-bit value when the object has the property and the read succeeds.
 bool readPresentU32(std::uint32_t object, HalSelector selector, HalScope scope, std::uint32_t& out)
@@ -65,13 +45,8 @@ bool readVariable(std::uint32_t object, HalSelector selector, HalScope scope, st
 
 std::vector<std::uint32_t> readIDList(std::uint32_t object, HalSelector selector, HalScope scope)
 {
-    std::vector<std::uint64_t> words;
-    std::uint32_t bytes = 0;
-    if (!readVariable(object, selector, scope, words, bytes)) {
-        return {};
-    }
-    std::vector<std::uint32_t> ids(bytes / sizeof(std::uint32_t));
-    std::memcpy(ids.data(), words.data(), ids.size() * sizeof(std::uint32_t));
+    std::vector<std::uint32_t> ids;
+    halprop::readIDs(object, selector, scope, ids);
     return ids;
 }
 
@@ -104,18 +79,12 @@ std::string CoreAudioSystem::GetDeviceStringProp(std::uint32_t object, HalSelect
     if (!hasProperty(object, selector)) {
         return {};
     }
-    const HalPropertyAddress a = address(selector);
-    HalStringRef string = nullptr;
-    std::uint32_t size = sizeof string;
-    if (HalObjectGetPropertyData(object, &a, 0, nullptr, &size, &string) != kHalNoError || size != sizeof string ||
-        !string) {
+    std::string text;
+    if (!halprop::readString(object, selector, text)) {
         return {};
     }
-    std::size_t length = 0;
-    const char* bytes = HalStringGetUTF8(string, &length);
     // Like any C text, the value ends at its first NUL.
-    std::string text = bytes ? std::string(bytes, strnlen(bytes, length)) : std::string();
-    HalRelease(string);
+    text.resize(strnlen(text.c_str(), text.size()));
     return text;
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "HalProperties.h"
 #include "hal/HalClient.h"
 #include "hal/HalTap.h"
 #include "hal/HalWorkspace.h"
@@ -21,50 +22,17 @@ namespace {
 constexpr int kListingAncestors = 8;
 constexpr int kCaptureAncestors = 7;
 
-template <class T>
-bool readFixed(std::uint32_t object, HalSelector selector, T& out)
-{
-    const HalPropertyAddress address{selector, kHalScopeGlobal, kHalElementMain};
-    T value{};
-    std::uint32_t size = sizeof value;
-    if (HalObjectGetPropertyData(object, &address, 0, nullptr, &size, &value) != kHalNoError || size != sizeof value) {
-        return false;
-    }
-    out = value;
-    return true;
-}
-
 std::string readString(std::uint32_t object, HalSelector selector)
 {
-    HalStringRef text = nullptr;
-    if (!readFixed(object, selector, text) || !text) {
-        return {};
-    }
-    std::size_t length = 0;
-    const char* bytes = HalStringGetUTF8(text, &length);
-    std::string result = bytes ? std::string(bytes, length) : std::string();
-    HalRelease(text);
-    return result;
+    std::string text;
+    halprop::readString(object, selector, text);
+    return text;
 }
 
 // The system's process objects; false when the list cannot be read.
 bool readProcessObjects(std::vector<std::uint32_t>& ids)
 {
-    const HalPropertyAddress address{kHalSystemPropProcessObjectList, kHalScopeGlobal, kHalElementMain};
-    std::uint32_t size = 0;
-    if (HalObjectGetPropertyDataSize(kHalSystemObject, &address, 0, nullptr, &size) != kHalNoError) {
-        return false;
-    }
-    ids.assign(size / sizeof(std::uint32_t), 0);
-    if (ids.empty()) {
-        return true;
-    }
-    if (HalObjectGetPropertyData(kHalSystemObject, &address, 0, nullptr, &size, ids.data()) != kHalNoError) {
-        ids.clear();
-        return false;
-    }
-    ids.resize(size / sizeof(std::uint32_t));
-    return true;
+    return halprop::readIDs(kHalSystemObject, kHalSystemPropProcessObjectList, kHalScopeGlobal, ids);
 }
 
 // The parent of `pid` from its BSD record, accepted only whole.
@@ -117,14 +85,14 @@ std::vector<RunningAppInfo> ProcessTapCapture::enumerateAudioProcesses()
     if (readProcessObjects(objects)) {
         for (std::uint32_t object : objects) {
             std::int32_t pid = 0;
-            if (!readFixed(object, kHalProcessPropPID, pid) || pid == self) {
+            if (!halprop::readValue(object, kHalProcessPropPID, kHalScopeGlobal, pid) || pid == self) {
                 continue;
             }
             RunningAppInfo entry;
             entry.pid = pid;
             entry.bundleID = readString(object, kHalProcessPropBundleID);
             std::uint32_t playing = 0;
-            if (readFixed(object, kHalProcessPropIsRunningOutput, playing)) {
+            if (halprop::readValue(object, kHalProcessPropIsRunningOutput, kHalScopeGlobal, playing)) {
                 entry.isAudioRunning = playing != 0;
             }
             HalRunningApplication app;
@@ -248,7 +216,7 @@ ProcessTapCapture::TapTargets ProcessTapCapture::selectTargets() const
     readProcessObjects(objects);  // an unreadable list selects nothing
     for (std::uint32_t object : objects) {
         std::int32_t pid = 0;
-        if (!readFixed(object, kHalProcessPropPID, pid) || pid == self) {
+        if (!halprop::readValue(object, kHalProcessPropPID, kHalScopeGlobal, pid) || pid == self) {
             continue;
         }
         const std::string objectBundleID = readString(object, kHalProcessPropBundleID);
