@@ -60,13 +60,6 @@ std::string ArchitectureFolder() {
   return machine + "-linux";
 }
 
-std::string ExecutableFolder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return {};
-  return exe.parent_path().string();
-}
-
 bool HasModuleExtension(const fs::path& path) { return path.extension() == ".vst3"; }
 
 void FindModulesIn(const fs::path& folder, int depth, std::vector<std::string>& out) {
@@ -244,6 +237,13 @@ std::shared_ptr<Module> Module::create(const std::string& path, std::string& err
   return module;
 }
 
+std::string Module::executableFolder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  return exe.parent_path().string();
+}
+
 std::vector<std::string> Module::standardModuleFolders() {
   std::vector<std::string> folders;
   if (const char* home = std::getenv("HOME"); home && *home) {
@@ -251,7 +251,7 @@ std::vector<std::string> Module::standardModuleFolders() {
   }
   folders.emplace_back("/usr/lib/vst3");
   folders.emplace_back("/usr/local/lib/vst3");
-  if (std::string exeFolder = ExecutableFolder(); !exeFolder.empty()) {
+  if (std::string exeFolder = executableFolder(); !exeFolder.empty()) {
     folders.push_back((fs::path(exeFolder) / "vst3").string());
   }
   return folders;

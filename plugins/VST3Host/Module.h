@@ -94,6 +94,8 @@ class Module {
   const PluginFactory& factory() const { return factory_; }
   const std::string& path() const { return path_; }
 
+  // The folder of the running executable; empty when it cannot be found.
+  static std::string executableFolder();
   // The standard module folders: the user's ~/.vst3, /usr/lib/vst3,
   // /usr/local/lib/vst3 and the vst3 folder beside the running executable.
   static std::vector<std::string> standardModuleFolders();

@@ -29,8 +29,8 @@ bool LinkConnectionPoints(IComponent* component, IEditController* controller, bo
 
 }  // namespace
 
-PlugProvider::PlugProvider(const PluginFactory& factory, const ClassInfo& classInfo, bool plugIsGlobal)
-    : factory_(factory), classInfo_(classInfo), global_(plugIsGlobal) {}
+PlugProvider::PlugProvider(const PluginFactory& factory, const ClassInfo& classInfo)
+    : factory_(factory), classInfo_(classInfo) {}
 
 PlugProvider::~PlugProvider() { terminate(); }
 

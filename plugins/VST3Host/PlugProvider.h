@@ -10,9 +10,7 @@ namespace qev::vst3 {
 
 class PlugProvider {
  public:
-  // `plugIsGlobal` marks a plug-in that lives as long as its host object
-  // (the only kind this host makes); kept for the record of how it was made.
-  PlugProvider(const PluginFactory& factory, const ClassInfo& classInfo, bool plugIsGlobal = true);
+  PlugProvider(const PluginFactory& factory, const ClassInfo& classInfo);
   ~PlugProvider();
   PlugProvider(const PlugProvider&) = delete;
   PlugProvider& operator=(const PlugProvider&) = delete;
@@ -27,14 +25,12 @@ class PlugProvider {
 
   Steinberg::IPtr<Steinberg::Vst::IComponent> getComponent() const { return component_; }
   Steinberg::IPtr<Steinberg::Vst::IEditController> getController() const { return controller_; }
-  bool isGlobal() const { return global_; }
 
  private:
   void terminate();
 
   PluginFactory factory_;
   ClassInfo classInfo_;
-  bool global_;
   bool separateController_ = false;
   bool connected_ = false;
   Steinberg::IPtr<Steinberg::Vst::IComponent> component_;

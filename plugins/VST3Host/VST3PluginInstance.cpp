@@ -12,7 +12,6 @@
 #include "VST3Host/Module.h"
 #include "VST3Host/ParameterChanges.h"
 #include "VST3Host/PlugProvider.h"
-#include "VST3Host/Uid.h"
 #include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstprocesscontext.h"
@@ -299,7 +298,7 @@ bool VST3PluginInstance::load(const std::string& bundlePath, const std::string& 
   }
   if (!chosen) return false;
 
-  auto provider = std::make_unique<vst3::PlugProvider>(factory, *chosen, true);
+  auto provider = std::make_unique<vst3::PlugProvider>(factory, *chosen);
   if (!provider->initialize(host)) return false;
   IPtr<IComponent> component = provider->getComponent();
   IPtr<IEditController> controller = provider->getController();

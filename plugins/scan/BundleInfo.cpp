@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 
+#include "VST3Host/VST3PluginInstance.h"
 #include "scan/VST3PluginScanner.h"
 
 namespace fs = std::filesystem;
@@ -125,7 +126,7 @@ std::string NameFromPath(const std::string& modulePath) {
 
 VST3PluginInfo FallbackInfoFromBundle(const std::string& modulePath) {
   VST3PluginInfo info;
-  info.uid = "__LAZY_LOAD__";
+  info.uid = VST3PluginInstance::kLazyLoadUid;
   info.bundlePath = modulePath;
   info.category = "Fx";
 

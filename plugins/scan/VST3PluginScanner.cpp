@@ -201,11 +201,9 @@ void SortPluginInfos(std::vector<VST3PluginInfo>& records) {
 }
 
 std::string VST3PluginScanner::findScannerExecutable() {
-  char buffer[1024];
-  const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
-  const std::filesystem::path exe(std::string(buffer, static_cast<std::size_t>(length)));
-  const std::string candidate = (exe.parent_path() / kScannerName).string();
+  const std::string folder = vst3::Module::executableFolder();
+  if (folder.empty()) return {};
+  const std::string candidate = (std::filesystem::path(folder) / kScannerName).string();
   return IsExecutableFile(candidate) ? candidate : std::string();
 }
 
