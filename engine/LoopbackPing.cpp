@@ -79,8 +79,7 @@ int32_t RouterGraph::measureLoopbackPing(const std::string& outputUID, const std
     const bool outputStarted = output.start(
         outputDevice, frames, rate, false, true,
         [&](const float* const*, uint32_t, float* const* out, uint32_t outCount, uint32_t n) {
-            for (uint32_t c = 0; c < outCount; ++c)
-                for (uint32_t i = 0; i < n; ++i) out[c][i] = 0.0f;
+            // Output channels arrive zeroed: only the impulse is written.
             const bool already = impulseSent.exchange(true, std::memory_order_acq_rel);
             if (outCount == 0 || n == 0 || already) return;
             out[0][0] = 0.9f;

@@ -62,6 +62,16 @@ Scratch::Scratch(uint32_t channels) : channels_(channels), data_(size_t(channels
     for (uint32_t c = 0; c < channels; ++c) pointers_[c] = data_.data() + size_t(c) * kMaxFrames;
 }
 
+void RingEndpoint::readBlock(float* const* dst, uint32_t channels, uint32_t frames, uint32_t latencyOffset) {
+    const uint32_t offset = readOffset(latencyOffset);
+    if (readGate.open(ring, frames, offset)) {
+        ring.readPlanar(dst, channels, frames, offset, false);
+        return;
+    }
+    for (uint32_t c = 0; c < channels; ++c)
+        if (dst[c]) zero(dst[c], frames);
+}
+
 void VirtualDeviceRuntime::resolveWires() {
     auto find = [](const auto& list, const std::string& id) -> int32_t {
         for (size_t i = 0; i < list.size(); ++i)
@@ -176,11 +186,7 @@ void VirtualDeviceRuntime::processMixCycle(const float* const* input, uint32_t i
                 }
                 for (uint32_t c = present; c < channels; ++c) zero(s.buffer[c], frames);
             } else {
-                const uint32_t offset = std::max(latencyOffset, s.ringOffset.load(std::memory_order_relaxed));
-                if (s.readGate.open(s.ring, frames, offset))
-                    s.ring.readPlanar(s.buffer.pointers(), channels, frames, offset, false);
-                else
-                    for (uint32_t c = 0; c < channels; ++c) zero(s.buffer[c], frames);
+                s.readBlock(s.buffer.pointers(), channels, frames, latencyOffset);
             }
             const float v = clampUnit(s.volume.load(std::memory_order_relaxed));
             if (!isUnity(v))
@@ -244,10 +250,8 @@ void VirtualDeviceRuntime::processMixCycle(const float* const* input, uint32_t i
         };
 
         for (const NodeRef& node : order) {
-            const int32_t vst3Pick = node.isMixer ? -1 : int32_t(node.index);
-            const int32_t mixerPick = node.isMixer ? int32_t(node.index) : -1;
-            if (vst3Pick >= 0) {
-                VST3NodeRuntime& p = *vst3Nodes[size_t(vst3Pick)];
+            if (!node.isMixer) {
+                VST3NodeRuntime& p = *vst3Nodes[node.index];
                 const uint32_t I = nodeChannels(p.inputChannels), O = nodeChannels(p.outputChannels);
                 if (!p.spec.enabled || p.spec.bypassed || !p.host) {
                     for (uint32_t k = 0; k < std::min(I, O); ++k) copy(p.outputBuffer[k], p.inputBuffer[k], frames);
@@ -259,13 +263,11 @@ void VirtualDeviceRuntime::processMixCycle(const float* const* input, uint32_t i
                 }
                 for (uint32_t k = 0; k < O; ++k) meter(p.peaks, k, p.outputBuffer[k], frames);
                 p.processed = true;
-                distribute(kWireVST3ToVST3, kWireVST3ToMixer, size_t(vst3Pick), p.outputBuffer, O);
+                distribute(kWireVST3ToVST3, kWireVST3ToMixer, node.index, p.outputBuffer, O);
             } else {
-                MixerNodeRuntime& m = *mixers[size_t(mixerPick)];
-                float* left = m.outputBuffer[0];
+                MixerNodeRuntime& m = *mixers[node.index];
+                float* left = m.outputBuffer[0];  // zeroed above with the inputs
                 float* right = m.outputBuffer[1];
-                zero(left, frames);
-                zero(right, frames);
                 if (m.spec.enabled) {
                     if (!m.bypassed.load(std::memory_order_relaxed)) {
                         for (uint32_t k = 0; k < kMixerStrips; ++k) {
@@ -306,7 +308,7 @@ void VirtualDeviceRuntime::processMixCycle(const float* const* input, uint32_t i
                 meter(m.peaks, 0, left, frames);
                 meter(m.peaks, 1, right, frames);
                 m.processed = true;
-                distribute(kWireMixerToVST3, kWireMixerToMixer, size_t(mixerPick), m.outputBuffer, 2);
+                distribute(kWireMixerToVST3, kWireMixerToMixer, node.index, m.outputBuffer, 2);
             }
         }
     }
@@ -391,17 +393,11 @@ void VirtualDeviceRuntime::monitorCallback(MonitorRuntime& monitor, float* const
             leave(mixBusy);
         }
     }
-    const uint32_t offset = std::max(latencyOffset, monitor.ringOffset.load(std::memory_order_relaxed));
-    if (monitor.readGate.open(monitor.ring, frames, offset)) {
-        monitor.ring.readPlanar(output, outputCount, frames, offset, false);
-    } else {
-        for (uint32_t j = 0; j < outputCount; ++j)
-            if (output[j]) zero(output[j], frames);
-    }
+    monitor.readBlock(output, outputCount, frames, latencyOffset);
     const float g = clampUnit(monitor.volume.load(std::memory_order_relaxed)) *
                     clampUnit(masterVolume.load(std::memory_order_relaxed));
     const uint32_t channels = std::min(outputCount, kMaxCh);
-    if (outputCount != 0 && !isUnity(g))
+    if (!isUnity(g))
         for (uint32_t j = 0; j < outputCount; ++j)
             if (output[j]) scale(output[j], frames, g);
     for (uint32_t j = 0; j < channels; ++j)

@@ -3,6 +3,7 @@
 // the loopback ping in LoopbackPing.cpp.
 #include "RouterGraph.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -20,14 +21,15 @@ using namespace engine;
 
 namespace engine {
 
-SourceRuntime::SourceRuntime(const SourceSpec& s) : spec(s), ring(clampedChannels(s.channels)) {
+RingEndpoint::RingEndpoint(uint32_t channels, float initialVolume)
+    : ring(clampedChannels(channels)), volume(clampUnit(initialVolume)) {}
+RingEndpoint::~RingEndpoint() = default;
+
+// The capture goes before the endpoint's client (members before the base).
+SourceRuntime::SourceRuntime(const SourceSpec& s) : RingEndpoint(s.channels, s.volume), spec(s) {
     spec.volume = clampUnit(spec.volume);
-    volume.store(spec.volume, std::memory_order_relaxed);
 }
-SourceRuntime::~SourceRuntime() {
-    capture.reset();
-    client.reset();
-}
+SourceRuntime::~SourceRuntime() = default;
 
 VST3NodeRuntime::VST3NodeRuntime(const VST3NodeSpec& s) : spec(s) {}
 VST3NodeRuntime::~VST3NodeRuntime() = default;
@@ -43,11 +45,9 @@ MixerNodeRuntime::MixerNodeRuntime(const MixerNodeSpec& s) : spec(s) {
     bypassed.store(s.bypassed, std::memory_order_relaxed);
 }
 
-MonitorRuntime::MonitorRuntime(const MonitorSpec& s) : spec(s), ring(clampedChannels(s.channels)) {
+MonitorRuntime::MonitorRuntime(const MonitorSpec& s) : RingEndpoint(s.channels, s.volume), spec(s) {
     spec.volume = clampUnit(spec.volume);
-    volume.store(spec.volume, std::memory_order_relaxed);
 }
-MonitorRuntime::~MonitorRuntime() = default;
 
 VirtualDeviceRuntime::VirtualDeviceRuntime(const VirtualDeviceSpec& s, uint32_t bufferFrames) : spec(s) {
     spec.masterVolume = clampUnit(spec.masterVolume);
@@ -56,13 +56,9 @@ VirtualDeviceRuntime::VirtualDeviceRuntime(const VirtualDeviceSpec& s, uint32_t 
     latencyOffset = bufferFrames;
 }
 
-VirtualDeviceRuntime::~VirtualDeviceRuntime() {
-    while (!monitors.empty()) monitors.pop_back();
-    while (!mixers.empty()) mixers.pop_back();
-    while (!vst3Nodes.empty()) vst3Nodes.pop_back();
-    while (!sources.empty()) sources.pop_back();
-    engineClient.reset();
-}
+// Members go in reverse order: monitors, mixers, plug-in nodes, sources, then
+// the engine client.
+VirtualDeviceRuntime::~VirtualDeviceRuntime() = default;
 
 }  // namespace engine
 
@@ -124,6 +120,13 @@ void forEachNode(std::vector<std::unique_ptr<VirtualDeviceRuntime>>& runtimes, c
 
 uint32_t maxU32(uint32_t a, uint32_t b) { return a > b ? a : b; }
 
+// A ring-fed source after its device client's start.
+void started(SourceRuntime& s, bool ok, const CoreAudioDeviceClient& c) {
+    s.isActive.store(ok);
+    s.isMissing.store(!ok);
+    if (ok) s.latencyFrames.store(c.bufferFrameSize() + c.inputLatencyFrames());
+}
+
 }  // namespace
 
 std::string EscapeJSON(const std::string& text) {
@@ -180,7 +183,7 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
         for (auto& n : r->vst3Nodes)
             if (n->host) pool[n->spec.id] = std::move(n->host);
     }
-    while (!runtimes.empty()) runtimes.pop_back();
+    runtimes.clear();
 
     const uint32_t frames = bufferSize;
     const double rate = sampleRate;
@@ -214,9 +217,8 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                 node->isActive.store(true);
                 node->isMissing.store(false);
             } else {
-                node->inputChannels = int32_t(ns.inputChannels > kMaxCh ? kMaxCh : ns.inputChannels);
-                node->outputChannels =
-                    int32_t(ns.outputChannels == 0 ? 1 : (ns.outputChannels > kMaxCh ? kMaxCh : ns.outputChannels));
+                node->inputChannels = int32_t(std::min(ns.inputChannels, kMaxCh));
+                node->outputChannels = int32_t(clampedChannels(ns.outputChannels));
                 node->isActive.store(false);
                 node->isMissing.store(true);
             }
@@ -242,12 +244,7 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                 const bool ok = s.capture->start(
                     s.spec.bundleID, s.spec.pidHint, s.spec.muteWhenCapturing, frames, rate,
                     [ring](const float* const* channels, uint32_t count, uint32_t n) { ring->writePlanar(channels, n, count); });
-                s.isActive.store(ok);
-                s.isMissing.store(!ok);
-                if (ok) {
-                    const CoreAudioDeviceClient& c = s.capture->deviceClient();
-                    s.latencyFrames.store(c.bufferFrameSize() + c.inputLatencyFrames());
-                }
+                started(s, ok, s.capture->deviceClient());
             } else if (s.spec.kind == 0) {
                 const uint32_t device = CoreAudioSystem::findDeviceByUID(s.spec.deviceUID);
                 if (device == 0) {
@@ -261,11 +258,7 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                                                        uint32_t, uint32_t n) {
                                                     if (inCount != 0) ring->writePlanar(in, n, inCount);
                                                 });
-                s.isActive.store(ok);
-                s.isMissing.store(!ok);
-                if (ok) {
-                    s.latencyFrames.store(s.client->bufferFrameSize() + s.client->inputLatencyFrames());
-                }
+                started(s, ok, *s.client);
             }
         }
 
@@ -316,7 +309,7 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
 void RouterGraph::stopAll() {
     std::lock_guard lock(impl->mutex);
     for (auto& r : impl->runtimes) stopRuntime(*r);
-    while (!impl->runtimes.empty()) impl->runtimes.pop_back();
+    impl->runtimes.clear();
     impl->pluginPool.clear();
 }
 

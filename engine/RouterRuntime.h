@@ -8,6 +8,7 @@
 // target, with no ordering cost and no data race.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -28,7 +29,7 @@ class ProcessTapCapture;
 
 namespace engine {
 
-constexpr uint32_t kMaxCh = 32;
+constexpr uint32_t kMaxCh = RouterGraph::kMaxCh;
 constexpr uint32_t kMaxFrames = 4096;
 constexpr uint32_t kMixerStrips = 8;
 constexpr float kMeterDecay = 0.82f;
@@ -69,24 +70,43 @@ struct Meters {
     void set(size_t i, float v) { values[i].store(v, std::memory_order_relaxed); }
 };
 
-struct SourceRuntime {
+// What a ring-fed source and a monitor share: a ring between two clocks with
+// the device client at one end, a volume, state flags and meters.
+struct RingEndpoint {
+    RingEndpoint(uint32_t channels, float initialVolume);
+    ~RingEndpoint();
+
+    // Offset the reader keeps: the graph's block captured at the apply, or
+    // the ring's own offset where that is larger.
+    uint32_t readOffset(uint32_t latencyOffset) const {
+        return std::max(latencyOffset, ringOffset.load(std::memory_order_relaxed));
+    }
+    // One block from the ring into `dst` once the read gate has opened;
+    // until then the non-null channels of `dst` get silence.
+    void readBlock(float* const* dst, uint32_t channels, uint32_t frames, uint32_t latencyOffset);
+
+    ChannelRingBuffer ring;
+    std::unique_ptr<CoreAudioDeviceClient> client;
+    RelaxedFloat volume;
+    std::atomic<bool> isMissing{false};
+    std::atomic<bool> isActive{false};
+    std::atomic<uint32_t> latencyFrames{0};
+    // Buffering the reader keeps beyond one block: ringLatencyOffset() of the
+    // reader's block and the writer's block (for a source the mix cycle reads
+    // what the device writes, for a monitor the device reads what the mix
+    // cycle writes).
+    std::atomic<uint32_t> ringOffset{0};
+    RingReadGate readGate;  // the reading thread's
+    Meters<kMaxCh> peaks;
+    Scratch buffer{kMaxCh};
+};
+
+struct SourceRuntime : RingEndpoint {
     explicit SourceRuntime(const SourceSpec& s);
     ~SourceRuntime();
 
     SourceSpec spec;
-    ChannelRingBuffer ring;
-    std::unique_ptr<CoreAudioDeviceClient> client;
     std::unique_ptr<ProcessTapCapture> capture;
-    RelaxedFloat volume{1.0f};
-    std::atomic<bool> isMissing{false};
-    std::atomic<bool> isActive{false};
-    std::atomic<uint32_t> latencyFrames{0};
-    // Buffering the reader keeps beyond one block: ringLatencyOffset() of
-    // the mix cycle's block and the block the writing device runs with.
-    std::atomic<uint32_t> ringOffset{0};
-    RingReadGate readGate;  // the mix cycle's
-    Meters<kMaxCh> peaks;
-    Scratch buffer{kMaxCh};
 };
 
 struct VST3NodeRuntime {
@@ -134,23 +154,10 @@ struct MixerNodeRuntime {
     Scratch outputBuffer{2};
 };
 
-struct MonitorRuntime {
+struct MonitorRuntime : RingEndpoint {
     explicit MonitorRuntime(const MonitorSpec& s);
-    ~MonitorRuntime();
 
     MonitorSpec spec;
-    ChannelRingBuffer ring;
-    std::unique_ptr<CoreAudioDeviceClient> client;
-    RelaxedFloat volume{1.0f};
-    std::atomic<bool> isMissing{false};
-    std::atomic<bool> isActive{false};
-    std::atomic<uint32_t> latencyFrames{0};
-    // Buffering the monitor keeps beyond one block: ringLatencyOffset() of
-    // the monitor's block and the block the mix cycle runs with.
-    std::atomic<uint32_t> ringOffset{0};
-    RingReadGate readGate;  // the monitor's IO thread's
-    Meters<kMaxCh> peaks;
-    Scratch buffer{kMaxCh};
 };
 
 // A wire with its ends looked up once when the runtime is built: the first

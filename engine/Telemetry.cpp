@@ -42,7 +42,7 @@ DeviceTelemetrySnapshot snapshotOf(const VirtualDeviceRuntime& r, double sampleR
         if (s->spec.enabled && active) inputLatency = std::max(inputLatency, s->latencyFrames.load());
         // A pass-through source is read in the cycle that receives it; every
         // other source keeps its ring's offset buffered.
-        if (s->spec.kind != 2) ringLatency = std::max({ringLatency, latencyOffset, s->ringOffset.load()});
+        if (s->spec.kind != 2) ringLatency = std::max(ringLatency, s->readOffset(latencyOffset));
     }
 
     std::vector<uint32_t> own(r.vst3Nodes.size(), 0);
@@ -98,7 +98,7 @@ DeviceTelemetrySnapshot snapshotOf(const VirtualDeviceRuntime& r, double sampleR
             for (float p : meter.channelPeaks) master = std::max(master, p);
         // The monitor's own latency and its ring's offset, as the monitor callback reads it.
         if (m->spec.enabled && active)
-            outputLatency = std::max(outputLatency, m->latencyFrames.load() + std::max(latencyOffset, m->ringOffset.load()));
+            outputLatency = std::max(outputLatency, m->latencyFrames.load() + m->readOffset(latencyOffset));
         t.monitorMeters.push_back(std::move(meter));
     }
     t.masterPeak = r.spec.enabled ? master : 0.0f;
