@@ -76,11 +76,7 @@ bool sameUUID(const std::string& a, const std::string& b) {
 // A playing process
 
 PlaySession::PlaySession(pid_t p, std::shared_ptr<Device> d, std::shared_ptr<const SignalSource> signal, double rate)
-    : pid(p), device(std::move(d)), signal_(std::move(signal)), rate_(rate) {
-  auto none = std::make_shared<const MuteSet>();
-  mute_.store(none.get(), std::memory_order_release);
-  muteOwner_ = std::move(none);
-}
+    : pid(p), device(std::move(d)), signal_(std::move(signal)), rate_(rate) {}
 
 HalStatus PlaySession::io(HalObjectID, const HalTimeStamp*, const HalBufferList*, const HalTimeStamp*,
                           HalBufferList* output, const HalTimeStamp* outputTime, void* context) {
@@ -119,15 +115,13 @@ HalStatus PlaySession::io(HalObjectID, const HalTimeStamp*, const HalBufferList*
 void PlaySession::releaseContext(void* context) { delete static_cast<std::shared_ptr<PlaySession>*>(context); }
 
 bool PlaySession::mutedNow() const {
-  for (const auto& tap : mute_.load(std::memory_order_seq_cst)->taps)
+  for (const auto& tap : mute_.get()->taps)
     if (tap->mutes()) return true;
   return false;
 }
 
 void PlaySession::publishMuteSet(std::shared_ptr<const MuteSet> next) {
-  mute_.store(next.get(), std::memory_order_seq_cst);
-  device->waitCycleBoundary();
-  muteOwner_ = std::move(next);
+  mute_.publish(std::move(next), [this] { device->waitCycleBoundary(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -446,6 +440,10 @@ HalObjectID ProcessWorld::processObjectFor(pid_t pid) {
 // ---------------------------------------------------------------------------
 // The world: taps
 
+void ProcessWorld::waitAggregateCyclesLocked() const {
+  for (const auto& aggregate : aggregates_) aggregate->waitCycleBoundary();
+}
+
 void ProcessWorld::refreshLocked() {
   for (auto& tap : taps_) {
     tap->tapped.clear();
@@ -458,10 +456,7 @@ void ProcessWorld::refreshLocked() {
       tap->tapped.push_back(pid);
       if (p->session) members->sessions.push_back(p->session);
     }
-    if (tap->publishMembers(std::move(members))) {
-      for (const auto& aggregate : aggregates_) aggregate->waitCycleBoundary();
-      tap->dropRetired();
-    }
+    tap->publishMembers(std::move(members), [this] { waitAggregateCyclesLocked(); });
   }
   for (auto& [pid, p] : processes_) {
     if (!p->session) continue;
@@ -540,10 +535,7 @@ HalStatus ProcessWorld::destroyTap(HalObjectID tapID) {
   std::shared_ptr<ProcessTap> tap = *it;
   taps_.erase(it);
   // Aggregates that still hold it read silence from now on.
-  if (tap->publishMembers(std::make_shared<TapMembers>())) {
-    for (const auto& aggregate : aggregates_) aggregate->waitCycleBoundary();
-    tap->dropRetired();
-  }
+  tap->publishMembers(std::make_shared<TapMembers>(), [this] { waitAggregateCyclesLocked(); });
   refreshLocked();  // no longer mutes anyone
   server_->unregisterObject(tapID);
   server_->notify(kHalSystemObject, {global(kHalSystemPropTapList)});

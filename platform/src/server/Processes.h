@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "CycleShared.h"
 #include "Device.h"
 #include "Signal.h"
 #include "SimDevice.h"
@@ -82,7 +83,7 @@ class PlaySession {
   bool mutedNow() const;
   // Control side: installs a new mute set (waits for the device's cycle).
   void publishMuteSet(std::shared_ptr<const MuteSet> next);
-  const MuteSet* muteSet() const { return muteOwner_.get(); }
+  const MuteSet* muteSet() const { return mute_.owner().get(); }
 
   const pid_t pid;
   const std::shared_ptr<Device> device;
@@ -95,8 +96,7 @@ class PlaySession {
  private:
   std::shared_ptr<const SignalSource> signal_;
   double rate_;
-  std::shared_ptr<const MuteSet> muteOwner_;
-  std::atomic<const MuteSet*> mute_{nullptr};
+  CycleShared<const MuteSet> mute_{std::make_shared<const MuteSet>()};
 };
 
 struct TapMembers {
@@ -141,12 +141,13 @@ class ProcessTap : public Object {
 
   uint32_t channels() const { return mono ? 1 : 2; }
   // IO side: the playing sessions the tap holds now (never null).
-  const TapMembers& members() const { return *members_.load(std::memory_order_seq_cst); }
-  // Control side: true when `next` differs from what is published; then
-  // stores it (the caller waits for the readers' cycles, then calls
-  // dropRetired).
-  bool publishMembers(std::shared_ptr<const TapMembers> next);
-  void dropRetired() { retired_.reset(); }
+  const TapMembers& members() const { return *members_.get(); }
+  // Control side: when `next` differs from what is published, publishes it
+  // (`waitReaders` waits for the cycles of the devices that read the tap).
+  template <class Wait>
+  void publishMembers(std::shared_ptr<const TapMembers> next, Wait&& waitReaders) {
+    if (next->sessions != members_.owner()->sessions) members_.publish(std::move(next), waitReaders);
+  }
 
   const std::string uid;
   const std::string name;
@@ -160,8 +161,7 @@ class ProcessTap : public Object {
   std::vector<pid_t> tapped;
 
  private:
-  std::shared_ptr<const TapMembers> membersOwner_, retired_;
-  std::atomic<const TapMembers*> members_{nullptr};
+  CycleShared<const TapMembers> members_{std::make_shared<const TapMembers>()};
 };
 
 class TapAggregateDevice;
@@ -262,6 +262,8 @@ class ProcessWorld {
   void notifyPlayingLocked(const SimProcess& process);
   // Recomputes which processes each tap holds and publishes the snapshots.
   void refreshLocked();
+  // Returns once no cycle of an aggregate device (the taps' readers) runs.
+  void waitAggregateCyclesLocked() const;
   std::string newUUIDLocked();
 
   std::mutex mutex_;

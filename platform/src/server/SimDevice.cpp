@@ -70,8 +70,7 @@ SimDevice::SimDevice(ServerState& server, const SimDeviceSpec& spec)
     if (!source) source = SignalSource::make(HalSignal{}, &status, &error);  // checked by the device file
     sources->perChannel.push_back(source);
   }
-  sourcesOwner_ = sources;
-  sources_.store(sources.get(), std::memory_order_release);
+  replace<const InputSources>(sources_, std::move(sources));
 }
 
 void SimDevice::createStreams() {
@@ -232,7 +231,7 @@ HalStatus SimDevice::startTimeline(const IOFormat& format, uint64_t now, ClockLi
 }
 
 void SimDevice::readInput(const CycleTimes& times, IOBuffers& io) {
-  const InputSources* sources = sources_.load(std::memory_order_acquire);
+  const InputSources* sources = sources_.get();
   const uint32_t frames = times.frames;
   const uint32_t channels = io.inChannels;
   const double rate = io.format.nominalRate;
@@ -252,7 +251,7 @@ void SimDevice::readInput(const CycleTimes& times, IOBuffers& io) {
     base += s.channels;
   }
   // Loopback cables add what the source device played, by host time.
-  const CableSet* cables = cables_.load(std::memory_order_acquire);
+  const CableSet* cables = cables_.get();
   if (!cables) return;
   for (const Cable& cable : cables->cables) {
     HistoryRing* ring = cable.source->history_.load(std::memory_order_acquire);
@@ -310,18 +309,11 @@ void SimDevice::writeOutput(const CycleTimes& times, IOBuffers& io) {
     }
     ring->publish(t0 + frames);
   }
-  if (Recorder* capture = capture_.load(std::memory_order_acquire)) capture->append(times.output, io.mixList.list(), frames);
+  if (Recorder* capture = capture_.get()) capture->append(times.output, io.mixList.list(), frames);
 }
 
 // ---------------------------------------------------------------------------
 // Test controls
-
-template <class T>
-void SimDevice::replace(std::atomic<const T*>& published, std::shared_ptr<const T>& owner, std::shared_ptr<const T> next) {
-  published.store(next.get(), std::memory_order_release);
-  waitCycleBoundary();  // the old value is no longer read after this
-  owner = std::move(next);
-}
 
 HalStatus SimDevice::setInputSignal(uint32_t channel, const HalSignal& signal, std::string* error) {
   const uint32_t channels = spec_.inputChannels();
@@ -331,10 +323,10 @@ HalStatus SimDevice::setInputSignal(uint32_t channel, const HalSignal& signal, s
   auto source = SignalSource::make(signal, &status, error);
   if (!source) return status;
   std::lock_guard<std::mutex> lock(controlMutex_);
-  auto next = std::make_shared<InputSources>(*sourcesOwner_);
+  auto next = std::make_shared<InputSources>(*sources_.owner());
   for (uint32_t c = 0; c < channels; ++c)
     if (channel == kHalWildcard || c == channel) next->perChannel[c] = source;
-  replace<InputSources>(sources_, sourcesOwner_, std::move(next));
+  replace<const InputSources>(sources_, std::move(next));
   return kHalNoError;
 }
 
@@ -342,23 +334,21 @@ HalStatus SimDevice::startCapture(uint64_t maxFrames) {
   if (spec_.outputs.empty() || maxFrames == 0) return kHalIllegalOperationError;
   auto recorder = std::make_shared<Recorder>(spec_.outputChannels(), maxFrames);
   std::lock_guard<std::mutex> lock(controlMutex_);
-  capture_.store(recorder.get(), std::memory_order_release);
-  waitCycleBoundary();
-  captureOwner_ = std::move(recorder);
+  replace(capture_, recorder);
+  recording_ = std::move(recorder);
   return kHalNoError;
 }
 
 HalStatus SimDevice::stopCapture() {
   std::lock_guard<std::mutex> lock(controlMutex_);
-  if (!captureOwner_) return kHalIllegalOperationError;
-  capture_.store(nullptr, std::memory_order_release);
-  waitCycleBoundary();
+  if (!recording_) return kHalIllegalOperationError;
+  replace<Recorder>(capture_, nullptr);
   return kHalNoError;
 }
 
 std::shared_ptr<const Recorder> SimDevice::capture() const {
   std::lock_guard<std::mutex> lock(controlMutex_);
-  return captureOwner_;
+  return recording_;
 }
 
 HistoryRing* SimDevice::history() {
@@ -376,27 +366,27 @@ HalStatus SimDevice::addCable(const Cable& cable) {
   if (!cable.source->history()) return kHalIllegalOperationError;
   std::lock_guard<std::mutex> lock(controlMutex_);
   auto next = std::make_shared<CableSet>();
-  if (cablesOwner_) *next = *cablesOwner_;
+  if (cables_.owner()) *next = *cables_.owner();
   next->cables.push_back(cable);
-  replace<CableSet>(cables_, cablesOwner_, std::move(next));
+  replace<const CableSet>(cables_, std::move(next));
   return kHalNoError;
 }
 
 bool SimDevice::removeCable(uint32_t cableID) {
   std::lock_guard<std::mutex> lock(controlMutex_);
-  if (!cablesOwner_) return false;
-  auto next = std::make_shared<CableSet>(*cablesOwner_);
+  if (!cables_.owner()) return false;
+  auto next = std::make_shared<CableSet>(*cables_.owner());
   auto& list = next->cables;
   auto it = std::find_if(list.begin(), list.end(), [&](const Cable& c) { return c.id == cableID; });
   if (it == list.end()) return false;
   list.erase(it);
-  replace<CableSet>(cables_, cablesOwner_, std::move(next));
+  replace<const CableSet>(cables_, std::move(next));
   return true;
 }
 
 void SimDevice::removeAllCables() {
   std::lock_guard<std::mutex> lock(controlMutex_);
-  replace<CableSet>(cables_, cablesOwner_, nullptr);
+  replace<const CableSet>(cables_, nullptr);
 }
 
 }  // namespace hal

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "CycleShared.h"
 #include "Device.h"
 #include "DeviceFile.h"
 #include "Recorder.h"
@@ -118,8 +119,12 @@ class SimDevice : public Device {
   struct CableSet {
     std::vector<Cable> cables;
   };
+  // Publishes a value this device's cycles read; returns once they no longer
+  // hold the previous one.
   template <class T>
-  void replace(std::atomic<const T*>& published, std::shared_ptr<const T>& owner, std::shared_ptr<const T> next);
+  void replace(CycleShared<T>& value, std::shared_ptr<T> next) {
+    value.publish(std::move(next), [this] { waitCycleBoundary(); });
+  }
 
   SimDeviceSpec spec_;
   std::vector<std::shared_ptr<SimStream>> streams_;
@@ -130,12 +135,10 @@ class SimDevice : public Device {
   uint32_t frames_;
 
   mutable std::mutex controlMutex_;  // signals, cables, captures
-  std::shared_ptr<const InputSources> sourcesOwner_;
-  std::atomic<const InputSources*> sources_{nullptr};
-  std::shared_ptr<const CableSet> cablesOwner_;
-  std::atomic<const CableSet*> cables_{nullptr};
-  std::shared_ptr<Recorder> captureOwner_;
-  std::atomic<Recorder*> capture_{nullptr};
+  CycleShared<const InputSources> sources_;
+  CycleShared<const CableSet> cables_;
+  CycleShared<Recorder> capture_;           // null while not capturing
+  std::shared_ptr<const Recorder> recording_;  // the last capture started
   std::unique_ptr<HistoryRing> historyOwner_;
   std::atomic<HistoryRing*> history_{nullptr};
 };

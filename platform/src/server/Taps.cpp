@@ -23,16 +23,6 @@ ProcessTap::ProcessTap(HalObjectID id, const HalTapDescription& d, std::string t
       rate(tapRate),
       state(std::make_shared<TapState>()) {
   state->muteBehavior = d.muteBehavior;
-  membersOwner_ = std::make_shared<const TapMembers>();
-  members_.store(membersOwner_.get(), std::memory_order_release);
-}
-
-bool ProcessTap::publishMembers(std::shared_ptr<const TapMembers> next) {
-  if (next->sessions == membersOwner_->sessions) return false;
-  members_.store(next.get(), std::memory_order_seq_cst);
-  retired_ = std::move(membersOwner_);
-  membersOwner_ = std::move(next);
-  return true;
 }
 
 bool ProcessTap::hasProperty(const HalPropertyAddress& a) {
