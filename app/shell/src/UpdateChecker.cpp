@@ -322,7 +322,6 @@ void UpdateChecker::presentUpdateAlert(const AppUpdateInfo& info, std::function<
 
 void UpdateChecker::finish(std::function<void()> done) {
   setChecking(false);
-  emit checkFinished();
   if (done) done();
 }
 

@@ -160,8 +160,6 @@ class UpdateChecker : public QObject {
   void isBannerDismissedChanged();
   void isCheckingChanged();
   void inlineStatusMessageChanged();
-  // A check that started a request has handled its outcome.
-  void checkFinished();
 
  private:
   enum class Trigger { user, launch, timer };
