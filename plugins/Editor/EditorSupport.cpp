@@ -77,8 +77,13 @@ void EditorState::invalidate() {
 }
 
 void EditorState::captureThumbnail() {
-  if (!window) return;
+  // Drawing a widget may deliver its pending resize events, which capture
+  // again: one capture at a time.
+  static bool capturing = false;
+  if (!window || capturing) return;
+  capturing = true;
   std::vector<uint8_t> png = CaptureWindowThumbnailPNG(window);
+  capturing = false;
   if (png.empty()) return;
   std::lock_guard<std::mutex> guard(thumbnailMutex_);
   lastThumbnailPNG_ = std::move(png);

@@ -143,6 +143,12 @@ std::vector<VST3PluginInfo> ExpectedFolderScan() {
   };
   std::vector<VST3PluginInfo> records{
       {kLazy, "Crashing Test", "FabFilter", "Fx", "3.1", Bundle("TandrelCrash")},
+      effect(kEditorFixedId, "Editor Fixed", kTestVendor, "Fx", "1.0.0", "TandrelEditor"),
+      effect(kEditorRefusesX11Id, "Editor Refuses X11", kTestVendor, "Fx", "1.0.0", "TandrelEditor"),
+      effect(kEditorResizableId, "Editor Resizable", kTestVendor, "Fx", "1.0.0", "TandrelEditor"),
+      effect(kEditorRunLoopId, "Editor Run Loop", kTestVendor, "Fx", "1.0.0", "TandrelEditor"),
+      effect(kEditorSmallId, "Editor Small", kTestVendor, "Fx", "1.0.0", "TandrelEditor"),
+      effect(kEditorXErrorId, "Editor X Error", kTestVendor, "Fx", "1.0.0", "TandrelEditor"),
       effect(kForkId, "Forking Effect", kTestVendor, "Fx", "1.0.0", "TandrelFork"),
       effect(kMultiAlphaId, "Multi Alpha", "Tandrel Tests  ", "Fx|Reverb", "2.0.0", "TandrelMulti"),
       effect(kMultiBetaId, "Multi Beta", kMultiFactoryVendor, "Fx|Delay", "2.0.1", "TandrelMulti"),

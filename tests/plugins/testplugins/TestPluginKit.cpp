@@ -338,7 +338,7 @@ tresult TestPlug::setComponentHandler(IComponentHandler* handler) {
 
 IPlugView* TestPlug::createView(FIDString) {
   Probe().viewsCreated++;
-  return nullptr;
+  return config_.makeView ? config_.makeView() : nullptr;
 }
 
 tresult TestPlug::connect(IConnectionPoint* other) {
