@@ -222,6 +222,10 @@ TEST(AUInstance, MalformedStateIsRefusedAndChangesNothing) {
       ClassInfoState(au::kTypeEffect, au::FourCC("tdly"), kTandrelMaker, {{0, 1.0}}),  // another component's
       ClassInfoState(au::kTypeEffect, au::FourCC("tgan"), kTandrelMaker, {{0, 9.0}}),  // out of range
       ClassInfoState(au::kTypeEffect, au::FourCC("tgan"), kTandrelMaker, {{7, 1.0}}),  // no such parameter
+      // A parameter key "9", NUL, "é" (UTF-16 in a binary list): reading such
+      // a key with libplist's key accessor would end the process.
+      "YnBsaXN0MDDUAQIDBAUGCQpcbWFudWZhY3R1cmVyWnBhcmFtZXRlcnNXc3VidHlwZVR0eXBlElRuZGzRBwhjADkAAADpIz/wAAAA"
+      "AAAAEnRnYW4SYXVmeAgRHikxNjs+RU5TAAAAAAAAAQEAAAAAAAAACwAAAAAAAAAAAAAAAAAAAFg=",
   };
   for (const std::string& text : cases) {
     EXPECT_FALSE(instance.setStateBase64(text)) << text;

@@ -172,9 +172,15 @@ EffectConfig WithEditor(IPlugView* (*make)()) {
 
 IPluginFactory* MakeEditorFactory() {
   Probe().requestResize = RequestResize;
+  // Two classes the factory describes only in the older forms: the host
+  // falls back from the Unicode form to the second and the first.
+  ClassEntry fixed = Effect(kEditorFixedId, "Editor Fixed", "Fx", WithEditor(MakeView<Kind::Fixed>));
+  fixed.richestInfo = 2;
+  ClassEntry small = Effect(kEditorSmallId, "Editor Small", "Fx", WithEditor(MakeView<Kind::Small>));
+  small.richestInfo = 1;
   return MakeFactory(3, kTestVendor,
-                     {Effect(kEditorFixedId, "Editor Fixed", "Fx", WithEditor(MakeView<Kind::Fixed>)),
-                      Effect(kEditorSmallId, "Editor Small", "Fx", WithEditor(MakeView<Kind::Small>)),
+                     {fixed,
+                      small,
                       Effect(kEditorResizableId, "Editor Resizable", "Fx", WithEditor(MakeView<Kind::Resizable>)),
                       Effect(kEditorRunLoopId, "Editor Run Loop", "Fx", WithEditor(MakeView<Kind::RunLoop>)),
                       Effect(kEditorXErrorId, "Editor X Error", "Fx", WithEditor(MakeView<Kind::XError>)),

@@ -129,6 +129,7 @@ struct ClassEntry {
   std::string subCategories;
   std::string version;
   std::function<FUnknown*()> create;  // empty: instances cannot be made
+  int richestInfo = 3;                // the richest class-info form the factory gives for it (1 to 3)
 };
 
 inline constexpr const char* kEffectCategory = "Audio Module Class";
