@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -49,6 +50,12 @@ std::vector<QWidget*> EditorWindows() {
     if (w->isVisible()) windows.push_back(w);
   }
   return windows;
+}
+
+// Keeps a thumbnail in the build tree for a person to look at.
+void Keep(const std::vector<uint8_t>& png, const std::string& name) {
+  std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                              static_cast<std::streamsize>(png.size()));
 }
 
 QImage Decode(const std::vector<uint8_t>& png) {
@@ -168,6 +175,7 @@ TEST_F(EditorWindow, ThumbnailShowsTheEditorsPixelsAndOutlivesTheWindow) {
   EXPECT_TRUE(ShowsColour(early, kEditorPaint)) << "the editor's own X window is in the picture";
   instance.closeEditor();
   const QImage last = Decode(instance.getLastEditorThumbnailPNG());
+  Keep(instance.getLastEditorThumbnailPNG(), "editor_thumbnail_vst3.png");
   EXPECT_TRUE(ShowsColour(last, kEditorPaint)) << "captured when the window closed";
   Spin(100);
   EXPECT_FALSE(instance.getLastEditorThumbnailPNG().empty());
@@ -214,6 +222,7 @@ TEST_F(EditorWindow, AudioUnitGenericViewShowsTheParameters) {
   window->close();  // as the user does
   ASSERT_TRUE(WaitFor([&] { return !instance.isEditorOpen(); }));
   EXPECT_FALSE(instance.getLastEditorThumbnailPNG().empty());
+  Keep(instance.getLastEditorThumbnailPNG(), "editor_thumbnail_au_generic.png");
 }
 
 TEST_F(EditorWindow, AudioUnitOwnViewComesFromItsLibrary) {
@@ -227,6 +236,7 @@ TEST_F(EditorWindow, AudioUnitOwnViewComesFromItsLibrary) {
   // A timed capture after the view has painted.
   ASSERT_TRUE(WaitFor([&] { return ShowsColour(Decode(instance.getLastEditorThumbnailPNG()), kExtrasPaint); }));
   EXPECT_EQ(Decode(instance.getLastEditorThumbnailPNG()).size(), QSize(282, 210));
+  Keep(instance.getLastEditorThumbnailPNG(), "editor_thumbnail_au_own.png");
   instance.closeEditor();
 }
 
