@@ -606,6 +606,7 @@ TEST_F(GraphEndToEnd, AudioUnitNodesChangeWhatTheVirtualDeviceDelivers) {
     ASSERT_EQ(HalTestAppClientStop(recorder), kHalNoError);
     HalTestRecording rec;
     ASSERT_EQ(HalTestAppClientReadRecording(recorder, &rec), kHalNoError);
+    HalTestAppClientDestroy(recorder);
     HalSignal noise;
     noise.kind = kHalSignalNoise;
     noise.amplitude = 0.25;

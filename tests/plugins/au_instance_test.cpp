@@ -258,3 +258,18 @@ TEST(AUInstance, ReconfigureKeepsTheUnitForSmallChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AUInstance, EditorNeedsAWindowSystem) {
+  // No QApplication in this process: nothing opens, nothing waits.
+  qev::AUPluginInstance instance;
+  ASSERT_TRUE(instance.load("", tandrel_test::kGainUid, 48000, 512, 2));
+  instance.openEditor("Gain");
+  EXPECT_FALSE(instance.isEditorOpen());
+  instance.closeEditor();
+  EXPECT_TRUE(instance.getLastEditorThumbnailPNG().empty());
+  instance.unload();
+}
+
+}  // namespace

@@ -181,7 +181,8 @@ TEST_F(EditorWindow, ThumbnailShowsTheEditorsPixelsAndOutlivesTheWindow) {
   EXPECT_FALSE(instance.getLastEditorThumbnailPNG().empty());
 }
 
-TEST_F(EditorWindow, ThumbnailSizesFitTheBox) {
+// Needs no window.
+TEST(Thumbnail, SizesFitTheBox) {
   struct Case {
     double w, h;
     int tw, th;
