@@ -148,6 +148,13 @@ public:
     // osascript helper. True when it ran and exited with status 0; otherwise
     // false and an error text in `error` when given.
     bool runAdminShellScript(const std::string& script, std::string* error = nullptr);
+    // The folder the driver is installed into: the setting, else the running
+    // audio server's plug-in folder, else "/Library/Audio/Plug-Ins/HAL".
+    std::string installFolder() const;
+    // The bundled driver the installation copies: in the resources folder,
+    // else beside the application when it is the driver built with this
+    // application; "" when neither qualifies.
+    std::string bundledDriverPath() const;
     // The device specs the configuration parser makes of `json`; empty
     // optional for the input faults that make the apply fail.
     static std::optional<std::vector<qev::VirtualDeviceSpec>> parseConfigurationJSON(const std::string& json);
