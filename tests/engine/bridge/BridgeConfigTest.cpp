@@ -282,7 +282,6 @@ TEST(BridgeWithoutServer, ReportsAreEmpty)
     EXPECT_FALSE(bridge.openVST3Editor("none", "Title"));
     EXPECT_EQ(bridge.captureVST3StateBase64("none"), "");
     EXPECT_FALSE(bridge.captureVST3ThumbnailPNG("none").has_value());
-    EXPECT_EQ(bridge.scanAUPluginsJSON(), "[]");
     bridge.setMasterVolume(0.5f, "none");
     bridge.setMixerChannel(3, 0.5f, 0.0f, true, "none", "none");
     bridge.stopAll();

@@ -11,6 +11,7 @@
 #include "CoreAudioSystem.h"
 #include "QEVAudioEngineBridge.h"
 #include "RouterGraph.h"
+#include "scan/AUPluginScanner.h"
 #include "hal/HalServer.h"
 #include "hal/HalTesting.h"
 #include "model/ModelJson.h"
@@ -230,6 +231,26 @@ TEST_F(BridgeEngine, DeviceAndApplicationReportsReadBack)
     EXPECT_EQ(apps->front().bundleID, "com.example.player");
     EXPECT_EQ(apps->front().name, "Player \"Ü\"");
     EXPECT_FALSE(apps->front().isAudioRunning);
+}
+
+TEST_F(BridgeEngine, AudioUnitScanReadsBack)
+{
+    auto plugins = decodePlugins(bridge->scanAUPluginsJSON());
+    ASSERT_TRUE(plugins.ok());
+    const auto held = qev::AUPluginScanner::scanSystemPlugins();
+    ASSERT_EQ(plugins->size(), held.size());
+    ASSERT_FALSE(held.empty());  // the built-in effects
+    for (size_t i = 0; i < held.size(); ++i) {
+        const auto& p = (*plugins)[i];
+        EXPECT_EQ(p.uid, held[i].uid);
+        EXPECT_EQ(p.name, held[i].name);
+        EXPECT_EQ(p.vendor, held[i].vendor);
+        EXPECT_EQ(p.category, held[i].category);
+        EXPECT_EQ(p.version, held[i].version);
+        EXPECT_EQ(p.bundlePath, held[i].bundlePath);
+        EXPECT_EQ(p.pluginFormat, "au");
+        EXPECT_TRUE(p.isAU());
+    }
 }
 
 #ifdef TANDREL_TEST_GAIN_BUNDLE
