@@ -173,6 +173,7 @@ HalStatus HalServerStart(const HalServerSettings* settings) {
 HalStatus HalServerStop(void) { return S().stop(); }
 HalStatus HalServerRestart(void) { return S().restart(); }
 bool HalServerIsRunning(void) { return S().running(); }
+uint64_t HalServerStartCount(void) { return S().startCount(); }
 
 bool HalServerGetSettings(HalServerSettings* out) {
   if (!out || !S().running()) return false;
@@ -194,6 +195,16 @@ size_t HalServerCopyLastError(char* text, size_t size) {
     text[n] = '\0';
   }
   return error.size();
+}
+
+size_t HalServerCopyPlugInFolder(char* text, size_t size) {
+  const std::string folder = S().plugInFolder();
+  if (text && size) {
+    const size_t n = std::min(size - 1, folder.size());
+    std::memcpy(text, folder.data(), n);
+    text[n] = '\0';
+  }
+  return folder.size();
 }
 
 void HalServerWaitIdle(void) { S().waitIdle(); }

@@ -232,6 +232,11 @@ void ServerState::leaveCall() { gate_.unlock_shared(); }
 // ---------------------------------------------------------------------------
 // Lifecycle
 
+std::string ServerState::plugInFolder() {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_);
+  return running_.load() ? config_.plugInFolder : std::string();
+}
+
 std::string ServerState::lastError() {
   std::lock_guard<std::mutex> lock(errorMutex_);
   return lastError_;
@@ -375,6 +380,7 @@ HalStatus ServerState::start(const HalServerSettings& settings) {
     exitHook = true;
     std::atexit([] { ServerState::instance().stop(); });
   }
+  starts_.fetch_add(1, std::memory_order_acq_rel);
   return kHalNoError;
 }
 

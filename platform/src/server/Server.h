@@ -53,8 +53,13 @@ class ServerState {
   HalStatus stop();
   HalStatus restart();
   bool running() const { return running_.load(std::memory_order_acquire); }
+  // Completed starts (restarts included) in this process.
+  uint64_t startCount() const { return starts_.load(std::memory_order_acquire); }
   const ServerConfig& config() const { return config_; }
   std::string lastError();
+  // The plug-in folder of the running server ("" when it does not run),
+  // copied under the lifecycle lock: safe while another thread restarts it.
+  std::string plugInFolder();
   void waitIdle();
   Diagnostics& diagnostics() { return diagnostics_; }
 
@@ -132,6 +137,7 @@ class ServerState {
   std::shared_mutex gate_;
   std::atomic<bool> accepting_{false};
   std::atomic<bool> running_{false};
+  std::atomic<uint64_t> starts_{0};
   std::atomic<HalObjectID> nextID_{2};
   Diagnostics diagnostics_;
 
