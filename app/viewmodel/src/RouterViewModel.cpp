@@ -1,0 +1,7 @@
+#include "viewmodel/RouterViewModel.h"
+
+namespace tandrel {
+
+RouterViewModel::~RouterViewModel() = default;
+
+}  // namespace tandrel
