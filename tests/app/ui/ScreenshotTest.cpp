@@ -78,9 +78,9 @@ TEST_F(ScreenshotFixture, PluginCards) {
   t.vst3Meters = {meterEntry("eq", {0.5f, 0.3f}), meterEntry("wide", {0.2f, 0.25f, 0.1f, 0.05f, 0.7f, 0.8f})};
   t.vst3Latencies = {{"eq", 512}};
   publish(t);
-  VST3NodeModel eq{.name = "FabFilter Pro-Q 3"};
+  VST3NodeModel eq{.bundlePath = "/p/eq.vst3", .classUID = "A", .name = "FabFilter Pro-Q 3"};
   eq.id = "eq";
-  VST3NodeModel wide{.name = "Surround Upmix"};
+  VST3NodeModel wide{.bundlePath = "/p/up.vst3", .classUID = "B", .name = "Surround Upmix"};
   wide.id = "wide";
   wide.outputChannels = 6;
   wide.bypassed = true;
