@@ -45,7 +45,9 @@ std::optional<std::pair<JackEndpoint::Role, QPointF>> JackWiring::dropTarget(con
                                                                              QPointF location) {
   std::optional<std::pair<JackEndpoint::Role, QPointF>> best;
   double bestDistance = kDropRadius;
-  for (const auto& [role, centre] : jackPositions) {
+  for (auto it = jackPositions.cbegin(); it != jackPositions.cend(); ++it) {
+    const JackEndpoint::Role& role = it.key();
+    const QPointF& centre = it.value();
     if (role == exclude) continue;
     const double d = std::hypot(centre.x() - location.x(), centre.y() - location.y());
     if (d < bestDistance) {  // false for not-a-number
@@ -89,10 +91,10 @@ std::pair<JackEndpoint::Role, JackEndpoint::Role> wireRoles(const WireModel& w) 
 
 std::optional<std::pair<QPointF, QPointF>> pointsForWire(const WireModel& wire, const JackPositions& jackPositions) {
   const auto [startRole, endRole] = wireRoles(wire);
-  const auto start = jackPositions.find(startRole);
-  const auto end = jackPositions.find(endRole);
-  if (start == jackPositions.end() || end == jackPositions.end()) return std::nullopt;
-  return std::make_pair(start->second, end->second);
+  const auto start = jackPositions.constFind(startRole);
+  const auto end = jackPositions.constFind(endRole);
+  if (start == jackPositions.cend() || end == jackPositions.cend()) return std::nullopt;
+  return std::make_pair(start.value(), end.value());
 }
 
 }  // namespace tandrel::canvas

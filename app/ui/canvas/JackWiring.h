@@ -4,11 +4,11 @@
 // view model, which alone decides whether they can be joined.
 #pragma once
 
+#include <QHash>
 #include <QPointF>
 
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "model/DeviceRecords.h"
@@ -20,7 +20,9 @@ class RouterViewModel;
 
 namespace tandrel::canvas {
 
-using JackPositions = std::unordered_map<JackEndpoint::Role, QPointF>;
+// Centres of the jacks on the canvas, by role (as the geometry collector
+// gathers them).
+using JackPositions = QHash<JackEndpoint::Role, QPointF>;
 
 // What the wiring acts on: the armed jack, the wire selection and the
 // connect operation of the view model.
