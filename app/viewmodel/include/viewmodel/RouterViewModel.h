@@ -358,9 +358,6 @@ class RouterViewModel : public QObject {
   ViewModelClock::TimerId discoveryTimer_ = 0;
   ViewModelClock::TimerId pendingSave_ = 0;
   bool isRefreshingDiscovery_ = false;
-  // A push asked for while the driver was being installed or removed; the
-  // push that follows the operation covers it.
-  bool pushDeferred_ = false;
 };
 
 }  // namespace tandrel
