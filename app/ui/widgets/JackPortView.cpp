@@ -76,8 +76,9 @@ QPointF JackPortView::centrePoint() const {
   return QRectF(origin, QSizeF(boxSize, boxSize)).center();
 }
 
-QPointF JackPortView::toSpace(const QPointF& globalPos) const {
-  return coordinateSpace()->mapFromGlobal(globalPos);
+QPointF JackPortView::toSpace(const QPointF& localPos) const {
+  QWidget* space = coordinateSpace();
+  return space == this ? localPos : mapTo(space, localPos);
 }
 
 void JackPortView::paintEvent(QPaintEvent*) {
@@ -118,30 +119,32 @@ void JackPortView::mousePressEvent(QMouseEvent* event) {
   }
   pressed_ = true;
   dragging_ = false;
-  pressPoint_ = event->globalPosition();
+  pressPoint_ = toSpace(event->position());
 }
 
 void JackPortView::mouseMoveEvent(QMouseEvent* event) {
   if (!pressed_) return;
-  const QPointF delta = event->globalPosition() - pressPoint_;
+  const QPointF location = toSpace(event->position());
+  const QPointF delta = location - pressPoint_;
   if (std::hypot(delta.x(), delta.y()) >= dragThreshold || dragging_) {
     if (!dragging_) {
       dragging_ = true;
       update();
     }
-    if (handlers_.onDragChanged) handlers_.onDragChanged(endpoint(), toSpace(event->globalPosition()));
+    if (handlers_.onDragChanged) handlers_.onDragChanged(endpoint(), location);
   }
 }
 
 void JackPortView::mouseReleaseEvent(QMouseEvent* event) {
   if (!pressed_ || event->button() != Qt::LeftButton) return;
   pressed_ = false;
-  const QPointF delta = event->globalPosition() - pressPoint_;
+  const QPointF location = toSpace(event->position());
+  const QPointF delta = location - pressPoint_;
   const bool endsDrag = dragging_ && std::hypot(delta.x(), delta.y()) >= dragThreshold;
   dragging_ = false;
   update();
   if (endsDrag) {
-    if (handlers_.onDragEnded) handlers_.onDragEnded(endpoint(), toSpace(event->globalPosition()));
+    if (handlers_.onDragEnded) handlers_.onDragEnded(endpoint(), location);
   } else if (handlers_.onTap) {
     handlers_.onTap(endpoint());
   }

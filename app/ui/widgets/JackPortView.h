@@ -74,7 +74,7 @@ class JackPortView : public QWidget {
 
  private:
   QWidget* coordinateSpace() const;
-  QPointF toSpace(const QPointF& globalPos) const;
+  QPointF toSpace(const QPointF& localPos) const;
   JackEndpoint endpoint() const { return JackEndpoint(role_, centrePoint()); }
 
   JackEndpoint::Role role_;

@@ -15,7 +15,7 @@ LayoutGeometryCollector::Entry& LayoutGeometryCollector::entryFor(QWidget* widge
       return entry;
     }
   }
-  entries_.push_back(Entry{widget, kind});
+  entries_.push_back(Entry{widget, kind, JackEndpoint::Role::virtualOutIn(0), {}});
   connect(widget, &QObject::destroyed, this, [this] {
     // The destroyed widget's pointer is already null.
     entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.widget.isNull(); }),

@@ -281,4 +281,78 @@ void StudioVolumeSlider::mouseMoveEvent(QMouseEvent* event) {
   emit valueEdited(valueAt(event->position().x(), width()));
 }
 
+// ------------------------------------------------------------------- DotView
+
+DotView::DotView(double size, const QColor& colour, QWidget* parent) : QWidget(parent), size_(size), colour_(colour) {
+  const int side = int(std::ceil(size));
+  setFixedSize(side, side);
+}
+
+void DotView::setColour(const QColor& colour) {
+  if (colour == colour_) return;
+  colour_ = colour;
+  update();
+}
+
+void DotView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour_);
+  p.drawEllipse(QRectF((width() - size_) / 2, (height() - size_) / 2, size_, size_));
+}
+
+// ---------------------------------------------------------------- SymbolView
+
+SymbolView::SymbolView(const QString& symbol, double px, const QColor& colour, QSize box, QWidget* parent,
+                       QFont::Weight weight)
+    : QWidget(parent), symbol_(symbol), px_(px), colour_(colour), weight_(weight) {
+  setFixedSize(box);
+}
+
+void SymbolView::setSymbol(const QString& symbol) {
+  if (symbol == symbol_) return;
+  symbol_ = symbol;
+  update();
+}
+
+void SymbolView::setColour(const QColor& colour) {
+  if (colour == colour_) return;
+  colour_ = colour;
+  update();
+}
+
+void SymbolView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  drawStudioSymbol(p, QRectF(rect()), symbol_, px_, colour_, weight_);
+}
+
+// --------------------------------------------------------------- StudioPanel
+
+StudioPanel::StudioPanel(const QColor& fill, double radius, QWidget* parent)
+    : QWidget(parent), fill_(fill), radius_(radius) {}
+
+void StudioPanel::setOutline(const QColor& colour, double width) {
+  outline_ = colour;
+  outlineWidth_ = width;
+  update();
+}
+
+void StudioPanel::setFill(const QColor& fill) {
+  fill_ = fill;
+  update();
+}
+
+void StudioPanel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF body = QRectF(rect());
+  p.fillPath(roundedPath(body, radius_), fill_);
+  if (outlineWidth_ > 0) {
+    const double inset = outlineWidth_ / 2;
+    p.strokePath(roundedPath(body.adjusted(inset, inset, -inset, -inset), radius_ - inset), QPen(outline_, outlineWidth_));
+  }
+}
+
 }  // namespace tandrel

@@ -154,4 +154,60 @@ class StudioVolumeSlider : public QWidget {
   QColor accent_ = StudioTheme::sourceAccent;
 };
 
+// A filled circle of a fixed size.
+class DotView : public QWidget {
+  Q_OBJECT
+ public:
+  DotView(double size, const QColor& colour, QWidget* parent = nullptr);
+  void setColour(const QColor& colour);
+  const QColor& colour() const { return colour_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  double size_;
+  QColor colour_;
+};
+
+// A symbol drawn in a box of its own (not a button).
+class SymbolView : public QWidget {
+  Q_OBJECT
+ public:
+  SymbolView(const QString& symbol, double px, const QColor& colour, QSize box, QWidget* parent = nullptr,
+             QFont::Weight weight = QFont::Normal);
+  void setSymbol(const QString& symbol);
+  void setColour(const QColor& colour);
+  const QString& symbol() const { return symbol_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString symbol_;
+  double px_;
+  QColor colour_;
+  QFont::Weight weight_;
+};
+
+// A rounded panel behind a group of controls: a fill and an optional
+// outline.
+class StudioPanel : public QWidget {
+  Q_OBJECT
+ public:
+  StudioPanel(const QColor& fill, double radius, QWidget* parent = nullptr);
+  void setOutline(const QColor& colour, double width);
+  void setFill(const QColor& fill);
+  QColor outlineColour() const { return outline_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QColor fill_;
+  double radius_;
+  QColor outline_ = Qt::transparent;
+  double outlineWidth_ = 0;
+};
+
 }  // namespace tandrel
