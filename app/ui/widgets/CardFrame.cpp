@@ -119,6 +119,12 @@ CardFrame::~CardFrame() {
   delete shadowWidget_;
 }
 
+void CardFrame::setCornerRadius(double radius) {
+  radius_ = radius;
+  placeShadow();
+  update();
+}
+
 void CardFrame::setOutline(const QColor& colour, double width) {
   if (colour == outline_ && width == outlineWidth_) return;
   outline_ = colour;
@@ -172,7 +178,7 @@ void CardFrame::placeShadow() {
     return;
   }
   QPoint topLeft;
-  const QImage image = shadowImage(size(), cornerRadius, shadow_, &topLeft);
+  const QImage image = shadowImage(size(), radius_, shadow_, &topLeft);
   shadowWidget_->setGeometry(QRect(pos() + topLeft, image.size()));
   shadowWidget_->setImage(image);
   shadowWidget_->stackUnder(this);
@@ -183,7 +189,7 @@ void CardFrame::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF body = QRectF(rect());
-  const QPainterPath shape = roundedPath(body, cornerRadius);
+  const QPainterPath shape = roundedPath(body, radius_);
   p.fillPath(shape, StudioTheme::cardBg);
   p.save();
   p.setClipPath(shape);
@@ -191,8 +197,9 @@ void CardFrame::paintEvent(QPaintEvent*) {
     if (band.row && band.row->isVisible()) p.fillRect(band.row->geometry(), band.colour);
   }
   p.restore();
+  if (outlineWidth_ <= 0 || outline_.alpha() == 0) return;
   const double inset = outlineWidth_ / 2;
-  p.strokePath(roundedPath(body.adjusted(inset, inset, -inset, -inset), cornerRadius - inset),
+  p.strokePath(roundedPath(body.adjusted(inset, inset, -inset, -inset), std::max(radius_ - inset, 0.0)),
                QPen(outline_, outlineWidth_));
 }
 

@@ -27,9 +27,12 @@ struct CardShadowLook {
 class CardFrame : public QWidget {
   Q_OBJECT
  public:
-  static constexpr double cornerRadius = 10;
+  static constexpr double defaultCornerRadius = 10;
 
   explicit CardFrame(QWidget* parent = nullptr);
+
+  void setCornerRadius(double radius);
+  double cornerRadius() const { return radius_; }
   ~CardFrame() override;
 
   void setOutline(const QColor& colour, double width);
@@ -55,6 +58,7 @@ class CardFrame : public QWidget {
  private:
   void placeShadow();
 
+  double radius_ = defaultCornerRadius;
   QColor outline_;
   double outlineWidth_ = 1;
   CardShadowLook shadow_;

@@ -159,5 +159,37 @@ TEST_F(SourceCardFixture, RenderedColoursOfHeaderLEDAndConnectedJack) {
   EXPECT_TRUE(near(pixel(image, idleJack), grey(0.28), 8));
 }
 
+TEST_F(SourceCardFixture, KindIconAndCardShadow) {
+  CardHost host;
+  QImage icon(64, 64, QImage::Format_RGB32);
+  icon.fill(QColor(200, 30, 160));
+  vm.icons["com.example.app"] = icon;
+  SourceModel app = makeSource(SourceKind::application, 2);
+  app.bundleID = "com.example.app";
+  auto withIcon = card(app);
+  app.id = "src-2";
+  app.bundleID = "com.example.none";
+  auto without = card(app);
+  host.place(withIcon.get());
+  host.place(without.get());
+  host.showAndSettle();
+  auto iconCentre = [](SourceCardView* view) {
+    // The icon sits 8 from the card's leading edge, beside the rows.
+    const QPoint rowCentre = view->jack(0)->mapTo(view, QPoint(10, 10));
+    return QPoint(8 + 17, rowCentre.y() + 8);
+  };
+  EXPECT_TRUE(near(pixel(render(withIcon.get()), iconCentre(withIcon.get()) + QPoint(-12, 0)), QColor(200, 30, 160), 6));
+  // Without an icon: the grey rounded square of the generic symbol.
+  EXPECT_TRUE(near(pixel(render(without.get()), iconCentre(without.get()) + QPoint(-14, 0)), grey(0.24), 6));
+
+  // The shadow darkens the canvas just under the card, and not far away.
+  const QImage picture = render(&host);
+  const QRect frame = withIcon->geometry();
+  const QColor under = pixel(picture, frame.center().x(), frame.bottom() + 3);
+  const QColor far = pixel(picture, frame.center().x(), frame.bottom() + 14);
+  EXPECT_LT(under.red(), StudioTheme::canvasBg.red());
+  EXPECT_TRUE(near(far, StudioTheme::canvasBg, 1));
+}
+
 }  // namespace
 }  // namespace tandrel::test
