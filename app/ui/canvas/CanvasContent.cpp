@@ -167,7 +167,10 @@ void CanvasContent::reconcileCards() {
       if (widget && !layoutChanged) {
         factory_.update(widget, key.first, key.second, context_);
       } else {
-        if (widget) widget->deleteLater();
+        if (widget) {
+          widget->hide();
+          widget->deleteLater();
+        }
         widget = factory_.create(key.first, key.second, context_, this);
         if (!widget) continue;
         widget->setProperty("advancedLayout", advanced_);

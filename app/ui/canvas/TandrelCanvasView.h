@@ -9,6 +9,7 @@
 // everything else is the view model's, changed through its actions.
 #pragma once
 
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -81,19 +82,23 @@ struct CanvasPresenters {
   std::function<QWidget*(const VirtualDeviceModel& device, PresetGuideKind kind, std::function<void()> onOpenHowTo,
                          std::function<void()> onDismiss)>
       checklistBanner;
-  // The mixer drawer for the selected mixer of the shown device.
+  // The mixer drawer for the selected mixer of the shown device; none: the
+  // studio widgets' drawer.
   std::function<QWidget*(const VirtualDeviceModel& device, const MixerNodeModel& mixer)> mixerDrawer;
 };
 
 // The node cards of the studio widgets.
 class StudioCardFactory : public CanvasCardFactory {
  public:
-  explicit StudioCardFactory(StudioViewModel& vm) : vm_(vm) {}
+  StudioCardFactory(StudioViewModel& vm, RouterViewModel& router) : vm_(vm), router_(router) {}
   QWidget* create(CardKind kind, const std::string& nodeId, const Context& context, QWidget* parent) override;
   void update(QWidget* card, CardKind kind, const std::string& nodeId, const Context& context) override;
 
  private:
+  std::optional<QImage> thumbnail(const std::string& nodeId) const;
+
   StudioViewModel& vm_;
+  RouterViewModel& router_;
 };
 
 class TandrelCanvasView : public QWidget {

@@ -407,5 +407,60 @@ TEST_F(CanvasPage, PresetRequestsAndLatencyPopover) {
   EXPECT_FALSE(p.showLatencyPopover());
 }
 
+// The page with the studio widgets' cards, as a user sees it.
+TEST_F(CanvasPage, Screenshots) {
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  QPalette dark;
+  dark.setColor(QPalette::Window, StudioTheme::chromeBg);
+  dark.setColor(QPalette::Base, StudioTheme::canvasBg);
+  dark.setColor(QPalette::WindowText, Qt::white);
+  dark.setColor(QPalette::Text, Qt::white);
+  dark.setColor(QPalette::Button, StudioTheme::cardBg);
+  dark.setColor(QPalette::ButtonText, Qt::white);
+  QApplication::setPalette(dark);
+  VirtualDeviceModel d({.id = "dev", .name = "Podcast Studio"});
+  d.sources.push_back(SourceModel({.id = "mic", .kind = SourceKind::hardware, .deviceUID = "usb-mic",
+                                   .displayName = "USB Microphone"}));
+  d.vst3Nodes.push_back(VST3NodeModel{.id = "eq", .bundlePath = "/x.vst3", .classUID = "C", .name = "Voice EQ"});
+  d.mixerNodes.push_back(MixerNodeModel({.id = "mix", .name = "Mixer"}));
+  d.monitors.push_back(MonitorModel({.id = "mon", .deviceUID = "spk", .displayName = "Studio Monitors"}));
+  auto wire = [](std::string id, WireKind k, std::string s, std::int64_t sc, std::string t, std::int64_t tc) {
+    return WireModel{.id = std::move(id), .kind = k, .srcNodeId = std::move(s), .srcChannel = sc,
+                     .dstNodeId = std::move(t), .dstChannel = tc};
+  };
+  d.wires = {wire("w1", WireKind::sourceToVST3, "mic", 0, "eq", 0), wire("w2", WireKind::sourceToVST3, "mic", 1, "eq", 1),
+             wire("w3", WireKind::vst3ToMixer, "eq", 0, "mix", 0), wire("w4", WireKind::vst3ToMixer, "eq", 1, "mix", 1),
+             wire("w5", WireKind::mixerToVirtualOut, "mix", 0, "", 0),
+             wire("w6", WireKind::mixerToVirtualOut, "mix", 1, "", 1),
+             wire("w7", WireKind::mixerToPhysicalOut, "mix", 0, "mon", 0),
+             wire("w8", WireKind::sourceToVirtualOut, "mic", 0, "", 0)};
+  AppSettingsModel settings;
+  settings.devices.push_back(d);
+  settings.selectedDeviceId = "dev";
+  harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(settings).value()));
+  vm = &harness.make();
+  harness.settle();
+  view = std::make_unique<TandrelCanvasView>(*vm);
+  view->resize(1280, 1180);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  vm->setSelectedWireId("w3");
+  vm->setSelectedMixerId("mix");
+  for (int i = 0; i < 3; ++i) view->settle();
+  EXPECT_TRUE(view->mixerDrawer());
+  EXPECT_EQ(view->overlay()->scene().wires.size(), 8u);
+  save(*view, QStringLiteral("canvas-basic"));
+  vm->setSelectedMixerId(std::nullopt);
+  vm->setDeviceAdvancedMode(true);
+  for (int i = 0; i < 3; ++i) view->settle();
+  EXPECT_EQ(view->overlay()->scene().wires.size(), 8u);
+  save(*view, QStringLiteral("canvas-advanced"));
+  view->titleBar()->latencyPill()->click();
+  view->settle();
+  ASSERT_TRUE(view->latencyPopover());
+  EXPECT_EQ(view->latencyPopover()->size(), view->latencyPopover()->sizeHint());
+  save(*view, QStringLiteral("canvas-latency-popover"));
+}
+
 }  // namespace
 }  // namespace tandrel::canvas
