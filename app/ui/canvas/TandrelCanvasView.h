@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "canvas/CanvasChrome.h"
 #include "canvas/CanvasContent.h"
 #include "canvas/DeviceNameEditing.h"
 #include "canvas/JackWiring.h"
@@ -39,11 +40,6 @@ class StudioViewModel;
 
 namespace tandrel::canvas {
 
-class AnchoredPopover;
-class DriverBanner;
-class PillButton;
-class TitleBar;
-class UpdateBanner;
 class WireOverlay;
 
 // What the update banner shows: the application's update checker, as the
