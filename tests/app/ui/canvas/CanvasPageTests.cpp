@@ -3,6 +3,8 @@
 // and deletion by click and by key, card drags in the Advanced layout, the
 // name editor, the pending-wire hint and the empty state.
 #include <QApplication>
+#include <QDialog>
+#include <QPointer>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -405,6 +407,110 @@ TEST_F(CanvasPage, PresetRequestsAndLatencyPopover) {
   EXPECT_EQ(p.titleBar()->latencyPill()->text(), QStringLiteral("RTL 2.67 ms \u2022 64 smp @ 48kHz"));
   p.titleBar()->latencyPill()->click();
   EXPECT_FALSE(p.showLatencyPopover());
+}
+
+// An update checker as the page sees it.
+class FakeUpdates : public CanvasUpdateSource {
+ public:
+  std::optional<Update> availableUpdate() const override { return update; }
+  bool isBannerDismissed() const override { return dismissed; }
+  std::string currentVersion() const override { return "1.0.1"; }
+  void openDownloadPage() override { ++downloads; }
+  void skipAvailableUpdate() override {
+    dismissed = true;
+    emit changed();
+  }
+  void dismissBanner() override {
+    dismissed = true;
+    emit changed();
+  }
+  std::optional<Update> update;
+  bool dismissed = false;
+  int downloads = 0;
+};
+
+TEST_F(CanvasPage, BannersFollowTheUpdateCheckerAndTheDriver) {
+  FakeUpdates updates;
+  updates.update = CanvasUpdateSource::Update{"1.2.0", std::nullopt};
+  TandrelCanvasView p(*vm, {}, &updates, &cards);
+  p.resize(1200, 800);
+  p.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&p));
+  // The recording engine reports no driver: both banners, update first.
+  EXPECT_TRUE(p.updateBanner()->isVisible());
+  EXPECT_TRUE(p.driverBanner()->isVisible());
+  EXPECT_LT(p.updateBanner()->y(), p.driverBanner()->y());
+  EXPECT_EQ(p.updateBanner()->detailText(), "You are running v1.0.1. Download v1.2.0");
+  auto* skip = p.updateBanner()->findChildren<QPushButton*>().at(1);
+  ASSERT_EQ(skip->text(), "Skip");
+  skip->click();
+  EXPECT_FALSE(p.updateBanner()->isVisible());
+  // Installing: the banner's button is disabled, the title bar says so.
+  p.driverBanner()->installButton()->click();
+  EXPECT_TRUE(vm->isInstallingDriver());
+  EXPECT_FALSE(p.driverBanner()->installButton()->isEnabled());
+  EXPECT_FALSE(p.titleBar()->installDriverButton()->isEnabled());
+  EXPECT_EQ(static_cast<PillButton*>(p.titleBar()->installDriverButton())->text(), "Installing Driver...");
+  harness.settle();
+  EXPECT_FALSE(vm->isInstallingDriver());
+}
+
+TEST_F(CanvasPage, SheetsAndPopoversThroughTheirPresenters) {
+  int made = 0;
+  QPointer<QDialog> lastWizard;
+  CanvasPresenters presenters;
+  presenters.vst3Picker = [&](QWidget* parent) {
+    ++made;
+    return new QDialog(parent);
+  };
+  presenters.presetSetup = [&](QWidget* parent, PresetGuideKind kind) {
+    auto* d = new QDialog(parent);
+    d->setObjectName(QString::fromUtf8(kind.rawValue().data(), int(kind.rawValue().size())));
+    lastWizard = d;
+    return d;
+  };
+  presenters.addSourceContent = [](std::function<void()> close) {
+    auto* content = new QPushButton(QStringLiteral("Pass-Thru"));
+    QObject::connect(content, &QPushButton::clicked, [close] { close(); });
+    return content;
+  };
+  TandrelCanvasView p(*vm, presenters, nullptr, &cards);
+  p.resize(1200, 800);
+  p.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&p));
+  p.settle();
+  // The middle lane's Add opens the plug-in browser; pressing it again
+  // while it is open keeps the flag set and opens no second sheet.
+  p.content()->addButton(Lane::middle)->click();
+  p.content()->addButton(Lane::middle)->click();
+  EXPECT_TRUE(p.showAddVST3());
+  EXPECT_EQ(made, 1);
+  // Closing the sheet clears the flag.
+  p.findChild<QDialog*>()->reject();
+  EXPECT_FALSE(p.showAddVST3());
+  // The wizard: another kind replaces it; closing clears the kind.
+  p.openPresetSetup("teams");
+  ASSERT_TRUE(lastWizard);
+  QPointer<QDialog> teams = lastWizard;
+  p.openPresetSetup("zoom");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(teams && teams->isVisible());
+  EXPECT_EQ(lastWizard->objectName(), "zoom");
+  lastWizard->accept();
+  EXPECT_FALSE(p.activePresetSetup());
+  // Sources' Add toggles its popover; the content closes it after adding.
+  p.content()->addButton(Lane::sources)->click();
+  EXPECT_TRUE(p.showAddSource());
+  QPushButton* passThru = nullptr;
+  for (QPushButton* b : p.window()->findChildren<QPushButton*>()) {
+    if (b->text() == "Pass-Thru") passThru = b;
+  }
+  ASSERT_TRUE(passThru);
+  passThru->click();
+  EXPECT_FALSE(p.showAddSource());
+  p.content()->addButton(Lane::sources)->click();
+  p.content()->addButton(Lane::sources)->click();
+  EXPECT_FALSE(p.showAddSource());
 }
 
 // The page with the studio widgets' cards, as a user sees it.
