@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -190,6 +191,13 @@ void StudioCardFactory::update(QWidget* card, CardKind kind, const std::string& 
 }
 
 // ---- TandrelCanvasView ------------------------------------------------------------------
+
+namespace {
+bool gAnimations = true;
+}
+
+void TandrelCanvasView::setAnimationsEnabled(bool enabled) { gAnimations = enabled; }
+bool TandrelCanvasView::animationsEnabled() { return gAnimations; }
 
 TandrelCanvasView::TandrelCanvasView(RouterViewModel& vm, CanvasPresenters presenters, CanvasUpdateSource* updates,
                                      CanvasCardFactory* cards, QWidget* parent)
@@ -629,12 +637,39 @@ void TandrelCanvasView::syncDrawer() {
     return;
   }
   drawerKey_ = key;
-  delete drawer_;
-  drawer_ = nullptr;
+  // The drawer slides out of (and back into) the bottom edge.
+  if (QWidget* old = drawer_) {
+    drawer_ = nullptr;
+    if (gAnimations && old->isVisible()) {
+      auto* slide = new QPropertyAnimation(old, "maximumHeight", old);
+      slide->setDuration(180);
+      slide->setEasingCurve(QEasingCurve::InOutQuad);
+      slide->setStartValue(old->height());
+      slide->setEndValue(0);
+      connect(slide, &QPropertyAnimation::finished, old, &QObject::deleteLater);
+      slide->start(QAbstractAnimation::DeleteWhenStopped);
+    } else {
+      delete old;
+    }
+  }
   if (device && mixer) {
     drawer_ = presenters_.mixerDrawer ? presenters_.mixerDrawer(*device, *mixer)
                                       : new MixerDrawerView(*studio_, *device, *mixer);
-    if (drawer_) drawerSlot_->addWidget(drawer_);
+    if (drawer_) {
+      drawerSlot_->addWidget(drawer_);
+      if (gAnimations && isVisible()) {
+        auto* slide = new QPropertyAnimation(drawer_, "maximumHeight", drawer_);
+        slide->setDuration(180);
+        slide->setEasingCurve(QEasingCurve::InOutQuad);
+        slide->setStartValue(0);
+        slide->setEndValue(drawer_->sizeHint().height());
+        QPointer<QWidget> shown = drawer_;
+        connect(slide, &QPropertyAnimation::finished, this, [shown] {
+          if (shown) shown->setMaximumHeight(QWIDGETSIZE_MAX);
+        });
+        slide->start(QAbstractAnimation::DeleteWhenStopped);
+      }
+    }
   }
 }
 

@@ -105,6 +105,11 @@ class TandrelCanvasView : public QWidget {
                     CanvasCardFactory* cards = nullptr, QWidget* parent = nullptr);
   ~TandrelCanvasView() override;
 
+  // Animated changes (the mixer drawer sliding in and out). On by default;
+  // tests switch them off.
+  static void setAnimationsEnabled(bool enabled);
+  static bool animationsEnabled();
+
   // ---- Presentation state -------------------------------------------------------
   bool showAddSource() const { return showAddSource_; }
   bool showAddVST3() const { return showAddVST3_; }

@@ -137,6 +137,7 @@ class CanvasPage : public ::testing::Test {
     static char* argv[] = {name, nullptr};
     if (!QApplication::instance()) new QApplication(argc, argv);
     loadStudioFonts();
+    TandrelCanvasView::setAnimationsEnabled(false);
   }
 
   void SetUp() override {
@@ -557,6 +558,7 @@ TEST_F(CanvasPage, Screenshots) {
   EXPECT_EQ(view->overlay()->scene().wires.size(), 8u);
   save(*view, QStringLiteral("canvas-basic"));
   vm->setSelectedMixerId(std::nullopt);
+  EXPECT_FALSE(view->mixerDrawer());
   vm->setDeviceAdvancedMode(true);
   for (int i = 0; i < 3; ++i) view->settle();
   EXPECT_EQ(view->overlay()->scene().wires.size(), 8u);

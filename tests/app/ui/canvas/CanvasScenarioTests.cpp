@@ -47,6 +47,7 @@ class CanvasScenario : public ::testing::Test {
     static char* argv[] = {name, nullptr};
     if (!QApplication::instance()) new QApplication(argc, argv);
     loadStudioFonts();
+    TandrelCanvasView::setAnimationsEnabled(false);
     ASSERT_TRUE(data.isValid());
     serverFolder = data.path().toStdString() + "/server";
     fs::create_directories(serverFolder);
