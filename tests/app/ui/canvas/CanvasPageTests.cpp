@@ -287,7 +287,14 @@ TEST_F(CanvasPage, TapThenTapMakesAWireAndTheHintFollowsThePendingJack) {
   EXPECT_EQ(w.kind, WireKind::sourceToVST3);
   EXPECT_EQ(w.srcChannel, 1);
   EXPECT_EQ(vm->selectedWireId(), w.id);
-  // Arm again, then a click on the background cancels.
+  // Arm again, then a click on a card's body (which takes no click) and one
+  // on the background both cancel.
+  QTest::mouseClick(mic1, Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_TRUE(vm->pendingWireStart());
+  const QPointF body = QPointF(p.content()->card(CardKind::source, "mic")->pos()) + QPointF(100, 10);
+  send(p.content(), QEvent::MouseButtonPress, body, Qt::LeftButton);
+  send(p.content(), QEvent::MouseButtonRelease, body, Qt::NoButton);
+  EXPECT_FALSE(vm->pendingWireStart());
   QTest::mouseClick(mic1, Qt::LeftButton, {}, QPoint(10, 10));
   EXPECT_TRUE(vm->pendingWireStart());
   QTest::mouseClick(p.content(), Qt::LeftButton, {}, QPoint(5, p.content()->height() - 5));
@@ -332,8 +339,10 @@ TEST_F(CanvasPage, AdvancedLayoutDragsCardsWithThresholdAndClamp) {
   const QPointF grab = QPointF(at) + QPointF(100, 12);
   send(p.content(), QEvent::MouseButtonPress, grab, Qt::LeftButton);
   send(p.content(), QEvent::MouseMove, grab + QPointF(4, 0), Qt::LeftButton);
+  vm->setPendingWireStart(JackEndpoint(Role::sourceOut("mic", 0)));
   send(p.content(), QEvent::MouseButtonRelease, grab + QPointF(4, 0), Qt::NoButton);
   EXPECT_EQ(vm->selectedDevice()->sources[0].canvasX, 24.0);
+  EXPECT_FALSE(vm->pendingWireStart()) << "a press without a move is a click on the canvas";
   // Up and to the left past the edge: held at 8, 8 and committed there.
   send(p.content(), QEvent::MouseButtonPress, grab, Qt::LeftButton);
   send(p.content(), QEvent::MouseMove, grab + QPointF(-300, -300), Qt::LeftButton);
