@@ -52,8 +52,9 @@ inline AudioDeviceDTO audioDevice(std::string uid, std::string name, std::int64_
 }
 
 inline VST3PluginDTO plugin(std::string name, std::string format = "vst3", std::string uid = "UID") {
+  std::string path = "/p/" + name;
   return VST3PluginDTO{.uid = std::move(uid), .name = std::move(name), .vendor = "v", .category = "Fx",
-                       .version = "1", .bundlePath = "/p/" + name, .pluginFormat = std::move(format)};
+                       .version = "1", .bundlePath = std::move(path), .pluginFormat = std::move(format)};
 }
 
 // Telemetry of one device with one plug-in node's channel counts.
