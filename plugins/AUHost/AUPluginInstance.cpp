@@ -101,7 +101,7 @@ class AUWindowDelegate final : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == window_) {
-      if (event->type() == QEvent::Resize && resized_) {
+      if (event->type() == QEvent::Resize && resized_ && window_->isVisible()) {
         resized_();
       } else if (event->type() == QEvent::Close && closed_) {
         auto closed = std::move(closed_);

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -77,8 +78,13 @@ void EditorState::invalidate() {
 }
 
 void EditorState::captureThumbnail() {
-  if (!window) return;
+  // Drawing a widget may deliver its pending resize events, which capture
+  // again: one capture at a time.
+  static bool capturing = false;
+  if (!window || capturing) return;
+  capturing = true;
   std::vector<uint8_t> png = CaptureWindowThumbnailPNG(window);
+  capturing = false;
   if (png.empty()) return;
   std::lock_guard<std::mutex> guard(thumbnailMutex_);
   lastThumbnailPNG_ = std::move(png);
@@ -142,7 +148,13 @@ std::vector<uint8_t> CaptureWindowThumbnailPNG(QWidget* window) {
   // The window's own pixels: the X server's picture of the client window,
   // which holds no title bar, so its frame is its content.
   QImage picture;
-  if (window->isVisible() && window->testAttribute(Qt::WA_WState_Created)) {
+  // Only a window the server has shown holds pixels worth reading; one
+  // closed right after opening is drawn by Qt instead.
+  QWindow* handle = window->windowHandle();
+  if (window->isVisible() && handle && handle->isExposed()) {
+    // Our own widgets are drawn and on the server before their pixels are
+    // read; an embedded editor window draws itself.
+    window->repaint();
     QImage shot;
     if (editor::x11::CaptureWindow(window->winId(), &shot)) {
       const double dpr = window->devicePixelRatioF();

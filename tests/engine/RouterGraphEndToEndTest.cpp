@@ -554,6 +554,22 @@ TEST_F(GraphEndToEnd, Vst3PluginThroughTheAdapter) {
 #endif
 
 #ifdef TANDREL_TEST_AU
+// The default factory: the audio-unit adapter for "au", the VST 3 adapter
+// for "vst3"; the adapter asks an audio unit for two channels first.
+TEST(DefaultPluginHosts, AdapterPerFormat) {
+    auto au = qev::createDefaultPluginHost("au");
+    ASSERT_NE(au, nullptr);
+    EXPECT_EQ(au->format(), "au");
+    ASSERT_TRUE(au->load("AudioUnit", TANDREL_TEST_AU_GAIN_UID, 48000, 512));
+    EXPECT_EQ(au->inputChannels(), 2) << "the gain takes any count: the preferred 2 is asked first";
+    EXPECT_EQ(au->outputChannels(), 2);
+    EXPECT_FALSE(au->getStateBase64().empty());
+    auto vst3 = qev::createDefaultPluginHost("vst3");
+    ASSERT_NE(vst3, nullptr);
+    EXPECT_EQ(vst3->format(), "vst3");
+    EXPECT_EQ(qev::createDefaultPluginHost("AU"), nullptr) << "the graph asks for \"au\" or \"vst3\" only";
+}
+
 // Audio-unit nodes through the default factory: the registry's gain and
 // fixed-latency delay between the microphone and the virtual output.
 TEST_F(GraphEndToEnd, AudioUnitNodesChangeWhatTheVirtualDeviceDelivers) {
@@ -590,6 +606,7 @@ TEST_F(GraphEndToEnd, AudioUnitNodesChangeWhatTheVirtualDeviceDelivers) {
     ASSERT_EQ(HalTestAppClientStop(recorder), kHalNoError);
     HalTestRecording rec;
     ASSERT_EQ(HalTestAppClientReadRecording(recorder, &rec), kHalNoError);
+    HalTestAppClientDestroy(recorder);
     HalSignal noise;
     noise.kind = kHalSignalNoise;
     noise.amplitude = 0.25;

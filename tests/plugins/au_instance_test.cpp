@@ -222,6 +222,10 @@ TEST(AUInstance, MalformedStateIsRefusedAndChangesNothing) {
       ClassInfoState(au::kTypeEffect, au::FourCC("tdly"), kTandrelMaker, {{0, 1.0}}),  // another component's
       ClassInfoState(au::kTypeEffect, au::FourCC("tgan"), kTandrelMaker, {{0, 9.0}}),  // out of range
       ClassInfoState(au::kTypeEffect, au::FourCC("tgan"), kTandrelMaker, {{7, 1.0}}),  // no such parameter
+      // A parameter key "9", NUL, "é" (UTF-16 in a binary list): reading such
+      // a key with libplist's key accessor would end the process.
+      "YnBsaXN0MDDUAQIDBAUGCQpcbWFudWZhY3R1cmVyWnBhcmFtZXRlcnNXc3VidHlwZVR0eXBlElRuZGzRBwhjADkAAADpIz/wAAAA"
+      "AAAAEnRnYW4SYXVmeAgRHikxNjs+RU5TAAAAAAAAAQEAAAAAAAAACwAAAAAAAAAAAAAAAAAAAFg=",
   };
   for (const std::string& text : cases) {
     EXPECT_FALSE(instance.setStateBase64(text)) << text;
@@ -251,6 +255,21 @@ TEST(AUInstance, ReconfigureKeepsTheUnitForSmallChanges) {
   ASSERT_EQ(Recorder::slices.size(), 1u);
   EXPECT_EQ(Recorder::slices[0].sampleTime, 64) << "still the same running unit";
   EXPECT_TRUE(instance.reconfigure(0, 0)) << "0 keeps the rate; the block becomes 512";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AUInstance, EditorNeedsAWindowSystem) {
+  // No QApplication in this process: nothing opens, nothing waits.
+  qev::AUPluginInstance instance;
+  ASSERT_TRUE(instance.load("", tandrel_test::kGainUid, 48000, 512, 2));
+  instance.openEditor("Gain");
+  EXPECT_FALSE(instance.isEditorOpen());
+  instance.closeEditor();
+  EXPECT_TRUE(instance.getLastEditorThumbnailPNG().empty());
+  instance.unload();
 }
 
 }  // namespace

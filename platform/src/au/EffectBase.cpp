@@ -320,30 +320,23 @@ Status EffectBase::restoreClassInfo(plist_t dict) {
     return kAuErrInvalidPropertyValue;
   }
   // Check every value before changing any, so a bad preset changes nothing.
+  // Values are looked up by key, never read by walking the keys: a key read
+  // from outside input may hold a NUL byte, which libplist's key accessor
+  // answers by aborting the process.
   std::vector<std::pair<Param*, float>> updates;
   if (plist_t values = plist_dict_get_item(dict, "parameters")) {
     if (plist_get_node_type(values) != PLIST_DICT) return kAuErrInvalidPropertyValue;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(values, &it);
-    for (;;) {
-      char* key = nullptr;
-      plist_t node = nullptr;
-      plist_dict_next_item(values, it, &key, &node);
-      if (!key) break;
-      char* end = nullptr;
-      const unsigned long id = std::strtoul(key, &end, 10);
-      const bool keyOk = end != key && *end == '\0';
-      std::free(key);
+    for (const auto& param : params_) {
+      plist_t node = plist_dict_get_item(values, std::to_string(param->spec.id).c_str());
+      if (!node) continue;
       double value = 0;
-      Param* param = keyOk ? findParam(static_cast<ParameterID>(id)) : nullptr;
-      if (!param || !ReadNumber(node, &value) || !(value >= param->spec.minValue) ||
-          !(value <= param->spec.maxValue)) {
-        std::free(it);
+      if (!ReadNumber(node, &value) || !(value >= param->spec.minValue) || !(value <= param->spec.maxValue)) {
         return kAuErrInvalidPropertyValue;
       }
-      updates.emplace_back(param, static_cast<float>(value));
+      updates.emplace_back(param.get(), static_cast<float>(value));
     }
-    std::free(it);
+    // Keys that name no parameter make the preset another component's.
+    if (plist_dict_get_size(values) != updates.size()) return kAuErrInvalidPropertyValue;
   }
   for (auto& [param, value] : updates) param->value.store(value);
   return kAuNoErr;

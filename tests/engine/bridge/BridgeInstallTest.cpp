@@ -351,7 +351,7 @@ TEST_F(AdminScript, ClosedInputPipeIsAnErrorNotASignal)
     WriteScript(s.osascriptPath, "#!/bin/sh\nexec 0<&-\nexit 0\n");
     Bridge bridge(s);
     std::string error;
-    EXPECT_FALSE(bridge.runAdminShellScript(std::string(8 << 20, '#'), &error));
+    EXPECT_FALSE(bridge.runAdminShellScript(std::string(2 << 20, '#'), &error));
     EXPECT_EQ(error, Bridge::kErrorScriptWrite);
 }
 
