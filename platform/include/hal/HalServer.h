@@ -71,6 +71,10 @@ HalStatus HalServerStop(void);
 // again and every plug-in is unloaded and loaded afresh.
 HalStatus HalServerRestart(void);
 bool HalServerIsRunning(void);
+// Completed starts of the server in this process, restarts included: a value
+// that has grown since an earlier read means the server has been started
+// afresh (and has loaded its plug-ins again) in between.
+uint64_t HalServerStartCount(void);
 // The settings the server runs with (strings valid until it stops); false
 // when it does not run.
 bool HalServerGetSettings(HalServerSettings* outSettings);

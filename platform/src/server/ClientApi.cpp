@@ -173,6 +173,7 @@ HalStatus HalServerStart(const HalServerSettings* settings) {
 HalStatus HalServerStop(void) { return S().stop(); }
 HalStatus HalServerRestart(void) { return S().restart(); }
 bool HalServerIsRunning(void) { return S().running(); }
+uint64_t HalServerStartCount(void) { return S().startCount(); }
 
 bool HalServerGetSettings(HalServerSettings* out) {
   if (!out || !S().running()) return false;

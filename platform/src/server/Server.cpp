@@ -375,6 +375,7 @@ HalStatus ServerState::start(const HalServerSettings& settings) {
     exitHook = true;
     std::atexit([] { ServerState::instance().stop(); });
   }
+  starts_.fetch_add(1, std::memory_order_acq_rel);
   return kHalNoError;
 }
 

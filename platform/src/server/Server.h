@@ -53,6 +53,8 @@ class ServerState {
   HalStatus stop();
   HalStatus restart();
   bool running() const { return running_.load(std::memory_order_acquire); }
+  // Completed starts (restarts included) in this process.
+  uint64_t startCount() const { return starts_.load(std::memory_order_acquire); }
   const ServerConfig& config() const { return config_; }
   std::string lastError();
   void waitIdle();
@@ -132,6 +134,7 @@ class ServerState {
   std::shared_mutex gate_;
   std::atomic<bool> accepting_{false};
   std::atomic<bool> running_{false};
+  std::atomic<uint64_t> starts_{0};
   std::atomic<HalObjectID> nextID_{2};
   Diagnostics diagnostics_;
 

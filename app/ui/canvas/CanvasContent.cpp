@@ -1,0 +1,439 @@
+#include "canvas/CanvasContent.h"
+
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+
+#include <cmath>
+
+#include "canvas/CanvasChrome.h"
+#include "canvas/WireRouting.h"
+#include "widgets/StudioFonts.h"
+#include "widgets/StudioPaint.h"
+#include "widgets/StudioSymbols.h"
+#include "widgets/StudioTheme.h"
+
+namespace tandrel::canvas {
+
+namespace {
+
+const char* const kSourcesPlaceholder = "Click + Add to add a Hardware Mic, App Capture, or Pass-Thru";
+const char* const kOutputsPlaceholder = "Click + Add for Virtual Output or Physical Hardware Output";
+const char* const kPluginPlaceholder = "Click + Add to host plugins\nEmpty: audio routes cleanly around";
+
+double cardWidthOf(CardKind kind) {
+  switch (kind) {
+    case CardKind::source: return kSourceCardWidth;
+    case CardKind::plugin: return kPluginCardWidth;
+    case CardKind::mixer: return kMixerCardWidth;
+    case CardKind::virtualOutput: return kVirtualOutputCardWidth;
+    case CardKind::physicalOutput: return kPhysicalOutputCardWidth;
+  }
+  return kSourceCardWidth;
+}
+
+double headerHeight() {
+  const QFontMetricsF title(studioFont(13, QFont::DemiBold));
+  const QFontMetricsF subtitle(studioFont(10.5));
+  return std::ceil(std::max(title.height() + 1 + subtitle.height(), 22.0));
+}
+
+double placeholderHeight(const QString& text, double width) {
+  const QFontMetricsF fm(studioFont(11));
+  const QRectF r = fm.boundingRect(QRectF(0, 0, width - 32, 1000), Qt::AlignHCenter | Qt::TextWordWrap, text);
+  return std::ceil(r.height() + 32);
+}
+
+double pluginPlaceholderHeight() { return std::ceil(16 + 6 + placeholderHeight(kPluginPlaceholder, 246) - 32 + 32); }
+
+// The middle lane's button shown while it holds no plug-in and no mixer.
+class PluginPlaceholderButton : public QAbstractButton {
+ public:
+  explicit PluginPlaceholderButton(QWidget* parent) : QAbstractButton(parent) {
+    setCursor(Qt::PointingHandCursor);
+    setText(QString::fromUtf8(kPluginPlaceholder));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen dash(withAlpha(StudioTheme::vstAccent, 0.32), 1);
+    dash.setDashPattern({5, 5});
+    p.setPen(dash);
+    p.drawPath(roundedPath(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8));
+    const QRectF fx(0, 16, width(), 16);
+    QFont f = studioFont(16, QFont::Bold);
+    f.setItalic(true);
+    p.setFont(f);
+    p.setPen(withAlpha(StudioTheme::vstAccent, 0.85));
+    p.drawText(fx, Qt::AlignCenter, QStringLiteral("fx"));
+    p.setFont(studioFont(11));
+    p.setPen(grey(0.56));
+    p.drawText(QRectF(16, 16 + 16 + 6, width() - 32, height() - 16 - 16 - 6 - 16), Qt::AlignHCenter | Qt::AlignTop,
+               text());
+  }
+};
+
+// The grab handle and the drag outline drawn over a card of the Advanced
+// layout; it takes no mouse input.
+class CardDecoration : public QWidget {
+ public:
+  explicit CardDecoration(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+  }
+  void setDragging(bool dragging) {
+    if (dragging_ == dragging) return;
+    dragging_ = dragging;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillPath(capsulePath(QRectF((width() - 28) / 2.0, 3, 28, 3)),
+               dragging_ ? withAlpha(StudioTheme::sourceAccent, 0.9) : white(0.22));
+    if (dragging_) {
+      p.strokePath(roundedPath(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 10),
+                   QPen(withAlpha(StudioTheme::sourceAccent, 0.75), 1.5));
+    }
+  }
+
+ private:
+  bool dragging_ = false;
+};
+
+}  // namespace
+
+CanvasContent::CanvasContent(CanvasCardFactory& factory, QWidget* parent) : QWidget(parent), factory_(factory) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  const PillButton::Style addStyle{.fill = white(0.08), .border = white(0.1), .borderWidth = 0.8,
+                                   .content = grey(0.88), .padX = 8, .padY = 4, .spacing = 3.5,
+                                   .leadingSymbol = "plus", .leadingSymbolPx = 9.5, .textPx = 10.5};
+  for (int lane = 0; lane < 3; ++lane) addButtons_[lane] = new PillButton(QStringLiteral("Add"), addStyle, this);
+  connect(addButtons_[0], &QAbstractButton::clicked, this, [this] { emit addSourceClicked(addButtons_[0]); });
+  connect(addButtons_[1], &QAbstractButton::clicked, this, &CanvasContent::addPluginClicked);
+  connect(addButtons_[2], &QAbstractButton::clicked, this, [this] { emit addOutputClicked(addButtons_[2]); });
+  fxButton_ = new PluginPlaceholderButton(this);
+  connect(static_cast<QAbstractButton*>(fxButton_), &QAbstractButton::clicked, this, &CanvasContent::addPluginClicked);
+}
+
+CanvasContent::~CanvasContent() = default;
+
+void CanvasContent::setContext(const CanvasCardFactory::Context& context) {
+  context_ = context;
+  device_ = context.device ? std::optional<VirtualDeviceModel>(*context.device) : std::nullopt;
+  context_.device = device_ ? &*device_ : nullptr;
+  advanced_ = device_ && device_->isAdvancedMode;
+  context_.advancedLayout = advanced_;
+  reconcileCards();
+  relayout();
+}
+
+void CanvasContent::setAboveTrackCount(int count) {
+  if (count == aboveTracks_) return;
+  aboveTracks_ = count;
+  if (!advanced_) scheduleRelayout();
+}
+
+QRectF CanvasContent::middleLaneRect() const {
+  if (advanced_ || !device_) return QRectF(0, 0, 0, 0);
+  return basic_.lanes[static_cast<int>(Lane::middle)];
+}
+
+QWidget* CanvasContent::card(CardKind kind, const std::string& nodeId) const {
+  const auto it = cards_.find({kind, nodeId});
+  return it == cards_.end() ? nullptr : it->second.data();
+}
+
+void CanvasContent::reconcileCards() {
+  std::map<Key, QPointer<QWidget>> next;
+  if (device_) {
+    std::vector<Key> keys;
+    for (const SourceModel& s : device_->sources) keys.emplace_back(CardKind::source, s.id);
+    for (const VST3NodeModel& n : device_->vst3Nodes) keys.emplace_back(CardKind::plugin, n.id);
+    for (const MixerNodeModel& m : device_->mixerNodes) keys.emplace_back(CardKind::mixer, m.id);
+    if (device_->virtualOutputEnabled) keys.emplace_back(CardKind::virtualOutput, std::string());
+    for (const MonitorModel& m : device_->monitors) keys.emplace_back(CardKind::physicalOutput, m.id);
+    for (const Key& key : keys) {
+      QWidget* widget = card(key.first, key.second);
+      // A card keeps its identity (and its hover and drag state) while it
+      // stays in the device; it is rebuilt only when the layout changes,
+      // since the cards of the two layouts differ (the mixer's miniature).
+      const bool layoutChanged = widget && widget->property("advancedLayout").toBool() != advanced_;
+      if (widget && !layoutChanged) {
+        factory_.update(widget, key.first, key.second, context_);
+      } else {
+        if (widget) widget->deleteLater();
+        widget = factory_.create(key.first, key.second, context_, this);
+        if (!widget) continue;
+        widget->setProperty("advancedLayout", advanced_);
+        widget->installEventFilter(this);
+        widget->show();
+      }
+      next[key] = widget;
+    }
+  }
+  for (auto& [key, widget] : cards_) {
+    if (widget && !next.count(key)) {
+      if (auto* deco = widget->findChild<QWidget*>(QStringLiteral("cardDecoration"), Qt::FindDirectChildrenOnly)) {
+        deco->deleteLater();
+      }
+      widget->hide();
+      widget->deleteLater();
+    }
+  }
+  cards_ = std::move(next);
+  if (drag_ && !cards_.count(drag_->key)) drag_.reset();
+}
+
+void CanvasContent::scheduleRelayout() {
+  if (relayoutScheduled_) return;
+  relayoutScheduled_ = true;
+  QTimer::singleShot(0, this, [this] {
+    if (relayoutScheduled_) relayout();
+  });
+}
+
+double CanvasContent::cardHeight(QWidget* card, double width) const {
+  if (!card) return 0;
+  if (card->hasHeightForWidth()) return card->heightForWidth(static_cast<int>(width));
+  return std::max(card->sizeHint().height(), card->minimumSizeHint().height());
+}
+
+void CanvasContent::relayout() {
+  relayoutScheduled_ = false;
+  if (advanced_) {
+    layoutFreeForm();
+  } else {
+    layoutBasic();
+  }
+  update();
+  emit cardsMoved();
+}
+
+void CanvasContent::layoutBasic() {
+  for (PillButton* b : addButtons_) b->setVisible(device_.has_value());
+  BasicLayoutInput in;
+  in.headerHeight = headerHeight();
+  in.topMargin = basicLayoutTopMargin(aboveTracks_);
+  std::array<std::vector<QWidget*>, 3> widgets;
+  auto addCard = [&](Lane lane, CardKind kind, const std::string& id) {
+    QWidget* w = card(kind, id);
+    const double width = cardWidthOf(kind);
+    in.items[static_cast<int>(lane)].push_back({width, cardHeight(w, width)});
+    widgets[static_cast<int>(lane)].push_back(w);
+  };
+  bool sourcesEmpty = true, middleEmpty = true, outputsEmpty = true;
+  if (device_) {
+    for (const SourceModel& s : device_->sources) addCard(Lane::sources, CardKind::source, s.id);
+    for (const VST3NodeModel& n : device_->vst3Nodes) addCard(Lane::middle, CardKind::plugin, n.id);
+    for (const MixerNodeModel& m : device_->mixerNodes) addCard(Lane::middle, CardKind::mixer, m.id);
+    if (device_->virtualOutputEnabled) addCard(Lane::outputs, CardKind::virtualOutput, std::string());
+    for (const MonitorModel& m : device_->monitors) addCard(Lane::outputs, CardKind::physicalOutput, m.id);
+    sourcesEmpty = device_->sources.empty();
+    middleEmpty = device_->vst3Nodes.empty() && device_->mixerNodes.empty();
+    outputsEmpty = !device_->virtualOutputEnabled && device_->monitors.empty();
+  }
+  if (sourcesEmpty) {
+    in.items[0].push_back({kPlaceholderWidth, placeholderHeight(kSourcesPlaceholder, kPlaceholderWidth)});
+    widgets[0].push_back(nullptr);
+  }
+  if (middleEmpty) {
+    in.items[1].push_back({kPluginPlaceholderWidth, pluginPlaceholderHeight()});
+    widgets[1].push_back(fxButton_);
+  }
+  if (outputsEmpty) {
+    in.items[2].push_back({kPlaceholderWidth, placeholderHeight(kOutputsPlaceholder, kPlaceholderWidth)});
+    widgets[2].push_back(nullptr);
+  }
+  basic_ = basicLayoutGeometry(in);
+  fxButton_->setVisible(device_ && middleEmpty);
+  for (int lane = 0; lane < 3; ++lane) {
+    for (std::size_t i = 0; i < widgets[lane].size(); ++i) {
+      if (widgets[lane][i]) widgets[lane][i]->setGeometry(basic_.items[lane][i].toAlignedRect());
+    }
+    const QRectF header = basic_.headers[lane];
+    const QSize hint = addButtons_[lane]->sizeHint();
+    addButtons_[lane]->setGeometry(QRectF(header.right() - hint.width(), header.center().y() - hint.height() / 2.0,
+                                          hint.width(), hint.height())
+                                       .toAlignedRect());
+  }
+  for (auto& [key, widget] : cards_) {
+    if (!widget) continue;
+    if (auto* deco = widget->findChild<CardDecoration*>(QStringLiteral("cardDecoration"))) deco->hide();
+  }
+  setFixedSize(basic_.contentSize.toSize());
+}
+
+void CanvasContent::layoutFreeForm() {
+  for (PillButton* b : addButtons_) b->hide();
+  fxButton_->hide();
+  if (!device_) return;
+  freeForm_ = canvas::freeFormGeometry(*device_, [this](CardKind kind, const std::string& id) {
+    QWidget* w = card(kind, id);
+    return w ? cardHeight(w, cardWidthOf(kind)) : estimatedCardHeight(kind);
+  });
+  for (const PlacedCard& placed : freeForm_.cards) {
+    QWidget* w = card(placed.kind, placed.id);
+    if (!w) continue;
+    QRectF frame = placed.frame;
+    if (drag_ && drag_->key == Key(placed.kind, placed.id)) frame.moveTopLeft(drag_->drag.placement());
+    w->setGeometry(frame.toAlignedRect());
+    auto* deco = w->findChild<CardDecoration*>(QStringLiteral("cardDecoration"));
+    if (!deco) {
+      deco = new CardDecoration(w);
+      deco->setObjectName(QStringLiteral("cardDecoration"));
+    }
+    deco->setGeometry(w->rect());
+    deco->setDragging(drag_ && drag_->key == Key(placed.kind, placed.id) && drag_->drag.isDragging());
+    deco->show();
+    deco->raise();
+  }
+  // Cards at rest keep their document order; the dragged one lies on top.
+  for (const PlacedCard& placed : freeForm_.cards) {
+    if (QWidget* w = card(placed.kind, placed.id)) w->raise();
+  }
+  if (drag_) {
+    if (QWidget* w = card(drag_->key.first, drag_->key.second)) w->raise();
+  }
+  setFixedSize(freeForm_.canvasSize.toSize());
+}
+
+std::optional<CanvasContent::Key> CanvasContent::cardAt(QPointF point) const {
+  // Topmost first: the stacking order of the children.
+  const QObjectList& children = this->children();
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    auto* w = qobject_cast<QWidget*>(*it);
+    if (!w || !w->isVisible() || !w->geometry().contains(point.toPoint())) continue;
+    for (const auto& [key, widget] : cards_) {
+      if (widget == w) return key;
+    }
+  }
+  return std::nullopt;
+}
+
+void CanvasContent::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
+  p.fillRect(event->rect(), StudioTheme::canvasBg);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (!device_) return;
+  if (advanced_) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(white(0.065));
+    for (const QPointF& dot : dotGridCentres(QSizeF(size()))) {
+      if (event->rect().adjusted(-2, -2, 2, 2).contains(dot.toPoint())) {
+        p.drawEllipse(QRectF(dot.x() - 0.8, dot.y() - 0.8, 1.6, 1.6));
+      }
+    }
+    if (drag_ && drag_->drag.isDragging()) {
+      if (QWidget* w = card(drag_->key.first, drag_->key.second)) {
+        // The lifted card's shadow: black 0.55, blurred about 14, 4 down.
+        const QRectF r = QRectF(w->geometry()).translated(0, 4);
+        for (int i = 14; i > 0; i -= 2) {
+          p.fillPath(roundedPath(r.adjusted(-i, -i, i, i), 10 + i), black(0.55 / 7.0 * (1.0 - i / 16.0)));
+        }
+      }
+    }
+    return;
+  }
+  const std::array<QColor, 3> accents = {StudioTheme::sourceAccent, StudioTheme::vstAccent,
+                                         StudioTheme::virtualOutAccent};
+  const std::array<QString, 3> titles = {QStringLiteral("Sources"), QStringLiteral("Plugins & Mix"),
+                                         QStringLiteral("Outputs")};
+  const std::array<std::string, 3> subtitles = {sourcesSubtitle(*device_), pluginsSubtitle(*device_),
+                                                outputsSubtitle(*device_)};
+  const QFont titleFont = studioFont(13, QFont::DemiBold);
+  const QFont subtitleFont = studioFont(10.5);
+  const QFontMetricsF titleMetrics(titleFont);
+  for (int lane = 0; lane < 3; ++lane) {
+    const QPainterPath laneShape = roundedPath(basic_.lanes[lane].adjusted(0.5, 0.5, -0.5, -0.5), 12);
+    p.fillPath(laneShape, StudioTheme::laneBg);
+    p.strokePath(laneShape, QPen(white(0.07), 1));
+    const QRectF header = basic_.headers[lane];
+    p.setPen(Qt::NoPen);
+    p.setBrush(withAlpha(accents[lane], 0.85));
+    p.drawEllipse(QPointF(header.left() + 3.5, header.center().y()), 3.5, 3.5);
+    p.setPen(grey(0.95));
+    p.setFont(titleFont);
+    const double textX = header.left() + 7 + 7;
+    const double textTop = header.center().y() - (titleMetrics.height() + 1 + QFontMetricsF(subtitleFont).height()) / 2;
+    p.drawText(QRectF(textX, textTop, 200, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter, titles[lane]);
+    p.setPen(grey(0.54));
+    p.setFont(subtitleFont);
+    p.drawText(QRectF(textX, textTop + titleMetrics.height() + 1, 200, QFontMetricsF(subtitleFont).height()),
+               Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(subtitles[lane]));
+  }
+  // The dashed text placeholders of empty Sources and Outputs lanes.
+  auto placeholder = [&](int lane, const char* text) {
+    if (basic_.items[lane].empty()) return;
+    const QRectF r = basic_.items[lane].back();
+    QPen dash(white(0.12), 1);
+    dash.setDashPattern({4, 4});
+    p.setPen(dash);
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(roundedPath(r.adjusted(0.5, 0.5, -0.5, -0.5), 10));
+    p.setPen(grey(0.52));
+    p.setFont(studioFont(11));
+    p.drawText(r.adjusted(16, 16, -16, -16), Qt::AlignCenter | Qt::TextWordWrap, QString::fromUtf8(text));
+  };
+  if (device_->sources.empty()) placeholder(0, kSourcesPlaceholder);
+  if (!device_->virtualOutputEnabled && device_->monitors.empty()) placeholder(2, kOutputsPlaceholder);
+}
+
+void CanvasContent::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  if (advanced_) {
+    if (const auto key = cardAt(event->position())) {
+      QWidget* w = card(key->first, key->second);
+      drag_ = Drag{*key, event->position(), CardDrag(QPointF(w->pos()))};
+      // The card's resting position is its placed position, not a drag's.
+      for (const PlacedCard& placed : freeForm_.cards) {
+        if (Key(placed.kind, placed.id) == *key) drag_->drag = CardDrag(placed.frame.topLeft());
+      }
+      return;
+    }
+  } else if (cardAt(event->position())) {
+    return;  // a press on a card's body is no background click
+  }
+  emit backgroundClicked();
+}
+
+void CanvasContent::mouseMoveEvent(QMouseEvent* event) {
+  if (!drag_) return;
+  const bool was = drag_->drag.isDragging();
+  drag_->drag.move(event->position() - drag_->pressAt);
+  if (!drag_->drag.isDragging()) return;
+  if (!was) update();
+  layoutFreeForm();
+  update();
+  emit cardsMoved();
+}
+
+void CanvasContent::mouseReleaseEvent(QMouseEvent* event) {
+  if (!drag_) return;
+  Drag done = *drag_;
+  drag_.reset();
+  const std::optional<QPointF> drop = done.drag.release(event->position() - done.pressAt);
+  if (drop) emit cardDropped(done.key.first, QString::fromStdString(done.key.second), *drop);
+  if (advanced_) layoutFreeForm();
+  update();
+  emit cardsMoved();
+}
+
+bool CanvasContent::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) {
+    for (const auto& [key, widget] : cards_) {
+      if (widget == watched) {
+        scheduleRelayout();
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace tandrel::canvas

@@ -1,0 +1,115 @@
+// The scrolled content of the canvas: its coordinates are the canvas
+// coordinates every card, jack and wire is measured in. It shows the cards
+// of one device in the Basic layout (three lanes with headers, add buttons
+// and placeholders) or the Advanced layout (a dot grid with cards dragged
+// freely), and takes the clicks that no card, jack or wire takes.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "canvas/BasicLayout.h"
+#include "canvas/FreeFormLayout.h"
+#include "model/DeviceRecords.h"
+#include "widgets/JackPortView.h"
+
+namespace tandrel {
+class LayoutGeometryCollector;
+}
+
+namespace tandrel::canvas {
+
+class PillButton;
+
+// Makes and updates the node cards the layouts place.
+class CanvasCardFactory {
+ public:
+  struct Context {
+    const VirtualDeviceModel* device = nullptr;
+    JackHandlers handlers;
+    LayoutGeometryCollector* geometry = nullptr;
+    bool advancedLayout = false;
+  };
+  virtual ~CanvasCardFactory() = default;
+  // A new card for a node (the virtual output has an empty id); nullptr
+  // when there is no card for this kind.
+  virtual QWidget* create(CardKind kind, const std::string& nodeId, const Context& context, QWidget* parent) = 0;
+  // Brings a card up to date with the device.
+  virtual void update(QWidget* card, CardKind kind, const std::string& nodeId, const Context& context) = 0;
+};
+
+class CanvasContent : public QWidget {
+  Q_OBJECT
+ public:
+  CanvasContent(CanvasCardFactory& factory, QWidget* parent = nullptr);
+  ~CanvasContent() override;
+
+  void setContext(const CanvasCardFactory::Context& context);
+  // Room above the Basic layout's lanes for this many wire tracks.
+  void setAboveTrackCount(int count);
+
+  bool isAdvanced() const { return advanced_; }
+  // The middle lane's frame in the Basic layout, else the zero rectangle.
+  QRectF middleLaneRect() const;
+  QWidget* card(CardKind kind, const std::string& nodeId) const;
+  const BasicLayoutGeometry& basicGeometry() const { return basic_; }
+  const FreeFormGeometry& freeFormGeometry() const { return freeForm_; }
+  PillButton* addButton(Lane lane) const { return addButtons_[static_cast<int>(lane)]; }
+  QWidget* pluginPlaceholder() const { return fxButton_; }
+
+  // Lays the cards out now (else on the next turn of the event loop).
+  void relayout();
+
+ signals:
+  void backgroundClicked();
+  void addSourceClicked(QWidget* anchor);
+  void addPluginClicked();
+  void addOutputClicked(QWidget* anchor);
+  // A card of the Advanced layout was dropped at a new position.
+  void cardDropped(CardKind kind, const QString& nodeId, QPointF position);
+  // Cards moved (relayout or drag): the overlay must follow.
+  void cardsMoved();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  using Key = std::pair<CardKind, std::string>;
+  struct Drag {
+    Key key;
+    QPointF pressAt;
+    CardDrag drag;
+  };
+
+  void reconcileCards();
+  void scheduleRelayout();
+  double cardHeight(QWidget* card, double width) const;
+  void layoutBasic();
+  void layoutFreeForm();
+  std::optional<Key> cardAt(QPointF point) const;
+
+  CanvasCardFactory& factory_;
+  CanvasCardFactory::Context context_;
+  std::optional<VirtualDeviceModel> device_;
+  bool advanced_ = false;
+  int aboveTracks_ = 0;
+  std::map<Key, QPointer<QWidget>> cards_;
+  BasicLayoutGeometry basic_;
+  FreeFormGeometry freeForm_;
+  PillButton* addButtons_[3] = {nullptr, nullptr, nullptr};
+  QWidget* fxButton_ = nullptr;
+  std::optional<Drag> drag_;
+  bool relayoutScheduled_ = false;
+};
+
+}  // namespace tandrel::canvas

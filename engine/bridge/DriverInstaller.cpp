@@ -1,0 +1,222 @@
+// Driver installation and removal: a shell script run with administrator
+// rights through the osascript helper, then a wait for the audio server.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <thread>
+
+#include "BundleDigest.h"
+#include "ChildProcess.h"
+#include "CoreAudioSystem.h"
+#include "QEVAudioEngineBridge.h"
+#include "hal/HalControl.h"
+#include "hal/HalServer.h"
+
+namespace {
+
+std::string executableFolder()
+{
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return ".";
+    std::string path(buffer, std::size_t(n));
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool pathExists(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+// A single-quoted shell word: every "'" becomes "'\''".
+std::string shellWord(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+// The text of a double-quoted AppleScript string: backslashes doubled first,
+// then double quotes escaped.
+std::string appleScriptEscape(const std::string& text)
+{
+    std::string escaped;
+    for (char c : text) {
+        if (c == '\\')
+            escaped += "\\\\";
+        else
+            escaped += c;
+    }
+    std::string result;
+    for (char c : escaped) {
+        if (c == '"')
+            result += "\\\"";
+        else
+            result += c;
+    }
+    return result;
+}
+
+std::string trimmed(const std::string& text)
+{
+    const char* space = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+bool containsIgnoringCase(const std::string& text, const std::string& part)
+{
+    auto it = std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+    return it != text.end();
+}
+
+void setError(std::string* error, const std::string& text)
+{
+    if (error != nullptr) *error = text;
+}
+
+}  // namespace
+
+std::string QEVAudioEngineBridge::installFolder() const
+{
+    if (!_installSettings.installFolder.empty()) return _installSettings.installFolder;
+    HalServerSettings settings;
+    if (HalServerGetSettings(&settings) && settings.plugInFolder != nullptr && settings.plugInFolder[0] != '\0')
+        return settings.plugInFolder;
+    return kDefaultInstallFolder;
+}
+
+std::string QEVAudioEngineBridge::bundledDriverPath() const
+{
+    const std::string resources =
+        _installSettings.resourcesFolder.empty() ? executableFolder() + "/Resources" : _installSettings.resourcesFolder;
+    const std::string inResources = resources + "/" + kDriverBundleName;
+    if (pathExists(inResources)) return inResources;
+    const std::string application =
+        _installSettings.applicationFolder.empty() ? executableFolder() : _installSettings.applicationFolder;
+    const std::string beside = application + "/" + kDriverBundleName;
+    // The script copies this bundle as root and the audio server runs it:
+    // only the driver built with this application qualifies.
+    if (pathExists(beside) && qev::bridge::IsBuiltDriverBundle(beside)) return beside;
+    return {};
+}
+
+bool QEVAudioEngineBridge::installBundledDriver(std::string* error)
+{
+    try {
+        const std::string source = bundledDriverPath();
+        if (source.empty()) {
+            setError(error, kErrorBundleNotFound);
+            return false;
+        }
+        const std::string folder = installFolder();
+        const std::string target = folder + "/" + kDriverBundleName;
+        const std::string script = "mkdir -p " + shellWord(folder) +                                  //
+                                   " && rm -rf " + shellWord(target) +                                //
+                                   " && cp -R " + shellWord(source) + " " + shellWord(target) +       //
+                                   " && xattr -cr " + shellWord(target) +                             //
+                                   " && chown -R root:wheel " + shellWord(target) +                   //
+                                   " && chmod -R 755 " + shellWord(target) +                          //
+                                   " && /usr/bin/codesign --force --sign - " + shellWord(target) +    //
+                                   " && (killall -9 coreaudiod || true)";
+        // The restart step's failure is ignored by the script, so the driver
+        // instance loaded before it may still answer: only a server started
+        // since the script ran proves the new bundle was loaded.
+        const uint64_t startsBefore = HalServerStartCount();
+        if (!runAdminShellScript(script, error)) return false;
+        auto loadedAfresh = [&] {
+            return HalServerStartCount() > startsBefore && qev::CoreAudioSystem::isDriverInstalledAndLoaded(nullptr);
+        };
+        for (int poll = 0; poll < _installSettings.pollCount; ++poll) {
+            std::this_thread::sleep_for(_installSettings.pollInterval);
+            if (loadedAfresh()) return true;
+        }
+        if (loadedAfresh()) return true;
+        setError(error, kErrorInstallTimeout);
+        return false;
+    } catch (const std::exception& e) {
+        setError(error, e.what());
+        return false;
+    } catch (...) {
+        setError(error, kErrorAuthorizationFailed);
+        return false;
+    }
+}
+
+bool QEVAudioEngineBridge::uninstallDriver(std::string* error)
+{
+    try {
+        const std::string target = installFolder() + "/" + kDriverBundleName;
+        if (!runAdminShellScript("rm -rf " + shellWord(target) + " && (killall -9 coreaudiod || true)", error))
+            return false;
+        auto loaded = [] { return qev::CoreAudioSystem::isDriverInstalledAndLoaded(nullptr); };
+        for (int poll = 0; poll < _installSettings.pollCount; ++poll) {
+            std::this_thread::sleep_for(_installSettings.pollInterval);
+            if (!loaded()) return true;
+        }
+        if (!loaded()) return true;
+        setError(error, kErrorUninstallTimeout);
+        return false;
+    } catch (const std::exception& e) {
+        setError(error, e.what());
+        return false;
+    } catch (...) {
+        setError(error, kErrorAuthorizationFailed);
+        return false;
+    }
+}
+
+bool QEVAudioEngineBridge::runAdminShellScript(const std::string& script, std::string* error)
+{
+    try {
+        const std::string source = "do shell script \"" + appleScriptEscape(script) + "\" with administrator privileges";
+        // The helper's "killall coreaudiod" reaches this process's audio
+        // server through its control channel.
+        HalControlStart();
+        hal::ChildOptions options;
+        options.argv = {_installSettings.osascriptPath.empty() ? executableFolder() + "/osascript"
+                                                               : _installSettings.osascriptPath,
+                        "-"};
+        options.environment = {"TANDREL_HAL_CONTROL=" + HalControlSocketPath()};
+        options.input = source;
+        options.stopOnInputFailure = true;
+        const hal::ChildResult child = hal::RunChild(options);
+        if (child.launchError != 0) {
+            const char* description = std::strerror(child.launchError);
+            setError(error, description != nullptr && description[0] != '\0' ? description : kErrorHelperLaunch);
+            return false;
+        }
+        if (child.inputFailed) {
+            setError(error, kErrorScriptWrite);
+            return false;
+        }
+        if (child.exited && child.exitStatus == 0) return true;
+        const std::string message = trimmed(child.error);
+        if (message.find("-128") != std::string::npos || containsIgnoringCase(message, "User canceled"))
+            setError(error, kErrorAuthorizationCancelled);
+        else if (!message.empty())
+            setError(error, message);
+        else
+            setError(error, kErrorAuthorizationFailed);
+        return false;
+    } catch (const std::exception& e) {
+        setError(error, e.what());
+        return false;
+    } catch (...) {
+        setError(error, kErrorAuthorizationFailed);
+        return false;
+    }
+}

@@ -1,0 +1,411 @@
+// The canvas page over a real view model (recording engine, stepped clock):
+// both layouts, wiring by click and by drag with real jacks, wire selection
+// and deletion by click and by key, card drags in the Advanced layout, the
+// name editor, the pending-wire hint and the empty state.
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "ViewModelHarness.h"
+#include "canvas/CanvasChrome.h"
+#include "canvas/TandrelCanvasView.h"
+#include "canvas/WireOverlay.h"
+#include "widgets/JackPortView.h"
+#include "widgets/LayoutGeometry.h"
+#include "widgets/StudioFonts.h"
+#include "widgets/StudioTheme.h"
+
+namespace tandrel::canvas {
+namespace {
+
+using Role = JackEndpoint::Role;
+
+// A card with one jack per channel (inputs on the left, outputs on the
+// right), standing in for node cards in tests that are about the canvas.
+class JackCard : public QWidget {
+ public:
+  JackCard(CardKind kind, std::string id, const CanvasCardFactory::Context& context, QWidget* parent)
+      : QWidget(parent), kind_(kind), id_(std::move(id)), context_(context) {
+    setAutoFillBackground(true);
+    QPalette pal;
+    pal.setColor(QPalette::Window, StudioTheme::cardBg);
+    setPalette(pal);
+    rebuild();
+  }
+
+  void setContext(const CanvasCardFactory::Context& context) {
+    context_ = context;
+    rebuild();
+  }
+  JackPortView* jack(const Role& role) const {
+    for (JackPortView* j : jacks_) {
+      if (j->role() == role) return j;
+    }
+    return nullptr;
+  }
+  QSize sizeHint() const override { return {width_, 40 + 26 * rows_}; }
+
+ private:
+  // Keeps its jacks while their roles stay the same, like a real card.
+  void rebuild() {
+    const VirtualDeviceModel& d = *context_.device;
+    std::vector<Role> inputs, outputs;
+    switch (kind_) {
+      case CardKind::source:
+        width_ = 248;
+        for (const auto& s : d.sources) {
+          if (s.id == id_) {
+            for (std::int64_t c = 0; c < s.channels; ++c) outputs.push_back(Role::sourceOut(id_, c));
+          }
+        }
+        break;
+      case CardKind::plugin:
+        width_ = 246;
+        for (int c = 0; c < 2; ++c) inputs.push_back(Role::vstIn(id_, c)), outputs.push_back(Role::vstOut(id_, c));
+        break;
+      case CardKind::mixer:
+        width_ = 248;
+        for (int c = 0; c < 8; ++c) inputs.push_back(Role::mixerIn(id_, c));
+        for (int c = 0; c < 2; ++c) outputs.push_back(Role::mixerOut(id_, c));
+        break;
+      case CardKind::virtualOutput:
+        width_ = 256;
+        for (std::int64_t c = 0; c < d.outputChannels; ++c) inputs.push_back(Role::virtualOutIn(c));
+        break;
+      case CardKind::physicalOutput:
+        width_ = 256;
+        for (int c = 0; c < 2; ++c) inputs.push_back(Role::physicalOutIn(id_, c));
+        break;
+    }
+    std::vector<Role> wanted = inputs;
+    wanted.insert(wanted.end(), outputs.begin(), outputs.end());
+    std::vector<Role> have;
+    for (JackPortView* j : jacks_) have.push_back(j->role());
+    if (have == wanted) return;
+    qDeleteAll(jacks_);
+    jacks_.clear();
+    rows_ = static_cast<int>(std::max(inputs.size(), outputs.size()));
+    auto place = [&](const std::vector<Role>& roles, int x) {
+      for (std::size_t i = 0; i < roles.size(); ++i) {
+        auto* j = new JackPortView(roles[i], false, false, StudioTheme::sourceAccent, context_.handlers, this);
+        j->move(x, 36 + 26 * static_cast<int>(i));
+        j->setGeometryCollector(context_.geometry);
+        j->show();
+        jacks_.push_back(j);
+      }
+    };
+    place(inputs, 6);
+    place(outputs, width_ - 26);
+    if ((kind_ == CardKind::plugin || kind_ == CardKind::mixer) && context_.geometry) {
+      context_.geometry->trackNodeFrame(this, id_);
+    }
+    updateGeometry();
+  }
+
+  CardKind kind_;
+  std::string id_;
+  CanvasCardFactory::Context context_;
+  std::vector<JackPortView*> jacks_;
+  int width_ = 248;
+  int rows_ = 0;
+};
+
+class JackCards : public CanvasCardFactory {
+ public:
+  QWidget* create(CardKind kind, const std::string& id, const Context& context, QWidget* parent) override {
+    return new JackCard(kind, id, context, parent);
+  }
+  void update(QWidget* card, CardKind, const std::string&, const Context& context) override {
+    static_cast<JackCard*>(card)->setContext(context);
+  }
+};
+
+class CanvasPage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "canvas_page_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QApplication::instance()) new QApplication(argc, argv);
+    loadStudioFonts();
+  }
+
+  void SetUp() override {
+    vm = &harness.make();
+    harness.settle();
+  }
+
+  // A device with a 2-channel hardware source, a virtual output, a plug-in
+  // and a monitor, nothing wired.
+  void useStudioDevice(bool advanced = false) {
+    VirtualDeviceModel d({.id = "dev", .name = "Studio", .isAdvancedMode = advanced});
+    d.sources.push_back(SourceModel({.id = "mic", .kind = SourceKind::hardware, .deviceUID = "usb-mic",
+                                     .displayName = "USB Mic"}));
+    d.vst3Nodes.push_back(VST3NodeModel{.id = "eq", .bundlePath = "/x.vst3", .classUID = "C", .name = "EQ"});
+    d.monitors.push_back(MonitorModel({.id = "mon", .deviceUID = "spk", .displayName = "Speakers"}));
+    AppSettingsModel settings;
+    settings.devices.push_back(d);
+    settings.selectedDeviceId = "dev";
+    harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(settings).value()));
+    vm = &harness.make();
+    harness.settle();
+  }
+
+  TandrelCanvasView& page() {
+    if (!view) {
+      view = std::make_unique<TandrelCanvasView>(*vm, CanvasPresenters{}, nullptr, &cards);
+      view->resize(1200, 800);
+      view->show();
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
+    view->settle();
+    return *view;
+  }
+
+  JackPortView* jack(const Role& role) {
+    for (JackPortView* j : page().content()->findChildren<JackPortView*>()) {
+      if (j->role() == role) return j;
+    }
+    return nullptr;
+  }
+
+  static void send(QWidget* w, QEvent::Type type, QPointF local, Qt::MouseButtons buttons) {
+    QMouseEvent e(type, local, w->mapToGlobal(local), Qt::LeftButton, buttons, {});
+    QApplication::sendEvent(w, &e);
+  }
+  // Presses on a jack and drags to `to` (content coordinates) in steps.
+  void dragJack(JackPortView* from, QPointF to) {
+    const QPointF start(10, 10);
+    send(from, QEvent::MouseButtonPress, start, Qt::LeftButton);
+    const QPointF target = from->mapFrom(page().content(), to.toPoint());
+    for (int i = 1; i <= 4; ++i) send(from, QEvent::MouseMove, start + (target - start) * i / 4.0, Qt::LeftButton);
+    send(from, QEvent::MouseButtonRelease, target, Qt::NoButton);
+  }
+  QPointF centre(JackPortView* j) { return QPointF(j->mapTo(page().content(), QPoint(10, 10))); }
+
+  static void save(QWidget& w, const QString& name) {
+    QDir().mkpath(QStringLiteral(TANDREL_SCREENSHOT_DIR));
+    ASSERT_TRUE(w.grab().save(QStringLiteral(TANDREL_SCREENSHOT_DIR "/") + name + QStringLiteral(".png")));
+  }
+
+  testing::ViewModelHarness harness;
+  RouterViewModel* vm = nullptr;
+  JackCards cards;
+  std::unique_ptr<TandrelCanvasView> view;
+};
+
+TEST_F(CanvasPage, BasicLayoutPlacesLanesAndRoutesTheDefaultWires) {
+  // The default device: a pass-thru source wired to virtual-output channels
+  // 0 and 1.
+  TandrelCanvasView& p = page();
+  const BasicLayoutGeometry& g = p.content()->basicGeometry();
+  EXPECT_EQ(g.lanes[0].x(), 22);
+  EXPECT_EQ(g.lanes[1].x(), 370);
+  EXPECT_EQ(g.lanes[2].x(), 718);
+  EXPECT_EQ(g.lanes[2].width(), 278);
+  EXPECT_EQ(p.content()->middleLaneRect(), g.lanes[1]);
+  const WireScene& scene = p.overlay()->scene();
+  ASSERT_EQ(scene.wires.size(), 2u);
+  // Both wires pass the middle lane on tracks of their own, 7 points apart,
+  // with their label points apart; the lanes leave room for the tracks
+  // above them.
+  EXPECT_EQ(g.lanes[0].y(), basicLayoutTopMargin(scene.layouts.aboveTrackCount));
+  EXPECT_EQ(std::abs(scene.wires[0].labelPoint.y() - scene.wires[1].labelPoint.y()), 7);
+  EXPECT_GE(QLineF(scene.wires[0].labelPoint, scene.wires[1].labelPoint).length(), kDeleteButtonDiameter);
+  EXPECT_FALSE(p.advancedToolbar()->isVisible());
+  EXPECT_TRUE(p.content()->addButton(Lane::middle)->isVisible());
+  EXPECT_TRUE(p.content()->pluginPlaceholder()->isVisible());
+}
+
+TEST_F(CanvasPage, ClickSelectsAWireAndDeleteRemovesIt) {
+  TandrelCanvasView& p = page();
+  const std::string first = vm->selectedDevice()->wires[0].id;
+  const WireView* wire = nullptr;
+  for (const WireView& w : p.overlay()->scene().wires) {
+    if (w.id == first) wire = &w;
+  }
+  ASSERT_TRUE(wire);
+  // A point on the wire's hit band, away from its ends and the other wire.
+  const QPointF onWire = wire->path.pointAtPercent(0.3);
+  ASSERT_EQ(p.content()->childAt(onWire.toPoint()), p.overlay()->hitLayer());
+  QTest::mouseClick(p.overlay()->hitLayer(), Qt::LeftButton, {}, onWire.toPoint());
+  EXPECT_EQ(vm->selectedWireId(), first);
+  EXPECT_EQ(p.overlay()->scene().wires.size(), 2u);
+  // Delete with the canvas focused.
+  p.content()->setFocus();
+  QTest::keyClick(p.content(), Qt::Key_Delete);
+  ASSERT_EQ(vm->selectedDevice()->wires.size(), 1u);
+  EXPECT_NE(vm->selectedDevice()->wires[0].id, first);
+  p.settle();
+  EXPECT_EQ(p.overlay()->scene().wires.size(), 1u);
+  // Delete with nothing selected changes nothing.
+  vm->setSelectedWireId(std::nullopt);
+  QTest::keyClick(p.content(), Qt::Key_Delete);
+  EXPECT_EQ(vm->selectedDevice()->wires.size(), 1u);
+}
+
+TEST_F(CanvasPage, DeleteButtonOfTheSelectedWire) {
+  TandrelCanvasView& p = page();
+  const std::string id = vm->selectedDevice()->wires[1].id;
+  vm->setSelectedWireId(id);
+  p.settle();
+  const WireView* wire = nullptr;
+  for (const WireView& w : p.overlay()->scene().wires) {
+    if (w.id == id) wire = &w;
+  }
+  ASSERT_TRUE(wire && wire->showsDeleteButton);
+  QTest::mouseClick(p.overlay()->hitLayer(), Qt::LeftButton, {}, wire->labelPoint.toPoint());
+  ASSERT_EQ(vm->selectedDevice()->wires.size(), 1u);
+  EXPECT_NE(vm->selectedDevice()->wires[0].id, id);
+}
+
+TEST_F(CanvasPage, TapThenTapMakesAWireAndTheHintFollowsThePendingJack) {
+  useStudioDevice();
+  TandrelCanvasView& p = page();
+  JackPortView* mic1 = jack(Role::sourceOut("mic", 1));
+  JackPortView* eqIn0 = jack(Role::vstIn("eq", 0));
+  ASSERT_TRUE(mic1 && eqIn0);
+  QTest::mouseClick(mic1, Qt::LeftButton, {}, QPoint(10, 10));
+  ASSERT_TRUE(vm->pendingWireStart());
+  EXPECT_EQ(vm->pendingWireStart()->role, Role::sourceOut("mic", 1));
+  EXPECT_TRUE(p.pendingHint()->isVisible());
+  QTest::mouseClick(eqIn0, Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_FALSE(vm->pendingWireStart());
+  EXPECT_FALSE(p.pendingHint()->isVisible());
+  ASSERT_EQ(vm->selectedDevice()->wires.size(), 1u);
+  const WireModel w = vm->selectedDevice()->wires[0];
+  EXPECT_EQ(w.kind, WireKind::sourceToVST3);
+  EXPECT_EQ(w.srcChannel, 1);
+  EXPECT_EQ(vm->selectedWireId(), w.id);
+  // Arm again, then a click on the background cancels.
+  QTest::mouseClick(mic1, Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_TRUE(vm->pendingWireStart());
+  QTest::mouseClick(p.content(), Qt::LeftButton, {}, QPoint(5, p.content()->height() - 5));
+  EXPECT_FALSE(vm->pendingWireStart());
+  EXPECT_FALSE(vm->selectedWireId());
+}
+
+TEST_F(CanvasPage, DragBetweenJacksWithTheDropRadius) {
+  useStudioDevice();
+  TandrelCanvasView& p = page();
+  JackPortView* mic0 = jack(Role::sourceOut("mic", 0));
+  const QPointF vo1 = centre(jack(Role::virtualOutIn(1)));
+  // Released 30 points away: nothing, and nothing stays armed.
+  dragJack(mic0, vo1 + QPointF(-30, 0));
+  EXPECT_TRUE(vm->selectedDevice()->wires.empty());
+  EXPECT_FALSE(vm->pendingWireStart());
+  EXPECT_FALSE(p.overlay()->scene().pendingWire);
+  // Released 20 points away: the wire to virtual-output channel 1.
+  dragJack(mic0, vo1 + QPointF(-20, 0));
+  ASSERT_EQ(vm->selectedDevice()->wires.size(), 1u);
+  EXPECT_EQ(vm->selectedDevice()->wires[0].kind, WireKind::sourceToVirtualOut);
+  EXPECT_EQ(vm->selectedDevice()->wires[0].dstChannel, 1);
+  // During a drag the overlay draws the pending wire from the jack.
+  send(mic0, QEvent::MouseButtonPress, QPointF(10, 10), Qt::LeftButton);
+  send(mic0, QEvent::MouseMove, QPointF(60, 40), Qt::LeftButton);
+  ASSERT_TRUE(p.overlay()->scene().pendingWire);
+  EXPECT_EQ(p.overlay()->scene().pendingWire->pointAtPercent(0), centre(mic0));
+  send(mic0, QEvent::MouseButtonRelease, QPointF(60, 40), Qt::NoButton);
+  EXPECT_FALSE(p.overlay()->scene().pendingWire);
+}
+
+TEST_F(CanvasPage, AdvancedLayoutDragsCardsWithThresholdAndClamp) {
+  useStudioDevice(true);
+  vm->setDeviceAdvancedMode(true);  // stores every card's position
+  TandrelCanvasView& p = page();
+  EXPECT_TRUE(p.advancedToolbar()->isVisible());
+  EXPECT_EQ(p.content()->middleLaneRect(), QRectF(0, 0, 0, 0));
+  QWidget* mic = p.content()->card(CardKind::source, "mic");
+  ASSERT_TRUE(mic);
+  const QPoint at = mic->pos();
+  // A press on the card's body (not a jack) that moves 4 points: nothing.
+  const QPointF grab = QPointF(at) + QPointF(100, 12);
+  send(p.content(), QEvent::MouseButtonPress, grab, Qt::LeftButton);
+  send(p.content(), QEvent::MouseMove, grab + QPointF(4, 0), Qt::LeftButton);
+  send(p.content(), QEvent::MouseButtonRelease, grab + QPointF(4, 0), Qt::NoButton);
+  EXPECT_EQ(vm->selectedDevice()->sources[0].canvasX, 24.0);
+  // Up and to the left past the edge: held at 8, 8 and committed there.
+  send(p.content(), QEvent::MouseButtonPress, grab, Qt::LeftButton);
+  send(p.content(), QEvent::MouseMove, grab + QPointF(-300, -300), Qt::LeftButton);
+  EXPECT_EQ(mic->pos(), QPoint(8, 8));
+  send(p.content(), QEvent::MouseButtonRelease, grab + QPointF(-300, -300), Qt::NoButton);
+  EXPECT_EQ(vm->selectedDevice()->sources[0].canvasX, 8.0);
+  EXPECT_EQ(vm->selectedDevice()->sources[0].canvasY, 8.0);
+  // A drop far out grows the canvas.
+  p.settle();
+  const QPointF grab2 = QPointF(mic->pos()) + QPointF(100, 12);
+  send(p.content(), QEvent::MouseButtonPress, grab2, Qt::LeftButton);
+  send(p.content(), QEvent::MouseMove, grab2 + QPointF(892, 492), Qt::LeftButton);
+  send(p.content(), QEvent::MouseButtonRelease, grab2 + QPointF(892, 492), Qt::NoButton);
+  EXPECT_EQ(vm->selectedDevice()->sources[0].canvasX, 900.0);
+  p.settle();
+  EXPECT_EQ(p.content()->width(), 1240);
+  // Basic again: the switch's pill.
+  p.basicPill()->click();
+  EXPECT_FALSE(vm->selectedDevice()->isAdvancedMode);
+  p.settle();
+  EXPECT_FALSE(p.advancedToolbar()->isVisible());
+}
+
+TEST_F(CanvasPage, NameEditingCommitsOnceToTheEditedDevice) {
+  TandrelCanvasView& p = page();
+  p.nameButton()->click();
+  ASSERT_TRUE(p.isEditingTitle());
+  p.nameEditor()->clear();
+  QTest::keyClicks(p.nameEditor(), "Podcast Bus");
+  QTest::keyClick(p.nameEditor(), Qt::Key_Return);
+  EXPECT_EQ(vm->selectedDevice()->name, "Podcast Bus");
+  EXPECT_FALSE(p.isEditingTitle());
+  // Editing, then another device is selected: the draft is dropped.
+  p.nameButton()->click();
+  QTest::keyClicks(p.nameEditor(), " 2");
+  const std::string first = *vm->selectedDeviceId();
+  vm->addNewVirtualDevice();
+  harness.settle();
+  EXPECT_FALSE(p.isEditingTitle());
+  for (const auto& d : vm->devices()) EXPECT_NE(d.name, "Podcast Bus 2");
+  EXPECT_NE(*vm->selectedDeviceId(), first);
+}
+
+TEST_F(CanvasPage, EmptyStateCreatesADevice) {
+  vm->deleteSelectedDevice();
+  harness.settle();
+  TandrelCanvasView& p = page();
+  EXPECT_TRUE(p.emptyState()->isVisible());
+  EXPECT_FALSE(p.deviceArea()->isVisible());
+  EXPECT_TRUE(p.titleBar()->isVisible());
+  auto* create = p.emptyState()->findChild<QPushButton*>();
+  ASSERT_TRUE(create);
+  create->click();
+  harness.settle();
+  p.settle();
+  EXPECT_TRUE(vm->selectedDevice());
+  EXPECT_TRUE(p.deviceArea()->isVisible());
+}
+
+TEST_F(CanvasPage, PresetRequestsAndLatencyPopover) {
+  TandrelCanvasView& p = page();
+  p.openPresetSetup("zoom");
+  EXPECT_EQ(p.activePresetSetup(), PresetGuideKind(PresetGuideKind::zoom));
+  p.setActivePresetSetup(std::nullopt);
+  p.openPresetSetup("Zoom");
+  EXPECT_FALSE(p.activePresetSetup());
+  p.openSettingsSheet();
+  EXPECT_TRUE(p.showSettingsSheet());
+  p.titleBar()->latencyPill()->click();
+  EXPECT_TRUE(p.showLatencyPopover());
+  ASSERT_TRUE(p.latencyPopover());
+  EXPECT_EQ(p.titleBar()->latencyPill()->text(), QStringLiteral("RTL 2.67 ms \u2022 64 smp @ 48kHz"));
+  p.titleBar()->latencyPill()->click();
+  EXPECT_FALSE(p.showLatencyPopover());
+}
+
+}  // namespace
+}  // namespace tandrel::canvas
