@@ -59,7 +59,6 @@ int main(int argc, char** argv) {
   tandrel::SingleInstance instance(folder);
   if (!instance.becomePrimary()) return 0;
   tandrel::TerminationSignals terminations;
-  QObject::connect(&terminations, &tandrel::TerminationSignals::terminationRequested, &app, &QCoreApplication::quit);
 
   tandrel::loadStudioFonts();
   applyDarkLook(app);
@@ -69,6 +68,8 @@ int main(int argc, char** argv) {
   options.useTray = QSystemTrayIcon::isSystemTrayAvailable();
   tandrel::ApplicationShell shell(tandrel::applicationEnvironment(), tandrel::UpdateChecker::shared(),
                                   std::move(options));
+  QObject::connect(&terminations, &tandrel::TerminationSignals::terminationRequested, &shell,
+                   [&shell] { shell.quit(); });
   QObject::connect(&instance, &tandrel::SingleInstance::activationRequested, &shell,
                    [&shell] { shell.mainWindow().showMainWindow(); });
   shell.start();

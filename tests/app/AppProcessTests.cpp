@@ -98,6 +98,8 @@ TEST(AppProcess, eachTerminationSignalSavesTheDocumentAndEndsTheProcess) {
     app.start(process, QStringLiteral("offscreen"));
     ASSERT_TRUE(app.waitUntilListening(process));
     EXPECT_FALSE(QFile::exists(app.configPath()));
+    // The window is up 0.1 s after the start; it refuses an ordinary close.
+    QTest::qWait(400);
     AppProcess::signal(process, number);
     ASSERT_TRUE(process.waitForFinished(15000));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);

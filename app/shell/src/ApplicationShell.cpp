@@ -112,7 +112,8 @@ ApplicationShell::ApplicationShell(RouterViewModelEnvironment environment, Updat
   statusMenu_ = std::make_unique<MenuBarController>(updater, options.useTray);
   window_ = std::make_unique<MainWindow>(*vm_, updater, *statusMenu_, std::move(options.presenters));
   statusMenu_->attach(vm_.get(), [this] { window_->showMainWindow(); });
-  statusMenu_->setQuitAction([] { QCoreApplication::quit(); });
+  statusMenu_->setQuitAction([this] { quit(); });
+  window_->setQuitAction([this] { quit(); });
 
   // Every way of ending saves and stops the engine: quit, the signals (the
   // caller connects them to quit()) and the session's end.
@@ -133,6 +134,13 @@ ApplicationShell::~ApplicationShell() {
 
 void ApplicationShell::start() {
   QTimer::singleShot(100, window_.get(), [this] { window_->showMainWindow(); });
+}
+
+void ApplicationShell::quit() {
+  window_->allowClose();
+  // exit(), not quit(): quit() first asks every window to close, and the
+  // agreement gate and the main window refuse.
+  QCoreApplication::exit(0);
 }
 
 void ApplicationShell::shutdown() {

@@ -72,7 +72,10 @@ MainWindow::MainWindow(RouterViewModel& vm, UpdateChecker& updater, MenuBarContr
   setObjectName(QStringLiteral("main"));
   setMinimumSize(kMinimumSize);
   resize(kDefaultSize);
-  quit_ = [] { QCoreApplication::quit(); };
+  quit_ = [this] {
+    allowClose_ = true;
+    QCoreApplication::exit(0);
+  };
   trayAvailable_ = statusMenu.trayIcon() != nullptr;
 
   if (!presenters.settings) {

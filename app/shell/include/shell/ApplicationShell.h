@@ -75,6 +75,9 @@ class ApplicationShell : public QObject {
 
   // Shows the main window 0.1 s from now (after the event loop started).
   void start();
+  // Ends the event loop at once (the windows are not asked: the main window
+  // and the agreement gate refuse to close), after which shutdown() runs.
+  void quit();
   // Saves the configuration and stops the engine; runs once.
   void shutdown();
 
