@@ -173,6 +173,16 @@ TEST_F(MainWindowTest, menusHoldTheApplicationCommandsWithTheirShortcuts) {
   ASSERT_EQ(harness.vm->devices().size(), 2u);
   EXPECT_EQ(harness.vm->selectedDeviceId(), harness.vm->devices().back().id);
   EXPECT_TRUE(MainWindow::aboutText().startsWith(QStringLiteral("Tandrel by Velmora Audio\n")));
+
+  // The About box and the update checker show the one version of the build.
+  w.applicationMenu()->actions()[0]->trigger();
+  auto* about = w.findChild<QMessageBox*>();
+  ASSERT_NE(about, nullptr);
+  const QString buildVersion = UpdateCheckerSettings::fromBuild().currentVersion;
+  EXPECT_EQ(buildVersion, QStringLiteral("1.0.1"));
+  EXPECT_EQ(about->text(), QStringLiteral("Tandrel\nVersion ") + buildVersion);
+  EXPECT_EQ(about->informativeText(), MainWindow::aboutText());
+  about->close();
 }
 
 TEST_F(MainWindowTest, agreementGateFollowsTheStoredVersion) {
