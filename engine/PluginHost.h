@@ -84,9 +84,9 @@ private:
 // reported missing.
 using PluginHostFactory = std::function<std::unique_ptr<IPluginHost>(const std::string& format)>;
 
-// The hosts of this build: the VST 3 adapter for "vst3". Audio Units exist
-// only on the platform that defines them; without an instance class for them
-// "au" yields no host.
+// The hosts of this build: the audio-unit adapter for "au" and the VST 3
+// adapter for "vst3"; a format whose hosting is not part of the build yields
+// no host.
 std::unique_ptr<IPluginHost> createDefaultPluginHost(const std::string& format);
 
 }  // namespace qev

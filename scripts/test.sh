@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test: the release build, then
 # the AddressSanitizer/UBSan build of the real-time and parsing libraries,
-# then the ThreadSanitizer tests.
+# then the ThreadSanitizer tests. The editor-window tests run on a virtual X
+# server started here for the whole run.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -9,6 +10,25 @@ jobs="$(nproc)"
 
 bash "$here/setup.sh"
 cd "$root"
+
+# A virtual X server on the first free display number from 90.
+display=90
+while [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ]; do
+  display=$((display + 1))
+done
+Xvfb ":${display}" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 1 50); do
+  [ -e "/tmp/.X11-unix/X${display}" ] && break
+  sleep 0.1
+done
+if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+  echo "the virtual X server did not start" >&2
+  exit 1
+fi
+export DISPLAY=":${display}"
+
 ctest --preset default -j "$jobs"
 
 for preset in asan tsan; do

@@ -66,4 +66,32 @@ std::optional<std::vector<uint8_t>> Base64DecodeStrict(std::string_view text) {
   return out;
 }
 
+std::vector<uint8_t> Base64DecodeLenient(std::string_view text) {
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t group = 0;
+  int count = 0;
+  for (const char c : text) {
+    const int value = kDecode[static_cast<uint8_t>(c)];
+    if (value < 0) continue;
+    group = (group << 6) | static_cast<uint32_t>(value);
+    if (++count == 4) {
+      out.push_back(static_cast<uint8_t>(group >> 16));
+      out.push_back(static_cast<uint8_t>(group >> 8));
+      out.push_back(static_cast<uint8_t>(group));
+      group = 0;
+      count = 0;
+    }
+  }
+  // A final group of two or three characters carries one or two bytes; a
+  // single character carries none.
+  if (count == 2) {
+    out.push_back(static_cast<uint8_t>(group >> 4));
+  } else if (count == 3) {
+    out.push_back(static_cast<uint8_t>(group >> 10));
+    out.push_back(static_cast<uint8_t>(group >> 2));
+  }
+  return out;
+}
+
 }  // namespace qev

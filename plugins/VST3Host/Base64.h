@@ -18,4 +18,8 @@ inline std::string Base64Encode(const std::vector<uint8_t>& data) {
 // line breaks included, fails.
 std::optional<std::vector<uint8_t>> Base64DecodeStrict(std::string_view text);
 
+// Lenient decoding: every character outside the alphabet ("=", white space
+// and line breaks included) is skipped.
+std::vector<uint8_t> Base64DecodeLenient(std::string_view text);
+
 }  // namespace qev

@@ -152,22 +152,23 @@ std::vector<ClassInfo> PluginFactory::classInfos() const {
   FUnknownPtr<IPluginFactory2> factory2(factory_);
   const int32 count = factory_->countClasses();
   for (int32 index = 0; index < count; ++index) {
+    // The richest form the factory gives for this class: a factory may
+    // describe some classes only in an older form.
     ClassInfo info;
-    if (factory3) {
-      PClassInfoW raw;
-      if (factory3->getClassInfoUnicode(index, &raw) != kResultOk) continue;
-      ReadExtended(raw, info);
-    } else if (factory2) {
-      PClassInfo2 raw;
-      if (factory2->getClassInfo2(index, &raw) != kResultOk) continue;
-      ReadExtended(raw, info);
+    PClassInfoW unicode;
+    PClassInfo2 second;
+    PClassInfo plain;
+    if (factory3 && factory3->getClassInfoUnicode(index, &unicode) == kResultOk) {
+      ReadExtended(unicode, info);
+    } else if (factory2 && factory2->getClassInfo2(index, &second) == kResultOk) {
+      ReadExtended(second, info);
+    } else if (factory_->getClassInfo(index, &plain) == kResultOk) {
+      std::memcpy(info.cid.data(), plain.cid, info.cid.size());
+      info.cardinality = plain.cardinality;
+      info.category = FieldText(plain.category, sizeof plain.category);
+      info.name = FieldText(plain.name, sizeof plain.name);
     } else {
-      PClassInfo raw;
-      if (factory_->getClassInfo(index, &raw) != kResultOk) continue;
-      std::memcpy(info.cid.data(), raw.cid, info.cid.size());
-      info.cardinality = raw.cardinality;
-      info.category = FieldText(raw.category, sizeof raw.category);
-      info.name = FieldText(raw.name, sizeof raw.name);
+      continue;
     }
     if (info.vendor.empty()) info.vendor = factoryVendor;
     infos.push_back(std::move(info));

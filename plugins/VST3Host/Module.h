@@ -54,7 +54,7 @@ class PluginFactory {
 
   FactoryInfo info() const;
   // Every class in factory order. Uses the richest class information the
-  // factory offers (Unicode, then extended, then plain).
+  // factory gives for each class (Unicode, then extended, then plain).
   std::vector<ClassInfo> classInfos() const;
   // Hands the host context to a factory that accepts one.
   void setHostContext(Steinberg::FUnknown* context) const;

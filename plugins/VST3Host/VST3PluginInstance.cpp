@@ -1,10 +1,17 @@
 #include "VST3Host/VST3PluginInstance.h"
 
+#include <QEvent>
+#include <QSocketNotifier>
+#include <QTimer>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <mutex>
 
+#include "Editor/EditorSupport.h"
 #include "VST3Host/Base64.h"
 #include "VST3Host/ComponentHandler.h"
 #include "VST3Host/HostContext.h"
@@ -80,10 +87,11 @@ struct VST3PluginInstance::Impl {
   std::vector<float> silentInput;
   std::vector<float> scratchOutput;
 
-  // Editor.
-  bool editorWindowOpen = false;
-  mutable std::mutex thumbnailMutex;
-  std::vector<uint8_t> lastThumbnailPNG;
+  // Editor (main thread, see EditorSupport.h).
+  editor::EditorState editor;
+  IPtr<IPlugView> view;
+  IPtr<class PlugFrameImpl> plugFrame;
+  QPointer<QObject> windowDelegate;
 
   bool reconfigure(double rate, int32 block);
   void unload();
@@ -91,7 +99,129 @@ struct VST3PluginInstance::Impl {
                int32 frames);
   void chooseArrangements(BusDirection direction, std::vector<SpeakerArrangement>& out) const;
   void pointSideBusesAtScratch();
+  void openEditorOnMainThread(const std::string& title);
+  void closeEditorOnMainThread();
+  void windowClosedByUser();
+  void releaseView();
   void closeEditorWindow();
+};
+
+// The frame the plug-in's view lives in: resize requests, and the Linux run
+// loop (file-descriptor handlers and timers served from the Qt main loop),
+// which editors on Linux rely on for their events and animation.
+class PlugFrameImpl final : public IPlugFrame, public Linux::IRunLoop {
+ public:
+  PlugFrameImpl(VST3PluginInstance::Impl* owner, std::weak_ptr<const bool> token)
+      : owner_(owner), token_(std::move(token)) {}
+
+  tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
+    if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, IPlugFrame::iid)) {
+      *obj = static_cast<IPlugFrame*>(this);
+    } else if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid)) {
+      *obj = static_cast<Linux::IRunLoop*>(this);
+    } else {
+      *obj = nullptr;
+      return kNoInterface;
+    }
+    addRef();
+    return kResultOk;
+  }
+  uint32 PLUGIN_API addRef() override { return ++refCount_; }
+  uint32 PLUGIN_API release() override {
+    const uint32 left = --refCount_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  tresult PLUGIN_API resizeView(IPlugView* view, ViewRect* rect) override;
+
+  tresult PLUGIN_API registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd) override {
+    if (!handler || fd < 0 || !editor::OnMainThread()) return kInvalidArgument;
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+    handler->addRef();
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [handler, fd] {
+      IPtr<Linux::IEventHandler> keep(handler);  // it may unregister itself
+      handler->onFDIsSet(fd);
+    });
+    eventHandlers_.emplace(handler, notifier);
+    return kResultOk;
+  }
+  tresult PLUGIN_API unregisterEventHandler(Linux::IEventHandler* handler) override {
+    if (!handler || !editor::OnMainThread()) return kInvalidArgument;
+    auto [first, last] = eventHandlers_.equal_range(handler);
+    if (first == last) return kResultFalse;
+    for (auto it = first; it != last; ++it) {
+      it->second->setEnabled(false);
+      it->second->deleteLater();
+      handler->release();
+    }
+    eventHandlers_.erase(first, last);
+    return kResultOk;
+  }
+  tresult PLUGIN_API registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds) override {
+    if (!handler || !editor::OnMainThread()) return kInvalidArgument;
+    auto* timer = new QTimer();
+    timer->setInterval(static_cast<int>(std::clamp<Linux::TimerInterval>(milliseconds, 1, 60000)));
+    handler->addRef();
+    QObject::connect(timer, &QTimer::timeout, timer, [handler] {
+      IPtr<Linux::ITimerHandler> keep(handler);
+      handler->onTimer();
+    });
+    timer->start();
+    timers_.emplace(handler, timer);
+    return kResultOk;
+  }
+  tresult PLUGIN_API unregisterTimer(Linux::ITimerHandler* handler) override {
+    if (!handler || !editor::OnMainThread()) return kInvalidArgument;
+    auto [first, last] = timers_.equal_range(handler);
+    if (first == last) return kResultFalse;
+    for (auto it = first; it != last; ++it) {
+      it->second->stop();
+      it->second->deleteLater();
+      handler->release();
+    }
+    timers_.erase(first, last);
+    return kResultOk;
+  }
+
+  // Main thread: the editor is gone. Handlers the view left registered are
+  // dropped, and later calls reach nothing.
+  void detach() {
+    owner_.store(nullptr);
+    while (!eventHandlers_.empty()) unregisterEventHandler(eventHandlers_.begin()->first);
+    while (!timers_.empty()) unregisterTimer(timers_.begin()->first);
+  }
+
+ private:
+  ~PlugFrameImpl() = default;
+
+  std::atomic<uint32> refCount_{1};
+  std::atomic<VST3PluginInstance::Impl*> owner_;
+  std::weak_ptr<const bool> token_;
+  std::multimap<Linux::IEventHandler*, QSocketNotifier*> eventHandlers_;
+  std::multimap<Linux::ITimerHandler*, QTimer*> timers_;
+};
+
+// Watches a VST 3 editor window for the user closing it.
+class VST3WindowDelegate final : public QObject {
+ public:
+  VST3WindowDelegate(QWidget* window, std::function<void()> closed)
+      : QObject(window), window_(window), closed_(std::move(closed)) {}
+  void detach() { closed_ = nullptr; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == window_ && event->type() == QEvent::Close && closed_) {
+      auto closed = std::move(closed_);
+      closed_ = nullptr;
+      closed();
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QWidget* window_;
+  std::function<void()> closed_;
 };
 
 // --- configuration -----------------------------------------------------------
@@ -184,6 +314,12 @@ bool VST3PluginInstance::Impl::reconfigure(double rate, int32 block) {
 
 void VST3PluginInstance::Impl::unload() {
   closeEditorWindow();
+  // Queued editor work from before this point finds the plug-in gone.
+  if (editor.used.load() && editor::WindowSystemAvailable()) {
+    editor::RunOnMainAndWait([this] { editor.invalidate(); });
+  } else {
+    editor.invalidate();
+  }
   std::lock_guard<std::mutex> lock(processLock);
   // Only an activated plug-in is told to stop: deactivation pairs with activation.
   if (active.exchange(false)) {
@@ -263,11 +399,111 @@ void VST3PluginInstance::Impl::process(const float* const* inputs, int32 inputCo
 
 // --- editor ----------------------------------------------------------------------
 
-// There is no window system in this host yet, so no editor window can be
-// made; closing has nothing to close. This is where a window system plugs in:
-// it attaches the view to a window, keeps view, window and frame, and
-// captures thumbnails into lastThumbnailPNG under thumbnailMutex.
-void VST3PluginInstance::Impl::closeEditorWindow() { editorWindowOpen = false; }
+tresult PlugFrameImpl::resizeView(IPlugView* view, ViewRect* rect) {
+  VST3PluginInstance::Impl* owner = owner_.load();
+  if (!view || !rect || !owner || !owner->editor.windowOpen.load()) return kResultFalse;
+  const int width = std::max(rect->getWidth(), int32{100});
+  const int height = std::max(rect->getHeight(), int32{80});
+  ViewRect requested = *rect;
+  editor::PostToMain([owner, token = token_, view, requested, width, height]() mutable {
+    if (token.expired() || owner->view.get() != view || !owner->editor.window) return;
+    QWidget* window = owner->editor.window;
+    // The top-left corner stays; the window grows or shrinks to the right
+    // and downwards.
+    if (window->minimumSize() == window->maximumSize()) {
+      window->setFixedSize(width, height);
+    } else {
+      window->resize(width, height);
+    }
+    view->onSize(&requested);
+  });
+  return kResultOk;
+}
+
+void VST3PluginInstance::Impl::openEditorOnMainThread(const std::string& title) {
+  if (!controller) return;
+  if (editor.window) {
+    editor::BringToFront(editor.window);
+    return;
+  }
+  IPtr<IPlugView> newView = owned(controller->createView(ViewType::kEditor));
+  if (!newView) return;
+  if (newView->isPlatformTypeSupported(kPlatformTypeX11EmbedWindowID) != kResultTrue) return;
+  ViewRect rect(0, 0, 640, 420);
+  newView->getSize(&rect);
+  const int width = std::max(rect.getWidth(), int32{160});
+  const int height = std::max(rect.getHeight(), int32{120});
+  const bool resizable = newView->canResize() == kResultTrue;
+
+  editor::InstallXErrorHandler();  // an editor's X errors must not end the process
+  QWidget* window =
+      editor::CreateEditorWindow(QString::fromStdString(title.empty() ? name : title), width, height, resizable);
+  window->setAttribute(Qt::WA_NativeWindow);
+  const WId nativeWindow = window->winId();
+  auto* delegate = new VST3WindowDelegate(window, [this] { windowClosedByUser(); });
+  window->installEventFilter(delegate);
+
+  if (plugFrame) plugFrame->detach();
+  plugFrame = owned(new PlugFrameImpl(this, editor.token()));
+  newView->setFrame(plugFrame);
+  if (newView->attached(reinterpret_cast<void*>(nativeWindow), kPlatformTypeX11EmbedWindowID) != kResultOk) {
+    newView->setFrame(nullptr);
+    plugFrame->detach();
+    plugFrame = nullptr;
+    delete window;
+    return;
+  }
+  view = newView;
+  editor.window = window;
+  windowDelegate = delegate;
+  editor.windowOpen.store(true);
+  editor::BringToFront(window);
+  editor.scheduleCaptures();
+}
+
+void VST3PluginInstance::Impl::releaseView() {
+  if (view) {
+    view->setFrame(nullptr);
+    view->removed();
+    view = nullptr;
+  }
+  if (plugFrame) {
+    plugFrame->detach();
+    plugFrame = nullptr;
+  }
+}
+
+void VST3PluginInstance::Impl::closeEditorOnMainThread() {
+  editor.captureThumbnail();
+  // The view goes first, while the window it is embedded in still exists.
+  releaseView();
+  if (QWidget* window = editor.window) {
+    if (windowDelegate) {
+      window->removeEventFilter(windowDelegate);
+      static_cast<VST3WindowDelegate*>(windowDelegate.data())->detach();
+    }
+    editor.window = nullptr;
+    editor.windowOpen.store(false);
+    window->hide();
+    delete window;
+  }
+  windowDelegate = nullptr;
+}
+
+void VST3PluginInstance::Impl::windowClosedByUser() {
+  editor.captureThumbnail();
+  releaseView();
+  QWidget* window = editor.window;
+  editor.window = nullptr;
+  editor.windowOpen.store(false);
+  windowDelegate = nullptr;
+  if (window) window->deleteLater();
+}
+
+void VST3PluginInstance::Impl::closeEditorWindow() {
+  if (!editor.used.load()) return;
+  editor::RunOnMainAndWait([this] { closeEditorOnMainThread(); });
+}
 
 // --- public operations ---------------------------------------------------------
 
@@ -382,22 +618,22 @@ bool VST3PluginInstance::setStateBase64(const std::string& text) {
 
 void VST3PluginInstance::openEditor(const std::string& title) {
   Impl& d = *impl_;
-  if (!d.controller || d.editorWindowOpen) return;
-  IPtr<IPlugView> view = owned(d.controller->createView(ViewType::kEditor));
-  if (!view) return;
-  if (view->isPlatformTypeSupported(kPlatformTypeX11EmbedWindowID) != kResultTrue) return;
-  // No window system to attach the view to: release it without a window,
-  // as when attaching fails.
-  (void)title;
+  if (!editor::WindowSystemAvailable()) return;
+  d.editor.used.store(true);
+  if (editor::OnMainThread()) {
+    d.openEditorOnMainThread(title);
+    return;
+  }
+  editor::PostToMain([self = &d, token = d.editor.token(), title] {
+    if (token.expired()) return;
+    self->openEditorOnMainThread(title);
+  });
 }
 
 void VST3PluginInstance::closeEditor() { impl_->closeEditorWindow(); }
 
-bool VST3PluginInstance::isEditorOpen() const { return impl_->editorWindowOpen; }
+bool VST3PluginInstance::isEditorOpen() const { return impl_->editor.windowOpen.load(); }
 
-std::vector<uint8_t> VST3PluginInstance::getLastEditorThumbnailPNG() const {
-  std::lock_guard<std::mutex> guard(impl_->thumbnailMutex);
-  return impl_->lastThumbnailPNG;
-}
+std::vector<uint8_t> VST3PluginInstance::getLastEditorThumbnailPNG() const { return impl_->editor.thumbnail(); }
 
 }  // namespace qev

@@ -66,18 +66,19 @@ class VST3PluginInstance {
   // refuses the state.
   bool setStateBase64(const std::string& text);
 
-  // The plug-in's editor window. Windows need a window system, which this
-  // host does not have yet: the editor view is created and checked, and then
-  // released without a window, so isEditorOpen stays false and no thumbnail
-  // is captured.
+  // The plug-in's editor window: the view embedded in an X11 window. Needs
+  // a QApplication; without one nothing opens. Called off the main thread,
+  // the work is queued there (open) or waited for (close).
   void openEditor(const std::string& title);
   void closeEditor();
   bool isEditorOpen() const;
   // The last captured editor thumbnail (PNG bytes); empty before any.
   std::vector<uint8_t> getLastEditorThumbnailPNG() const;
 
- private:
+  // The private state; opaque outside the implementation.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

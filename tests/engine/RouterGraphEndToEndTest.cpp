@@ -543,13 +543,84 @@ TEST_F(GraphEndToEnd, Vst3PluginThroughTheAdapter) {
     EXPECT_TRUE(t.vst3Meters[0].isActive);
     EXPECT_EQ(t.vst3Channels[0].inputChannels, 2);
     EXPECT_FALSE(graph->captureVST3StateBase64("G").empty());
-    EXPECT_TRUE(t.vst3Meters[1].isMissing) << "no Audio Unit hosting on this platform";
+    EXPECT_TRUE(t.vst3Meters[1].isMissing) << "an Audio Unit UID that names nothing loads nothing";
     auto& device = *graph->runtimeImpl().runtimes.at(0);
     std::vector<float> in(64, 0.25f), outL(64), outR(64);
     const float* inputs[2] = {in.data(), in.data()};
     float* outputs[2] = {outL.data(), outR.data()};
     device.processMixCycle(inputs, 2, outputs, 2, 64, 64);
     EXPECT_EQ(outL[10], 0.25f) << "the test gain's default is unity";
+}
+#endif
+
+#ifdef TANDREL_TEST_AU
+// The default factory: the audio-unit adapter for "au", the VST 3 adapter
+// for "vst3"; the adapter asks an audio unit for two channels first.
+TEST(DefaultPluginHosts, AdapterPerFormat) {
+    auto au = qev::createDefaultPluginHost("au");
+    ASSERT_NE(au, nullptr);
+    EXPECT_EQ(au->format(), "au");
+    ASSERT_TRUE(au->load("AudioUnit", TANDREL_TEST_AU_GAIN_UID, 48000, 512));
+    EXPECT_EQ(au->inputChannels(), 2) << "the gain takes any count: the preferred 2 is asked first";
+    EXPECT_EQ(au->outputChannels(), 2);
+    EXPECT_FALSE(au->getStateBase64().empty());
+    auto vst3 = qev::createDefaultPluginHost("vst3");
+    ASSERT_NE(vst3, nullptr);
+    EXPECT_EQ(vst3->format(), "vst3");
+    EXPECT_EQ(qev::createDefaultPluginHost("AU"), nullptr) << "the graph asks for \"au\" or \"vst3\" only";
+}
+
+// Audio-unit nodes through the default factory: the registry's gain and
+// fixed-latency delay between the microphone and the virtual output.
+TEST_F(GraphEndToEnd, AudioUnitNodesChangeWhatTheVirtualDeviceDelivers) {
+    Start(true);
+    graph->setPluginHostFactory(nullptr);
+    qev::VirtualDeviceSpec d;
+    d.id = "au";
+    d.name = "AU";
+    d.sources = {Source("mic", 0, 2, "sim.mic")};
+    qev::VST3NodeSpec gain = Plugin("G", TANDREL_TEST_AU_GAIN_UID, "AudioUnit");
+    gain.pluginFormat = "au";
+    gain.stateBase64 = TANDREL_TEST_AU_GAIN_HALF_STATE;
+    qev::VST3NodeSpec delay = Plugin("D", TANDREL_TEST_AU_DELAY_UID, "AudioUnit");
+    delay.pluginFormat = "au";
+    d.vst3Nodes = {gain, delay};
+    d.wires = {Wire(qev::kWireSourceToVST3, "mic", 0, "G", 0), Wire(qev::kWireSourceToVST3, "mic", 1, "G", 1),
+               Wire(qev::kWireVST3ToVST3, "G", 0, "D", 0), Wire(qev::kWireVST3ToVST3, "G", 1, "D", 1),
+               Wire(qev::kWireVST3ToVirtualOut, "D", 0, "", 0), Wire(qev::kWireVST3ToVirtualOut, "D", 1, "", 1)};
+    graph->applyConfiguration({d});
+    HalServerWaitIdle();
+    auto t = graph->getTelemetrySnapshots().at(0);
+    ASSERT_TRUE(t.vst3Meters[0].isActive);
+    ASSERT_TRUE(t.vst3Meters[1].isActive);
+    EXPECT_EQ(t.vst3Channels[0].inputChannels, 2);
+    EXPECT_EQ(t.vst3PdcSamples, 72) << "the delay's 1.5 ms at 48 kHz";
+
+    HalTestAppClientConfig record;
+    record.record = true;
+    record.maxRecordFrames = 24000;
+    HalTestAppClient* recorder = nullptr;
+    ASSERT_EQ(HalTestAppClientCreate(DeviceID("com.qev.virodazarov.vdev.au"), record, &recorder), kHalNoError);
+    ASSERT_EQ(HalTestAppClientStart(recorder), kHalNoError);
+    Run(300);
+    ASSERT_EQ(HalTestAppClientStop(recorder), kHalNoError);
+    HalTestRecording rec;
+    ASSERT_EQ(HalTestAppClientReadRecording(recorder, &rec), kHalNoError);
+    HalTestAppClientDestroy(recorder);
+    HalSignal noise;
+    noise.kind = kHalSignalNoise;
+    noise.amplitude = 0.25;
+    noise.seed = 7;
+    uint64_t checked = 0;
+    EXPECT_GE(MatchExactly(rec, [&noise](int64_t i, float* lr) {
+        lr[0] = lr[1] = 0.0f;
+        if (i < 0) return;
+        HalSignalRender(noise, 48000, i, 1, 2, lr);
+        lr[0] *= 0.5f;
+        lr[1] *= 0.5f;
+    }, 48000, &checked), 0) << "the virtual device does not deliver the microphone at half level";
+    EXPECT_GT(checked, 5000u);
+    graph->stopAll();
 }
 #endif
 

@@ -35,6 +35,19 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
   }
 }
 
+TEST(Base64, LenientDecodingSkipsWhatIsOutsideTheAlphabet) {
+  struct Case {
+    const char* text;
+    std::string bytes;
+  };
+  const Case cases[] = {{"Zm9v\nYmFy", "foobar"}, {" Zm 9v ", "foo"}, {"Zm8=", "fo"}, {"Zm8", "fo"},
+                        {"Zg", "f"}, {"Z", ""}, {"*-_!", ""}, {"", ""}};
+  for (const Case& c : cases) {
+    const auto bytes = qev::Base64DecodeLenient(c.text);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.bytes) << c.text;
+  }
+}
+
 TEST(Base64, StrictDecodingRefusesAnythingOutsideTheAlphabet) {
   for (const char* text : {"Zm9v\n", "Zm9 v", " Zm9v", "Zm9", "Zg=a", "Z===", "====", "Zm9v*A==", "=Zm9",
                            "Zm=v", "Zm9v\r\n", "Zm9-", "Zm9_"}) {
@@ -106,6 +119,20 @@ TEST(ModuleLoading, ReadsClassInformationAtEveryFactoryLevel) {
   EXPECT_EQ(classes[0].name, "Lonely Controller");
   EXPECT_EQ(classes[0].vendor, kTestVendor);
   EXPECT_TRUE(classes[0].version.empty());
+
+  // A Unicode factory that describes some classes only in an older form:
+  // each class falls back to the richest form it has, and none is lost.
+  auto mixed = Module::create(BundlePath("TandrelEditor"), error);
+  ASSERT_NE(mixed, nullptr) << error;
+  classes = mixed->factory().classInfos();
+  ASSERT_EQ(classes.size(), 6u);
+  EXPECT_EQ(classes[0].uidText(), IdHex(kEditorFixedId));
+  EXPECT_EQ(classes[0].version, "1.0.0") << "the second form";
+  EXPECT_EQ(classes[0].subCategoriesString(), "Fx");
+  EXPECT_EQ(classes[1].name, "Editor Small");
+  EXPECT_EQ(classes[1].category, qev::vst3::kAudioEffectClass) << "the first form";
+  EXPECT_TRUE(classes[1].version.empty());
+  EXPECT_EQ(classes[2].sdkVersion, "VST 3.7.2") << "the Unicode form";
 }
 
 TEST(ModuleLoading, Utf16TextBecomesUtf8) {

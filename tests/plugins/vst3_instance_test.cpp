@@ -335,9 +335,10 @@ TEST(Instance, EditsQueuedForAnUnloadedPluginAreDropped) {
 }
 
 TEST_F(GainInstance, EditorNeedsAWindowSystem) {
+  // No QApplication in this process: the plug-in is not even asked for a view.
   const int views = probe->viewsCreated;
   gain.openEditor("Gain");
-  EXPECT_EQ(probe->viewsCreated, views + 1);  // asked, and the plug-in has none
+  EXPECT_EQ(probe->viewsCreated, views);
   EXPECT_FALSE(gain.isEditorOpen());
   gain.closeEditor();
   EXPECT_TRUE(gain.getLastEditorThumbnailPNG().empty());
@@ -345,7 +346,6 @@ TEST_F(GainInstance, EditorNeedsAWindowSystem) {
   VST3PluginInstance empty;
   empty.openEditor("");
   EXPECT_FALSE(empty.isEditorOpen());
-  EXPECT_EQ(probe->viewsCreated, views + 1);
 }
 
 TEST(Instance, EmptyInstanceDoesNothing) {

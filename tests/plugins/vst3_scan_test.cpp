@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "TestPluginIds.h"
+#include "VST3Host/Base64.h"
 #include "scan/VST3PluginScanner.h"
 
 namespace fs = std::filesystem;
@@ -143,6 +144,12 @@ std::vector<VST3PluginInfo> ExpectedFolderScan() {
   };
   std::vector<VST3PluginInfo> records{
       {kLazy, "Crashing Test", "FabFilter", "Fx", "3.1", Bundle("TandrelCrash")},
+      effect(kEditorFixedId, "Editor Fixed", kTestVendor, "Fx", "1.0.0", "TandrelEditor"),
+      effect(kEditorRefusesX11Id, "Editor Refuses X11", kTestVendor, "Fx", "1.0.0", "TandrelEditor"),
+      effect(kEditorResizableId, "Editor Resizable", kTestVendor, "Fx", "1.0.0", "TandrelEditor"),
+      effect(kEditorRunLoopId, "Editor Run Loop", kTestVendor, "Fx", "1.0.0", "TandrelEditor"),
+      effect(kEditorSmallId, "Editor Small", kTestVendor, "", "", "TandrelEditor"),  // the first form only
+      effect(kEditorXErrorId, "Editor X Error", kTestVendor, "Fx", "1.0.0", "TandrelEditor"),
       effect(kForkId, "Forking Effect", kTestVendor, "Fx", "1.0.0", "TandrelFork"),
       effect(kMultiAlphaId, "Multi Alpha", "Tandrel Tests  ", "Fx|Reverb", "2.0.0", "TandrelMulti"),
       effect(kMultiBetaId, "Multi Beta", kMultiFactoryVendor, "Fx|Delay", "2.0.1", "TandrelMulti"),
@@ -164,6 +171,46 @@ std::vector<VST3PluginInfo> ExpectedFolderScan() {
   }
   records.push_back(effect(kMultiGammaId, "multi gamma", kTestVendor, "", "0.9", "TandrelMulti"));
   return records;
+}
+
+// A bundle's Info.plist is outside input: strings with NUL bytes (on which
+// libplist's string accessor aborts), in XML and in binary form, and files
+// that are not property lists never end the scanning process.
+TEST_F(BundleFallback, HostileInfoPlistsDoNotEndTheProcess) {
+  auto writeRaw = [&](const std::string& name, const std::string& bytes) {
+    const fs::path bundle = root_ / name;
+    fs::create_directories(bundle / "Contents");
+    std::ofstream(bundle / "Contents" / "Info.plist", std::ios::binary) << bytes;
+    return bundle.string();
+  };
+  // XML with a raw NUL in the bundle name: the name falls back to the file's.
+  const std::string xml = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>") +
+                          "<key>CFBundleName</key><string>Bad" + std::string(1, '\0') + "Name</string>" +
+                          "<key>CFBundleIdentifier</key><string>com.acme.thing</string>" +
+                          "<key>CFBundleShortVersionString</key><string>2.5</string></dict></plist>";
+  VST3PluginInfo info = qev::FallbackInfoFromBundle(writeRaw("NulXml.vst3", xml));
+  EXPECT_EQ(info.name, "NulXml");
+  EXPECT_EQ(info.vendor, "Acme");
+  EXPECT_EQ(info.version, "2.5");
+
+  // Binary, with UTF-16 strings holding a NUL: those keys count as absent.
+  const auto binary = qev::Base64DecodeStrict(
+      "YnBsaXN0MDDUAQIDBAUGBwhfEBNDRkJ1bmRsZURpc3BsYXlOYW1lXxASQ0ZCdW5kbGVJZGVudGlmaWVyXENGQnVuZG"
+      "xlTmFtZV8QD0NGQnVuZGxlVmVyc2lvbmUAQgBhAGQAAADpWmNvbS5hY21lLnhZR29vZCBOYW1lYwA0AAAA6QgRJzxJW2ZxewAAAAAAAAEBAAAAAAAAAAkAAAAAAAAAAAAAAAAAAACC");
+  ASSERT_TRUE(binary.has_value());
+  info = qev::FallbackInfoFromBundle(writeRaw("NulBinary.vst3", std::string(binary->begin(), binary->end())));
+  EXPECT_EQ(info.name, "Good Name");
+  EXPECT_EQ(info.vendor, "Acme");
+  EXPECT_EQ(info.version, "");
+
+  // Truncated binary, deep nesting, and a property list that is not a dictionary.
+  const std::string truncated(binary->begin(), binary->begin() + static_cast<long>(binary->size() / 2));
+  std::string deep = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+  for (int i = 0; i < 100000; ++i) deep += "<array>";
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"Truncated", truncated}, {"Deep", deep}, {"Text", "<plist><string>x</string></plist>"}}) {
+    EXPECT_EQ(qev::FallbackInfoFromBundle(writeRaw(name + ".vst3", bytes)).name, name);
+  }
 }
 
 class FolderScan : public ::testing::Test {

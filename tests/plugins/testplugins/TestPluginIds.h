@@ -38,6 +38,7 @@ enum : uint8_t {
   kNoEffectModule,
   kCrashModule,
   kHangModule,
+  kEditorModule,
 };
 
 inline constexpr ClassId kGainId = MakeId(kGainModule, 1);
@@ -58,6 +59,17 @@ inline constexpr ClassId kQuirkSideChainId = MakeId(kQuirksModule, 8);
 inline constexpr ClassId kForkId = MakeId(kForkModule, 1);
 inline constexpr ClassId kAraId = MakeId(kAraModule, 1);
 inline constexpr ClassId kNoEffectControllerId = MakeId(kNoEffectModule, 1);
+inline constexpr ClassId kEditorFixedId = MakeId(kEditorModule, 1);
+inline constexpr ClassId kEditorSmallId = MakeId(kEditorModule, 2);
+inline constexpr ClassId kEditorResizableId = MakeId(kEditorModule, 3);
+inline constexpr ClassId kEditorRunLoopId = MakeId(kEditorModule, 4);
+inline constexpr ClassId kEditorXErrorId = MakeId(kEditorModule, 5);
+inline constexpr ClassId kEditorRefusesX11Id = MakeId(kEditorModule, 6);
+
+// What the editor views paint (0xRRGGBB) and how large they are.
+inline constexpr uint32_t kEditorPaint = 0x20C040;
+inline constexpr int kEditorWidth = 300;
+inline constexpr int kEditorHeight = 200;
 
 // The wide module: many classes with long texts, so that its class list is
 // larger than a pipe holds.

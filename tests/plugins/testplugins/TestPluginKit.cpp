@@ -338,7 +338,7 @@ tresult TestPlug::setComponentHandler(IComponentHandler* handler) {
 
 IPlugView* TestPlug::createView(FIDString) {
   Probe().viewsCreated++;
-  return nullptr;
+  return config_.makeView ? config_.makeView() : nullptr;
 }
 
 tresult TestPlug::connect(IConnectionPoint* other) {
@@ -390,8 +390,16 @@ class TestFactory final : public IPluginFactory3 {
   }
   int32 PLUGIN_API countClasses() override { return static_cast<int32>(classes_.size()); }
   tresult PLUGIN_API getClassInfo(int32 index, PClassInfo* info) override { return fill(index, info); }
-  tresult PLUGIN_API getClassInfo2(int32 index, PClassInfo2* info) override { return fill(index, info); }
-  tresult PLUGIN_API getClassInfoUnicode(int32 index, PClassInfoW* info) override { return fill(index, info); }
+  tresult PLUGIN_API getClassInfo2(int32 index, PClassInfo2* info) override {
+    const ClassEntry* entry = at(index);
+    if (entry && entry->richestInfo < 2) return kNotImplemented;
+    return fill(index, info);
+  }
+  tresult PLUGIN_API getClassInfoUnicode(int32 index, PClassInfoW* info) override {
+    const ClassEntry* entry = at(index);
+    if (entry && entry->richestInfo < 3) return kNotImplemented;
+    return fill(index, info);
+  }
   tresult PLUGIN_API createInstance(FIDString cid, FIDString iid, void** obj) override {
     *obj = nullptr;
     for (const auto& entry : classes_) {

@@ -10,6 +10,7 @@
 #include "TestPluginIds.h"
 #include "TestProbe.h"
 #include "pluginterfaces/base/ipluginbase.h"
+#include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
@@ -41,6 +42,7 @@ struct EffectConfig {
   bool writesState = true;
   int32 latency = 0;             // samples of delay
   int32 sideInputs = 0;          // extra mono input buses
+  IPlugView* (*makeView)() = nullptr;  // the editor view; none when empty
 };
 
 // One object that can be a component (with its audio processor), a
@@ -127,6 +129,7 @@ struct ClassEntry {
   std::string subCategories;
   std::string version;
   std::function<FUnknown*()> create;  // empty: instances cannot be made
+  int richestInfo = 3;                // the richest class-info form the factory gives for it (1 to 3)
 };
 
 inline constexpr const char* kEffectCategory = "Audio Module Class";

@@ -38,12 +38,21 @@ struct TestProbe {
   std::atomic<bool> keepHandler{false};
   std::atomic<double> controllerValue{-1.0};
 
+  // The editor views (the editor module).
+  std::atomic<int> viewsAttached{0};
+  std::atomic<int> timerCalls{0};
+  std::atomic<int> eventCalls{0};
+  std::atomic<int> lastOnSizeWidth{0};
+  std::atomic<int> lastOnSizeHeight{0};
+  std::atomic<int> lastResizeResult{-1};
+
   // Actions, run as the plug-in itself would run them.
   void (*performEdit)(uint32_t id, double value) = nullptr;  // through the handler it was given
   void (*restartComponent)(int32_t flags) = nullptr;          // same
   void (*dropHandler)() = nullptr;                            // forget the kept handler
   void (*setLatency)(int32_t samples) = nullptr;              // new latency, not announced
   void (*setPreferredChannels)(int32_t channels) = nullptr;   // arrangement it states from now on
+  void (*requestResize)(int32_t width, int32_t height) = nullptr;  // the latest view asks its frame
 };
 
 using ProbeFn = TestProbe* (*)();
