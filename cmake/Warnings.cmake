@@ -4,11 +4,13 @@ function(tandrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# tandrel_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
+# tandrel_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT VAR=value ...])
 # One GoogleTest executable registered with CTest. The label "sanitize" makes
 # the AddressSanitizer/UBSan run include it, "tsan" the ThreadSanitizer run.
+# ENVIRONMENT sets variables for every test case (user-interface tests run
+# with QT_QPA_PLATFORM=offscreen).
 function(tandrel_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   tandrel_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -16,5 +18,10 @@ function(tandrel_add_test)
   # properties through a build-time command line and a generated script, each
   # of which strips a level of escaping from the list separators.
   string(REPLACE ";" "\\\\\\\\\\\\\\\\;" labels "${T_LABELS}")
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  if(T_ENVIRONMENT)
+    string(REPLACE ";" "\\\\\\\\\\\\\\\\;" environment "${T_ENVIRONMENT}")
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" ENVIRONMENT "${environment}")
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  endif()
 endfunction()

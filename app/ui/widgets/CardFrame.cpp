@@ -1,0 +1,206 @@
+#include "widgets/CardFrame.h"
+
+#include <QEvent>
+#include <QHash>
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+
+#include "widgets/LayoutGeometry.h"
+#include "widgets/StudioPaint.h"
+#include "widgets/StudioTheme.h"
+
+namespace tandrel {
+
+// Draws its card's shadow; never takes input.
+class CardShadowWidget : public QWidget {
+ public:
+  explicit CardShadowWidget(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+  }
+  void setImage(const QImage& image) {
+    image_ = image;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.drawImage(QPoint(0, 0), image_);
+  }
+
+ private:
+  QImage image_;
+};
+
+namespace {
+
+// Three box blurs of the alpha channel approximate a Gaussian of `sigma`.
+void blurAlpha(QImage& image, double sigma) {
+  if (sigma <= 0) return;
+  const int boxRadius = std::max(1, int(std::lround(sigma * 0.87)));
+  const int w = image.width();
+  const int h = image.height();
+  std::vector<int> line(std::size_t(std::max(w, h)));
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int y = 0; y < h; ++y) {
+      uchar* row = image.scanLine(y);
+      for (int x = 0; x < w; ++x) line[std::size_t(x)] = row[x];
+      int sum = 0;
+      for (int x = -boxRadius; x <= boxRadius; ++x) sum += (x >= 0 && x < w) ? line[std::size_t(x)] : 0;
+      for (int x = 0; x < w; ++x) {
+        row[x] = uchar(sum / (2 * boxRadius + 1));
+        const int out = x - boxRadius;
+        const int in = x + boxRadius + 1;
+        if (out >= 0) sum -= line[std::size_t(out)];
+        if (in < w) sum += line[std::size_t(in)];
+      }
+    }
+    for (int x = 0; x < w; ++x) {
+      for (int y = 0; y < h; ++y) line[std::size_t(y)] = image.scanLine(y)[x];
+      int sum = 0;
+      for (int y = -boxRadius; y <= boxRadius; ++y) sum += (y >= 0 && y < h) ? line[std::size_t(y)] : 0;
+      for (int y = 0; y < h; ++y) {
+        image.scanLine(y)[x] = uchar(sum / (2 * boxRadius + 1));
+        const int out = y - boxRadius;
+        const int in = y + boxRadius + 1;
+        if (out >= 0) sum -= line[std::size_t(out)];
+        if (in < h) sum += line[std::size_t(in)];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+QImage CardFrame::shadowImage(QSize size, double radius, const CardShadowLook& look, QPoint* topLeft) {
+  const int margin = int(std::ceil(look.radius * 1.5)) + 1;
+  const QPoint origin(int(std::floor(look.offset.x())) - margin, int(std::floor(look.offset.y())) - margin);
+  if (topLeft) *topLeft = origin;
+  static QHash<QString, QImage> cache;
+  const QString key = QStringLiteral("%1x%2/%3/%4/%5,%6/%7")
+                          .arg(size.width())
+                          .arg(size.height())
+                          .arg(radius)
+                          .arg(look.radius)
+                          .arg(look.offset.x())
+                          .arg(look.offset.y())
+                          .arg(look.colour.name(QColor::HexArgb));
+  if (auto found = cache.find(key); found != cache.end()) return *found;
+  if (cache.size() > 256) cache.clear();
+
+  QImage mask(size.width() + 2 * margin, size.height() + 2 * margin, QImage::Format_Alpha8);
+  mask.fill(0);
+  {
+    QPainter p(&mask);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF shift = look.offset - QPointF(origin);
+    p.fillPath(roundedPath(QRectF(shift, QSizeF(size)), radius), Qt::black);
+  }
+  blurAlpha(mask, look.radius / 2.0);
+  QImage image(mask.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.drawImage(0, 0, mask);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(image.rect(), look.colour);
+  }
+  return *cache.insert(key, image);
+}
+
+CardFrame::CardFrame(QWidget* parent) : QWidget(parent), outline_(white(0.08)), shadow_{black(0.24), 5, {0, 2}} {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+CardFrame::~CardFrame() {
+  if (collector_) collector_->untrack(this);
+  delete shadowWidget_;
+}
+
+void CardFrame::setCornerRadius(double radius) {
+  radius_ = radius;
+  placeShadow();
+  update();
+}
+
+void CardFrame::setOutline(const QColor& colour, double width) {
+  if (colour == outline_ && width == outlineWidth_) return;
+  outline_ = colour;
+  outlineWidth_ = width;
+  update();
+}
+
+void CardFrame::setShadow(const CardShadowLook& look) {
+  if (look == shadow_) return;
+  shadow_ = look;
+  placeShadow();
+}
+
+void CardFrame::addBand(QWidget* row, const QColor& colour) {
+  bands_.push_back({row, colour});
+  update();
+}
+
+void CardFrame::reportFrame(LayoutGeometryCollector* collector, const std::string& nodeId) {
+  if (collector_ && collector_ != collector) collector_->untrack(this);
+  collector_ = collector;
+  if (collector_) collector_->trackNodeFrame(this, nodeId);
+}
+
+bool CardFrame::event(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::ParentChange:
+    case QEvent::ZOrderChange:
+      placeShadow();
+      break;
+    default:
+      break;
+  }
+  return QWidget::event(event);
+}
+
+void CardFrame::placeShadow() {
+  QWidget* host = parentWidget();
+  if (!host) {
+    delete shadowWidget_;
+    return;
+  }
+  if (shadowWidget_ && shadowWidget_->parentWidget() != host) delete shadowWidget_;
+  if (!shadowWidget_) shadowWidget_ = new CardShadowWidget(host);
+  if (!isVisible() && !isVisibleTo(host)) {
+    shadowWidget_->hide();
+    return;
+  }
+  QPoint topLeft;
+  const QImage image = shadowImage(size(), radius_, shadow_, &topLeft);
+  shadowWidget_->setGeometry(QRect(pos() + topLeft, image.size()));
+  shadowWidget_->setImage(image);
+  shadowWidget_->stackUnder(this);
+  shadowWidget_->setVisible(isVisibleTo(host));
+}
+
+void CardFrame::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF body = QRectF(rect());
+  const QPainterPath shape = roundedPath(body, radius_);
+  p.fillPath(shape, StudioTheme::cardBg);
+  p.save();
+  p.setClipPath(shape);
+  for (const Band& band : bands_) {
+    if (band.row && band.row->isVisible()) p.fillRect(band.row->geometry(), band.colour);
+  }
+  p.restore();
+  if (outlineWidth_ <= 0 || outline_.alpha() == 0) return;
+  const double inset = outlineWidth_ / 2;
+  p.strokePath(roundedPath(body.adjusted(inset, inset, -inset, -inset), std::max(radius_ - inset, 0.0)),
+               QPen(outline_, outlineWidth_));
+}
+
+}  // namespace tandrel

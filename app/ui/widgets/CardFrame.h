@@ -1,0 +1,74 @@
+// The frame every node card shares: a body on StudioTheme::cardBg clipped to
+// a rounded rectangle, bands of its child rows painted in their own colours
+// (the header strip, dividers), an outline and a drop shadow.
+//
+// The shadow is drawn by a sibling widget stacked under the card, from a
+// blurred image cached per size and look, so the card's own repaints (meters
+// at 30 Hz) never redraw or re-blur it.
+#pragma once
+
+#include <QColor>
+#include <QPointer>
+#include <QWidget>
+#include <vector>
+
+namespace tandrel {
+
+class CardShadowWidget;
+class LayoutGeometryCollector;
+
+struct CardShadowLook {
+  QColor colour;
+  double radius = 5;
+  QPointF offset{0, 2};
+  bool operator==(const CardShadowLook&) const = default;
+};
+
+class CardFrame : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr double defaultCornerRadius = 10;
+
+  explicit CardFrame(QWidget* parent = nullptr);
+
+  void setCornerRadius(double radius);
+  double cornerRadius() const { return radius_; }
+  ~CardFrame() override;
+
+  void setOutline(const QColor& colour, double width);
+  void setShadow(const CardShadowLook& look);
+  QColor outlineColour() const { return outline_; }
+  double outlineWidth() const { return outlineWidth_; }
+  const CardShadowLook& shadow() const { return shadow_; }
+
+  // Paints the rectangle of `row` (a child) in `colour` behind it.
+  void addBand(QWidget* row, const QColor& colour);
+
+  // Reports the card's frame as the frame of `nodeId` to the collector.
+  void reportFrame(LayoutGeometryCollector* collector, const std::string& nodeId);
+
+  // The blurred shadow image of a body of `size` (device-independent), with
+  // the offset of its top-left corner from the body's.
+  static QImage shadowImage(QSize size, double cornerRadius, const CardShadowLook& look, QPoint* topLeft);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  bool event(QEvent* event) override;
+
+ private:
+  void placeShadow();
+
+  double radius_ = defaultCornerRadius;
+  QColor outline_;
+  double outlineWidth_ = 1;
+  CardShadowLook shadow_;
+  struct Band {
+    QPointer<QWidget> row;
+    QColor colour;
+  };
+  std::vector<Band> bands_;
+  QPointer<CardShadowWidget> shadowWidget_;
+  QPointer<LayoutGeometryCollector> collector_;
+};
+
+}  // namespace tandrel

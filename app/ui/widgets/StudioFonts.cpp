@@ -1,0 +1,75 @@
+#include "widgets/StudioFonts.h"
+
+#include <QDir>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace tandrel {
+namespace {
+
+const char* const kSystemFamily = "Inter";
+const char* const kMonoFamily = "JetBrains Mono";
+
+struct LoadedFonts {
+  bool system = false;
+  bool mono = false;
+};
+
+bool addFolder(const QString& folder, const QStringList& files) {
+  bool any = false;
+  for (const QString& file : files) {
+    const QString path = QDir(folder).filePath(file);
+    if (QFontDatabase::addApplicationFont(path) >= 0) any = true;
+  }
+  return any;
+}
+
+LoadedFonts& loadedFonts() {
+  static LoadedFonts fonts = [] {
+    LoadedFonts f;
+    f.system = addFolder(QStringLiteral(TANDREL_INTER_FONT_DIR),
+                         {"Inter-Regular.otf", "Inter-Medium.otf", "Inter-SemiBold.otf", "Inter-Bold.otf"});
+    f.mono = addFolder(QStringLiteral(TANDREL_MONO_FONT_DIR),
+                       {"JetBrainsMono-Regular.ttf", "JetBrainsMono-Medium.ttf", "JetBrainsMono-SemiBold.ttf",
+                        "JetBrainsMono-Bold.ttf"});
+    return f;
+  }();
+  return fonts;
+}
+
+// Point size that renders `px` logical pixels on the primary screen.
+qreal pointSizeForPixels(qreal px) {
+  qreal dpi = 96.0;
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    if (screen->logicalDotsPerInchY() > 0) dpi = screen->logicalDotsPerInchY();
+  }
+  return px * 72.0 / dpi;
+}
+
+QFont makeFont(const char* family, qreal px, QFont::Weight weight) {
+  QFont font{QString::fromLatin1(family)};
+  font.setPointSizeF(pointSizeForPixels(px));
+  font.setWeight(weight);
+  font.setHintingPreference(QFont::PreferNoHinting);
+  font.setKerning(true);
+  return font;
+}
+
+}  // namespace
+
+bool loadStudioFonts() {
+  const LoadedFonts& fonts = loadedFonts();
+  if (fonts.system) QGuiApplication::setFont(studioFont(13));
+  return fonts.system && fonts.mono;
+}
+
+QFont studioFont(qreal px, QFont::Weight weight) { return makeFont(kSystemFamily, px, weight); }
+
+QFont studioMonoFont(qreal px, QFont::Weight weight) {
+  QFont font = makeFont(kMonoFamily, px, weight);
+  font.setStyleHint(QFont::Monospace);
+  return font;
+}
+
+}  // namespace tandrel

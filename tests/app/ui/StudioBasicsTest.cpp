@@ -1,0 +1,155 @@
+// The palette, the fonts, the symbol table and the geometry collector.
+#include <QApplication>
+#include <QFontInfo>
+#include <QPainter>
+#include <QTest>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include "UiTestSupport.h"
+#include "widgets/LayoutGeometry.h"
+#include "widgets/StudioFonts.h"
+#include "widgets/StudioSymbols.h"
+#include "widgets/StudioTheme.h"
+
+namespace tandrel::test {
+namespace {
+
+TEST(StudioTheme, PaletteHoldsItsOpaqueSRGBColours) {
+  struct Case {
+    QColor colour;
+    double r, g, b;
+  };
+  const Case cases[] = {
+      {StudioTheme::canvasBg, 0.078, 0.078, 0.086},       {StudioTheme::chromeBg, 0.106, 0.106, 0.118},
+      {StudioTheme::laneBg, 0.098, 0.098, 0.110},         {StudioTheme::cardBg, 0.137, 0.137, 0.153},
+      {StudioTheme::cardHeaderBg, 0.165, 0.165, 0.184},   {StudioTheme::sourceAccent, 0.349, 0.678, 0.980},
+      {StudioTheme::vstAccent, 0.596, 0.549, 0.949},      {StudioTheme::mixerAccent, 0.945, 0.620, 0.275},
+      {StudioTheme::virtualOutAccent, 0.235, 0.769, 0.600}, {StudioTheme::physicalOutAccent, 0.510, 0.698, 0.910},
+      {StudioTheme::selectionTint, 0.2, 0.2, 0.2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(c.colour.redF(), c.r, 1e-4);
+    EXPECT_NEAR(c.colour.greenF(), c.g, 1e-4);
+    EXPECT_NEAR(c.colour.blueF(), c.b, 1e-4);
+    EXPECT_EQ(c.colour.alphaF(), 1.0f);
+  }
+}
+
+TEST(StudioFonts, InterfaceFontsAreTheInstalledFamiliesAtLogicalPixelSizes) {
+  const QFont system = studioFont(12.5, QFont::Medium);
+  const QFont mono = studioMonoFont(10.5);
+  EXPECT_EQ(QFontInfo(system).family(), "Inter");
+  EXPECT_EQ(QFontInfo(mono).family(), "JetBrains Mono");
+  EXPECT_TRUE(QFontInfo(mono).fixedPitch());
+  // A fractional size stays fractional: 12.5 px is not rounded to 12 or 13.
+  EXPECT_NEAR(QFontInfo(system).pixelSize(), 12.5, 0.51);
+  EXPECT_LT(QFontMetricsF(studioFont(12)).height(), QFontMetricsF(studioFont(12.5)).height());
+}
+
+TEST(StudioSymbols, EverySymbolOfTheTableDrawsSomething) {
+  for (const QString& name : studioSymbolNames()) {
+    QImage image(24, 24, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    drawStudioSymbol(p, QRectF(0, 0, 24, 24), name, 16, Qt::red);
+    p.end();
+    int inked = 0;
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 24; ++x)
+        if (qAlpha(image.pixel(x, y)) > 100) {
+          ++inked;
+          // Tinted: every opaque pixel has the symbol's colour.
+          const QColor c = image.pixelColor(x, y);
+          EXPECT_GT(c.red(), 200) << name.toStdString();
+          EXPECT_LT(c.green(), 40) << name.toStdString();
+        }
+    EXPECT_GT(inked, 4) << name.toStdString();
+  }
+  EXPECT_FALSE(hasStudioSymbol("no.such.symbol"));
+  EXPECT_EQ(studioSymbolIconFile("xmark"), "x-lg.svg");
+  EXPECT_EQ(studioSymbolIconFile("fx"), "");
+}
+
+// A content widget with two lanes; cards and jacks inside the lanes.
+struct GeometryFixture : ::testing::Test {
+  QWidget content;
+  QWidget* lane = new QWidget(&content);
+  QWidget* jackA = new QWidget(lane);
+  QWidget* jackB = new QWidget(lane);
+  QWidget* card = new QWidget(lane);
+  QWidget* column = new QWidget(&content);
+  LayoutGeometryCollector collector{&content};
+
+  void SetUp() override {
+    content.resize(600, 400);
+    lane->setGeometry(100, 50, 200, 300);
+    jackA->setGeometry(10, 20, 20, 20);
+    jackB->setGeometry(40, 60, 20, 20);
+    card->setGeometry(0, 100, 150, 80);
+    column->setGeometry(320, 0, 200, 400);
+    content.show();
+  }
+};
+
+TEST_F(GeometryFixture, ReportsJackCentresAndCardFramesInContentCoordinates) {
+  const auto roleA = JackEndpoint::Role::sourceOut("s", 0);
+  collector.trackJack(jackA, roleA);
+  collector.trackNodeFrame(card, "node");
+  collector.flush();
+  EXPECT_EQ(collector.jackPositions().value(roleA), QPointF(120, 80));
+  EXPECT_EQ(collector.nodeFrames().at("node"), QRectF(100, 150, 150, 80));
+
+  // Moving an ancestor moves every report, after one turn of the event loop.
+  int jackSignals = 0;
+  QObject::connect(&collector, &LayoutGeometryCollector::jackPositionsChanged, [&] { ++jackSignals; });
+  lane->move(110, 50);
+  QApplication::processEvents();
+  EXPECT_EQ(collector.jackPositions().value(roleA), QPointF(130, 80));
+  EXPECT_EQ(collector.nodeFrames().at("node"), QRectF(110, 150, 150, 80));
+  EXPECT_EQ(jackSignals, 1);
+
+  // A hidden or destroyed widget stops reporting.
+  jackA->hide();
+  collector.flush();
+  EXPECT_FALSE(collector.jackPositions().contains(roleA));
+  delete card;
+  QApplication::processEvents();
+  EXPECT_TRUE(collector.nodeFrames().empty());
+}
+
+TEST_F(GeometryFixture, LaterReportOfOneRoleWins) {
+  const auto role = JackEndpoint::Role::vstIn("n", 1);
+  collector.trackJack(jackA, role);
+  collector.trackJack(jackB, role);
+  collector.flush();
+  EXPECT_EQ(collector.jackPositions().size(), 1);
+  EXPECT_EQ(collector.jackPositions().value(role), QPointF(150, 120));
+  collector.untrack(jackB);
+  collector.flush();
+  EXPECT_EQ(collector.jackPositions().value(role), QPointF(120, 80));
+}
+
+TEST_F(GeometryFixture, EmptyColumnFrameNeverReplacesANonEmptyOne) {
+  collector.flush();
+  EXPECT_EQ(collector.columnRect(), QRectF());
+  collector.trackColumn(column);
+  auto* empty = new QWidget(&content);
+  empty->setGeometry(0, 0, 0, 0);
+  empty->show();
+  collector.trackColumn(empty);  // later, but empty
+  collector.flush();
+  EXPECT_EQ(collector.columnRect(), QRectF(320, 0, 200, 400));
+  // A later non-empty report replaces the earlier one.
+  empty->resize(50, 60);
+  collector.flush();
+  EXPECT_EQ(collector.columnRect(), QRectF(0, 0, 50, 60));
+  // Without any column (the Advanced layout) the frame is the zero rectangle.
+  collector.untrack(column);
+  collector.untrack(empty);
+  collector.flush();
+  EXPECT_EQ(collector.columnRect(), QRectF(0, 0, 0, 0));
+}
+
+}  // namespace
+}  // namespace tandrel::test

@@ -1,0 +1,134 @@
+#include "UiTestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMouseEvent>
+#include <QEnterEvent>
+#include <QPainter>
+#include <QTest>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include "widgets/StudioFonts.h"
+#include "widgets/StudioTheme.h"
+
+namespace tandrel::test {
+namespace {
+
+// The application object for every test of the executable, made before the
+// first test runs.
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "tandrel_ui_tests";
+    static char* argv[] = {name, nullptr};
+    app_ = new QApplication(argc, argv);
+    ASSERT_TRUE(loadStudioFonts()) << "the interface fonts are not installed";
+  }
+  void TearDown() override {
+    delete app_;
+    app_ = nullptr;
+  }
+
+ private:
+  QApplication* app_ = nullptr;
+};
+
+[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+void sendMouse(QWidget* w, QEvent::Type type, QPointF pos, Qt::MouseButton button, Qt::MouseButtons buttons) {
+  const QPointF global = w->mapToGlobal(pos);
+  QMouseEvent event(type, pos, pos, global, button, buttons, Qt::NoModifier);
+  QApplication::sendEvent(w, &event);
+}
+
+}  // namespace
+
+QImage render(QWidget* widget, const QColor& background) {
+  widget->ensurePolished();
+  if (QLayout* layout = widget->layout()) layout->activate();
+  QImage image(widget->size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(background);
+  widget->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  return image;
+}
+
+QColor pixel(const QImage& image, int x, int y) { return image.pixelColor(x, y); }
+QColor pixel(const QImage& image, QPoint p) { return pixel(image, p.x(), p.y()); }
+
+bool near(const QColor& a, const QColor& b, int tolerance) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+QColor over(const QColor& c, const QColor& background) {
+  const double a = c.alphaF();
+  auto mix = [&](double top, double bottom) { return int(std::lround((top * a + bottom * (1 - a)) * 255)); };
+  return QColor(mix(c.redF(), background.redF()), mix(c.greenF(), background.greenF()),
+                mix(c.blueF(), background.blueF()));
+}
+
+std::string saveScreenshot(QWidget* widget, const std::string& name) {
+  const QString dir = QStringLiteral(TANDREL_SCREENSHOT_DIR);
+  QDir().mkpath(dir);
+  const QString path = QDir(dir).filePath(QString::fromStdString(name) + QStringLiteral(".png"));
+  widget->grab().save(path);
+  return path.toStdString();
+}
+
+void press(QWidget* w, QPointF pos) { sendMouse(w, QEvent::MouseButtonPress, pos, Qt::LeftButton, Qt::LeftButton); }
+void move(QWidget* w, QPointF pos) { sendMouse(w, QEvent::MouseMove, pos, Qt::NoButton, Qt::LeftButton); }
+void release(QWidget* w, QPointF pos) {
+  sendMouse(w, QEvent::MouseButtonRelease, pos, Qt::LeftButton, Qt::NoButton);
+}
+void click(QWidget* w, QPointF pos) {
+  press(w, pos);
+  release(w, pos);
+}
+void click(QWidget* w) { click(w, QRectF(w->rect()).center()); }
+void doubleClick(QWidget* w, QPointF pos) {
+  click(w, pos);
+  press(w, pos);
+  sendMouse(w, QEvent::MouseButtonDblClick, pos, Qt::LeftButton, Qt::LeftButton);
+  release(w, pos);
+}
+
+void hover(QWidget* w, bool inside) {
+  if (inside) {
+    const QPointF pos = QRectF(w->rect()).center();
+    QEnterEvent event(pos, pos, w->mapToGlobal(pos));
+    QApplication::sendEvent(w, &event);
+  } else {
+    QEvent event(QEvent::Leave);
+    QApplication::sendEvent(w, &event);
+  }
+}
+
+CardHost::CardHost(int padding) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(padding, padding, padding, padding);
+  layout->setSpacing(16);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void CardHost::place(QWidget* card) { layout()->addWidget(card); }
+
+void CardHost::showAndSettle() {
+  show();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(this));
+  layout()->activate();
+  QApplication::processEvents();
+}
+
+void CardHost::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), StudioTheme::canvasBg);
+}
+
+NodeMeterDTO meterEntry(const std::string& id, std::vector<float> peaks, bool missing) {
+  return NodeMeterDTO{id, std::move(peaks), missing, true};
+}
+
+}  // namespace tandrel::test

@@ -1,0 +1,55 @@
+// Shared helpers of the widget tests: the application object on the
+// offscreen platform with the studio fonts, rendering, pixel colours,
+// pointer events and screenshots.
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QPoint>
+#include <QWidget>
+#include <string>
+
+#include "model/Telemetry.h"
+
+namespace tandrel::test {
+
+// Renders the widget and its children (without a window background) over
+// `background`, at device pixel ratio 1.
+QImage render(QWidget* widget, const QColor& background = Qt::transparent);
+// The colour of one pixel, as 8-bit RGB.
+QColor pixel(const QImage& image, int x, int y);
+QColor pixel(const QImage& image, QPoint p);
+// True when two colours differ by at most `tolerance` in each component.
+bool near(const QColor& a, const QColor& b, int tolerance = 3);
+// The colour `c` composited over `background`, as 8-bit RGB.
+QColor over(const QColor& c, const QColor& background);
+
+// Writes the widget's picture to <build>/screenshots/<name>.png and returns
+// the path.
+std::string saveScreenshot(QWidget* widget, const std::string& name);
+
+// Pointer input delivered straight to a widget, at widget coordinates.
+void press(QWidget* w, QPointF pos);
+void move(QWidget* w, QPointF pos);
+void release(QWidget* w, QPointF pos);
+void click(QWidget* w, QPointF pos);
+void click(QWidget* w);
+void doubleClick(QWidget* w, QPointF pos);
+void hover(QWidget* w, bool inside);
+
+// Shows a widget on a host of the canvas colour, with room for shadows,
+// and lays it out.
+class CardHost : public QWidget {
+ public:
+  explicit CardHost(int padding = 16);
+  void place(QWidget* card);
+  void showAndSettle();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// A meter entry for telemetry built in tests.
+NodeMeterDTO meterEntry(const std::string& id, std::vector<float> peaks, bool missing = false);
+
+}  // namespace tandrel::test

@@ -1,0 +1,224 @@
+// The canvas widgets on the offscreen platform: the wire overlay's layers
+// (what takes a click where, selection, hover and deletion), the title bar,
+// the banners and the latency popover, with screenshots in the build tree.
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "canvas/CanvasChrome.h"
+#include "canvas/WireOverlay.h"
+#include "widgets/JackPortView.h"
+#include "widgets/StudioFonts.h"
+#include "widgets/StudioTheme.h"
+
+namespace tandrel::canvas {
+namespace {
+
+class CanvasWidgets : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "canvas_view_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QApplication::instance()) new QApplication(argc, argv);
+    loadStudioFonts();
+  }
+
+  static void save(QWidget& w, const QString& name) {
+    QDir().mkpath(QStringLiteral(TANDREL_SCREENSHOT_DIR));
+    ASSERT_TRUE(w.grab().save(QStringLiteral(TANDREL_SCREENSHOT_DIR "/") + name + QStringLiteral(".png")));
+  }
+};
+
+// Canvas content with two jacks and a wire between them, a third jack lying
+// right under the wire.
+struct OverlayFixture {
+  QWidget content;
+  JackPortView* under;
+  WireOverlay* overlay;
+  WireOverlayInputs in;
+
+  OverlayFixture() {
+    content.resize(600, 300);
+    content.setAutoFillBackground(true);
+    QPalette pal;
+    pal.setColor(QPalette::Window, StudioTheme::canvasBg);
+    content.setPalette(pal);
+    under = new JackPortView(JackEndpoint::Role::vstIn("p", 0), false, false, StudioTheme::vstAccent, {}, &content);
+    under->move(290, 140);  // centre (300, 150), on the wire
+    overlay = new WireOverlay(&content);
+    VirtualDeviceModel device({.name = "D", .isAdvancedMode = true});
+    device.sources.push_back(SourceModel({.id = "s", .kind = SourceKind::passThru, .displayName = "S"}));
+    device.wires.push_back(WireModel{.id = "w", .kind = WireKind::sourceToVirtualOut, .srcNodeId = "s",
+                                     .srcChannel = 0, .dstNodeId = "", .dstChannel = 0});
+    in.device = device;
+    in.jackPositions = {{JackEndpoint::Role::sourceOut("s", 0), QPointF(50, 150)},
+                        {JackEndpoint::Role::virtualOutIn(0), QPointF(550, 150)},
+                        {JackEndpoint::Role::vstIn("p", 0), QPointF(300, 150)}};
+    overlay->setInputs(in);
+    content.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&content));
+  }
+};
+
+TEST_F(CanvasWidgets, OverlayTakesClicksOnlyOnWiresAndNeverOverJacks) {
+  OverlayFixture f;
+  EXPECT_EQ(f.content.childAt(200, 150), f.overlay->hitLayer());
+  EXPECT_EQ(f.content.childAt(300, 150), f.under);  // the jack stays reachable
+  EXPECT_EQ(f.content.childAt(200, 170), nullptr);  // the background
+  EXPECT_EQ(f.content.childAt(60, 150), nullptr);   // outside the middle 72 %
+  QSignalSpy select(f.overlay, &WireOverlay::selectWire);
+  QTest::mouseClick(f.overlay->hitLayer(), Qt::LeftButton, {}, QPoint(200, 150));
+  ASSERT_EQ(select.count(), 1);
+  EXPECT_EQ(select.at(0).at(0).toString(), "w");
+}
+
+TEST_F(CanvasWidgets, DeleteButtonOfTheSelectedWire) {
+  OverlayFixture f;
+  f.in.selectedWireId = "w";
+  f.overlay->setInputs(f.in);
+  const QPointF label = f.overlay->scene().wires.at(0).labelPoint;
+  EXPECT_EQ(f.overlay->scene().wires.at(0).stroke.color, QColor(Qt::white));
+  QSignalSpy del(f.overlay, &WireOverlay::deleteWire);
+  QSignalSpy select(f.overlay, &WireOverlay::selectWire);
+  QTest::mouseClick(f.overlay->hitLayer(), Qt::LeftButton, {}, label.toPoint() + QPoint(0, 8));
+  ASSERT_EQ(del.count(), 1);
+  EXPECT_EQ(del.at(0).at(0).toString(), "w");
+  EXPECT_EQ(select.count(), 0);
+}
+
+TEST_F(CanvasWidgets, HoverFollowsTheWireAndItsDeleteButton) {
+  OverlayFixture f;
+  QSignalSpy hover(f.overlay, &WireOverlay::hoverWire);
+  auto moveTo = [&](QPointF p) {
+    QMouseEvent move(QEvent::MouseMove, p, f.overlay->hitLayer()->mapToGlobal(p), Qt::NoButton, Qt::NoButton, {});
+    QApplication::sendEvent(f.overlay->hitLayer(), &move);
+  };
+  moveTo(QPointF(200, 152));
+  ASSERT_EQ(hover.count(), 1);
+  EXPECT_EQ(hover.at(0).at(0).value<std::optional<QString>>(), std::optional<QString>("w"));
+  f.in.hoveredWireId = "w";
+  f.overlay->setInputs(f.in);
+  // Onto the delete button, beyond the band: still the same wire.
+  const QPointF label = f.overlay->scene().wires.at(0).labelPoint;
+  moveTo(label + QPointF(0, 8.5));
+  EXPECT_EQ(hover.count(), 1);
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(f.overlay->hitLayer(), &leave);
+  ASSERT_EQ(hover.count(), 2);
+  EXPECT_FALSE(hover.at(1).at(0).value<std::optional<QString>>().has_value());
+}
+
+TEST_F(CanvasWidgets, PendingWireIsDrawnOnlyDuringADrag) {
+  OverlayFixture f;
+  EXPECT_FALSE(f.overlay->scene().pendingWire);
+  f.in.dragStartPoint = QPointF(50, 150);
+  f.in.dragCurrentPoint = QPointF(300, 60);
+  f.overlay->setInputs(f.in);
+  EXPECT_TRUE(f.overlay->scene().pendingWire);
+  save(f.content, QStringLiteral("wire-overlay-pending"));
+}
+
+TEST_F(CanvasWidgets, TitleBarMenuAndDriverStatus) {
+  TitleBar bar;
+  bar.resize(1100, 46);
+  bar.setPresets(false, {});
+  QMenu* menu = bar.presetsButton()->menu();
+  QStringList texts;
+  for (QAction* a : menu->actions()) {
+    if (!a->isSeparator()) texts << a->text();
+  }
+  EXPECT_EQ(texts, QStringList({"Microsoft Teams (Mic + App)...", "Zoom (Mic + App)...",
+                                "Save Current Setup to Presets..."}));
+  EXPECT_FALSE(menu->actions().last()->isEnabled());
+  CustomPatchPreset p{.id = "1", .name = "Mic & Music", .deviceTemplate = VirtualDeviceModel({.name = "T"})};
+  bar.setPresets(true, {p});
+  QSignalSpy apply(&bar, &TitleBar::applyPresetChosen);
+  QSignalSpy remove(&bar, &TitleBar::deletePresetChosen);
+  QAction* applyItem = nullptr;
+  QMenu* sub = nullptr;
+  for (QAction* a : menu->actions()) {
+    if (a->text() == "Mic && Music") applyItem = a;
+    if (a->menu()) sub = a->menu();
+  }
+  ASSERT_TRUE(applyItem && sub);
+  applyItem->trigger();
+  sub->actions().at(0)->trigger();
+  EXPECT_EQ(sub->actions().at(0)->text(), "Delete \"Mic && Music\"");
+  EXPECT_EQ(apply.at(0).at(0).toString(), "1");
+  EXPECT_EQ(remove.at(0).at(0).toString(), "1");
+
+  bar.setDriver(false, true);
+  bar.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+  EXPECT_FALSE(bar.installDriverButton()->isEnabled());
+  EXPECT_FALSE(bar.driverActivePill()->isVisible());
+  bar.latencyPill()->setFigures(2.6667, 64, 48000);
+  save(bar, QStringLiteral("title-bar-installing"));
+  bar.setDriver(true, false);
+  EXPECT_TRUE(bar.driverActivePill()->isVisible());
+  EXPECT_FALSE(bar.installDriverButton()->isVisible());
+  save(bar, QStringLiteral("title-bar"));
+}
+
+TEST_F(CanvasWidgets, BannersAndLatencyPopover) {
+  QWidget page;
+  page.resize(1100, 700);
+  page.setAutoFillBackground(true);
+  QPalette pal;
+  pal.setColor(QPalette::Window, StudioTheme::canvasBg);
+  page.setPalette(pal);
+  auto* update = new UpdateBanner(&page);
+  update->setUpdate("1.0.1", "1.2.0", std::string("Faster plug-in scans and a new mixer drawer"));
+  update->setGeometry(0, 0, 1100, 50);
+  auto* driver = new DriverBanner(&page);
+  driver->setState(false, std::string("Failed to install driver."));
+  driver->setGeometry(0, 50, 1100, 90);
+  EXPECT_TRUE(driver->errorLabel()->isVisibleTo(driver));
+  driver->setState(true, std::nullopt);
+  EXPECT_FALSE(driver->installButton()->isEnabled());
+  EXPECT_FALSE(driver->errorLabel()->isVisibleTo(driver));
+  driver->setState(false, std::string("Failed to install driver."));
+  auto* anchor = new LatencyPill(&page);
+  anchor->setFigures(12.5, 256, 48000);
+  anchor->setGeometry(760, 160, anchor->sizeHint().width(), anchor->sizeHint().height());
+  auto* content = new LatencyPopoverView();
+  LatencyPopoverView::State s;
+  s.latency.sampleRate = 48000;
+  s.latency.inputHardwareSamples = 160;
+  s.latency.engineRingSamples = 256;
+  s.latency.vst3PdcSamples = 64;
+  s.latency.outputHardwareSamples = 120;
+  s.latency.totalRoundtripSamples = 600;
+  s.latency.totalRoundtripMs = 12.5;
+  s.latency.virtualBusSamples = 480;
+  s.latency.virtualBusMs = 10.0;
+  s.bufferSize = 256;
+  s.sampleRate = 48000;
+  s.audioDevices = {{1, "mic", "USB Microphone", "", 1, 0, 48000, 128, 0, 0, false},
+                    {2, "spk", "Studio Monitors", "", 0, 2, 48000, 128, 0, 0, false}};
+  content->setState(s);
+  EXPECT_EQ(content->selectedOutputUid(), "spk");
+  EXPECT_EQ(content->selectedInputUid(), "mic");
+  QSignalSpy settings(content, &LatencyPopoverView::audioSettingsChosen);
+  auto* popover = new AnchoredPopover(anchor, content, srgb(0.14, 0.15, 0.16));
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  popover->place();
+  EXPECT_GT(popover->y(), anchor->geometry().bottom());
+  save(page, QStringLiteral("latency-popover"));
+  // A click outside closes the popover.
+  QSignalSpy closed(popover, &AnchoredPopover::closed);
+  QTest::mouseClick(&page, Qt::LeftButton, {}, QPoint(100, 600));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(closed.count(), 1);
+}
+
+}  // namespace
+}  // namespace tandrel::canvas
