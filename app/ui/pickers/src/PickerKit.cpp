@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QSvgRenderer>
 #include <cmath>
+#include <vector>
 
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioSymbols.h"
@@ -89,6 +90,8 @@ QLabel* textLabel(const QString& text, double px, QFont::Weight weight, const QC
   pal.setColor(QPalette::WindowText, colour);
   pal.setColor(QPalette::Text, colour);
   label->setPalette(pal);
+  // Inside a button a widget would take the button's text role.
+  label->setForegroundRole(QPalette::WindowText);
   return label;
 }
 
@@ -99,6 +102,7 @@ ElidedLabel::ElidedLabel(const QString& text, double px, QFont::Weight weight, c
   QPalette pal = palette();
   pal.setColor(QPalette::WindowText, colour);
   setPalette(pal);
+  setForegroundRole(QPalette::WindowText);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
@@ -134,6 +138,12 @@ void drawPickerSymbol(QPainter& painter, const QRectF& box, const QString& symbo
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.drawImage(QRectF(box.center().x() - px / 2, box.center().y() - px / 2, px, px), tinted);
   painter.restore();
+}
+
+void showCharactersAsTyped(QWidget* label) {
+  QFont font = label->font();
+  font.setStyleStrategy(QFont::PreferNoShaping);
+  label->setFont(font);
 }
 
 // ---- SymbolView ---------------------------------------------------------------
@@ -207,7 +217,6 @@ void SymbolButton::paintEvent(QPaintEvent*) {
 // ---- SegmentedControl ------------------------------------------------------------
 
 SegmentedControl::SegmentedControl(QStringList labels, QWidget* parent) : QWidget(parent), labels_(std::move(labels)) {
-  setFont(studioFont(11.5, QFont::Medium));
   setCursor(Qt::PointingHandCursor);
   setFixedHeight(24);
 }
@@ -220,15 +229,26 @@ void SegmentedControl::setCurrentIndex(int index) {
 }
 
 QRect SegmentedControl::segmentRect(int index) const {
-  const int n = std::max<int>(1, int(labels_.size()));
-  const double w = double(width()) / n;
-  return QRect(int(std::round(index * w)), 0, int(std::round((index + 1) * w)) - int(std::round(index * w)), height());
+  // Each segment gets its label's width and an equal share of the rest.
+  const QFontMetricsF metrics(studioFont(11, QFont::DemiBold));
+  std::vector<double> widths;
+  double text = 0;
+  for (const QString& label : labels_) {
+    widths.push_back(metrics.horizontalAdvance(label));
+    text += widths.back();
+  }
+  const double share = labels_.isEmpty() ? 0 : std::max(0.0, (width() - text) / labels_.size());
+  double left = 0;
+  for (int i = 0; i < index && i < int(widths.size()); ++i) left += widths[std::size_t(i)] + share;
+  const double right = index < int(widths.size()) ? left + widths[std::size_t(index)] + share : left;
+  return QRect(int(std::round(left)), 0, int(std::round(right)) - int(std::round(left)), height());
 }
 
 QSize SegmentedControl::sizeHint() const {
-  int w = 0;
-  for (const QString& label : labels_) w += fontMetrics().horizontalAdvance(label) + 20;
-  return {w, 24};
+  const QFontMetricsF metrics(studioFont(11, QFont::DemiBold));
+  double w = 0;
+  for (const QString& label : labels_) w += metrics.horizontalAdvance(label) + 20;
+  return {int(std::ceil(w)), 24};
 }
 
 void SegmentedControl::paintEvent(QPaintEvent*) {
@@ -247,7 +267,7 @@ void SegmentedControl::paintEvent(QPaintEvent*) {
       p.drawLine(QPointF(x, 6), QPointF(x, height() - 6));
     }
     p.setPen(i == current_ ? QColor(Qt::white) : grey(0.82));
-    p.setFont(studioFont(11.5, i == current_ ? QFont::DemiBold : QFont::Medium));
+    p.setFont(studioFont(11, i == current_ ? QFont::DemiBold : QFont::Medium));
     p.drawText(seg, Qt::AlignCenter, labels_[i]);
   }
 }

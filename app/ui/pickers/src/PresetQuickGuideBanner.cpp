@@ -55,6 +55,7 @@ PresetQuickGuideBanner::PresetQuickGuideBanner(QWidget* parent) : QWidget(parent
     number->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     QLabel* text = textLabel(QString(), 11, QFont::Normal, grey(0.8));
     text->setWordWrap(true);
+    showCharactersAsTyped(text);
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     row->addWidget(number, 0, Qt::AlignTop);
     row->addWidget(text, 1, Qt::AlignTop);
@@ -62,7 +63,10 @@ PresetQuickGuideBanner::PresetQuickGuideBanner(QWidget* parent) : QWidget(parent
     steps_.emplace_back(number, text);
   }
   outer->addLayout(stepColumn);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  // As tall as its wrapped texts, never stretched.
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
 
   connect(howTo_, &QPushButton::clicked, this, &PresetQuickGuideBanner::openHowTo);
   connect(dismiss_, &QAbstractButton::clicked, this, &PresetQuickGuideBanner::dismissRequested);

@@ -87,9 +87,10 @@ TEST_F(PickerScreenshots, checklistBanner) {
   layout->setContentsMargins(0, 10, 0, 10);
   pickers::PresetChecklistSlot slot(vm());
   layout->addWidget(&slot);
-  host.resize(760, host.heightForWidth(760) > 0 ? host.heightForWidth(760) : host.sizeHint().height());
+  host.resize(760, 100);
   host.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  host.resize(760, layout->totalHeightForWidth(760));
   QApplication::processEvents();
   const QImage image = render(&slot, StudioTheme::canvasBg);
   EXPECT_TRUE(near(pixel(image, 40, image.height() / 2), StudioTheme::cardBg)) << "the card's fill";
