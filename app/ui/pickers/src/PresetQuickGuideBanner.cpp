@@ -126,7 +126,8 @@ void PresetChecklistSlot::follow() {
   }
   deviceId_ = device->id;
   banner_->setDevice(*device, *kind);
-  setVisible(true);
+  // Not yet placed in a page: showing it now would open a window of its own.
+  if (!isWindow()) setVisible(true);
 }
 
 }  // namespace tandrel::pickers

@@ -85,7 +85,7 @@ TEST_F(PickerScreenshots, checklistBanner) {
   host.setPalette(pal);
   auto* layout = new QVBoxLayout(&host);
   layout->setContentsMargins(0, 10, 0, 10);
-  pickers::PresetChecklistSlot slot(vm());
+  pickers::PresetChecklistSlot slot(vm(), &host);
   layout->addWidget(&slot);
   host.resize(760, 100);
   host.show();
