@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 
 #include "ShellStyle.h"
+#include "pickers/CanvasPickers.h"
 #include "shell/AppSignals.h"
 #include "shell/EULAStore.h"
 #include "shell/EULAView.h"
@@ -86,6 +87,8 @@ MainWindow::MainWindow(RouterViewModel& vm, UpdateChecker& updater, MenuBarContr
       return new HowToGuideView(std::move(onOpenPreset), parent);
     };
   }
+  // The pickers and preset dialogs the canvas presents.
+  pickers::installPickers(presenters, vm_);
 
   auto* root = new QWidget;
   root->setAutoFillBackground(true);
