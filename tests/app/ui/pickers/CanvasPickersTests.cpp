@@ -23,7 +23,10 @@ class CanvasPickers : public PickerTest {
       canvas::CanvasPresenters presenters;
       pickers::installPickers(presenters, vm());
       page_ = new TandrelCanvasView(vm(), std::move(presenters), nullptr, nullptr, &window);
-      window.layout()->addWidget(page_);
+      // The page fills the window.
+      anchor->hide();
+      static_cast<QVBoxLayout*>(window.layout())->insertWidget(0, page_, 100);
+      window.layout()->setContentsMargins(0, 0, 0, 0);
       window.resize(1100, 800);
       QApplication::processEvents();
     }
@@ -47,6 +50,9 @@ TEST_F(CanvasPickers, thePagePresentsTheAddPopoversAndClosesThemAfterATap) {
   auto* sources = find<pickers::AddSourcePopover>();
   ASSERT_NE(sources, nullptr);
   ASSERT_EQ(sources->hardwareButtons().size(), 1u);
+  window.layout()->activate();
+  QApplication::processEvents();
+  saveScreenshot(&window, "pickers_canvas_add_source");
   click(sources->hardwareButtons()[0]);
   EXPECT_FALSE(page().showAddSource());
   flushDeletes();
