@@ -1,89 +1,79 @@
-// tandrel: reads the routing document (config.json in the data folder) and
-// prints its virtual devices with the engine settings. Without a usable
-// document it shows the default device, as the application does at start-up;
-// it writes nothing.
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <optional>
-#include <string>
+// tandrel: the application. One instance per data folder: a second launch
+// asks the running one to show its window and exits.
+#include <QApplication>
+#include <QDir>
+#include <QStandardPaths>
+#include <QStyleFactory>
 
-#include "model/ModelJson.h"
+#include "AudioServerStartup.h"
+#include "shell/ApplicationShell.h"
+#include "shell/MainWindow.h"
+#include "shell/UpdateChecker.h"
+#include "viewmodel/EngineBridgeAdapter.h"
+#include "widgets/StudioFonts.h"
+#include "widgets/StudioTheme.h"
+
+#include <QSystemTrayIcon>
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// $XDG_DATA_HOME/Tandrel, or ~/.local/share/Tandrel.
-std::optional<fs::path> dataFolder() {
-  const char* xdgDataHome = std::getenv("XDG_DATA_HOME");
-  if (xdgDataHome && fs::path(xdgDataHome).is_absolute()) return fs::path(xdgDataHome) / "Tandrel";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / ".local" / "share" / "Tandrel";
-  return std::nullopt;
+// The user's data folder of the application ($XDG_DATA_HOME/Tandrel).
+QString dataFolder() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Tandrel");
 }
 
-std::optional<std::string> readFile(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
-std::string numberText(double value) {
-  char text[64];
-  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
-  return error == std::errc() ? std::string(text, end) : std::string("?");
-}
-
-struct LoadedDocument {
-  tandrel::AppSettingsModel settings;
-  std::string origin;
-};
-
-// The document in config.json, or the initial engine settings with the
-// default device when the file is missing, unreadable, undecodable or holds
-// no device.
-LoadedDocument loadDocument(const std::optional<fs::path>& folder) {
-  auto withDefaultDevice = [](std::string why) {
-    tandrel::AppSettingsModel settings;
-    settings.devices = {tandrel::defaultVirtualDevice()};
-    settings.selectedDeviceId = settings.devices.front().id;
-    return LoadedDocument{std::move(settings), why + "; showing the default device"};
-  };
-  if (!folder) return withDefaultDevice("no data folder (HOME is not set)");
-  const fs::path path = *folder / "config.json";
-  const auto text = readFile(path);
-  if (!text) return withDefaultDevice(path.string() + " is missing or unreadable");
-  auto decoded = tandrel::decodeAppSettings(*text);
-  if (!decoded) return withDefaultDevice(path.string() + " is not a valid document (" + decoded.error() + ")");
-  if (decoded->devices.empty()) return withDefaultDevice(path.string() + " holds no device");
-  if (!decoded->selectedDeviceId) decoded->selectedDeviceId = decoded->devices.front().id;
-  return LoadedDocument{std::move(decoded).value(), "read " + path.string()};
+void applyDarkLook(QApplication& app) {
+  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
+  QPalette palette;
+  palette.setColor(QPalette::Window, tandrel::StudioTheme::chromeBg);
+  palette.setColor(QPalette::WindowText, Qt::white);
+  palette.setColor(QPalette::Base, tandrel::StudioTheme::canvasBg);
+  palette.setColor(QPalette::AlternateBase, tandrel::StudioTheme::cardBg);
+  palette.setColor(QPalette::Text, Qt::white);
+  palette.setColor(QPalette::Button, tandrel::grey(0.22));
+  palette.setColor(QPalette::ButtonText, Qt::white);
+  palette.setColor(QPalette::ToolTipBase, tandrel::grey(0.16));
+  palette.setColor(QPalette::ToolTipText, Qt::white);
+  palette.setColor(QPalette::Highlight, tandrel::StudioTheme::sourceAccent);
+  palette.setColor(QPalette::HighlightedText, Qt::white);
+  palette.setColor(QPalette::PlaceholderText, tandrel::grey(0.5));
+  palette.setColor(QPalette::Disabled, QPalette::WindowText, tandrel::grey(0.45));
+  palette.setColor(QPalette::Disabled, QPalette::Text, tandrel::grey(0.45));
+  palette.setColor(QPalette::Disabled, QPalette::ButtonText, tandrel::grey(0.45));
+  app.setPalette(palette);
 }
 
 }  // namespace
 
-int main() {
-  const LoadedDocument document = loadDocument(dataFolder());
-  const tandrel::AppSettingsModel& settings = document.settings;
-  std::cout << "Routing document: " << document.origin << "\n"
-            << "Buffer size: " << settings.bufferSize << " frames\n"
-            << "Sample rate: " << numberText(settings.sampleRate) << " Hz\n"
-            << "Virtual devices: " << settings.devices.size() << "\n";
-  for (const tandrel::VirtualDeviceModel& device : settings.devices) {
-    const bool selected = settings.selectedDeviceId == device.id;
-    std::cout << "\n" << (selected ? "* " : "  ") << device.name << "\n"
-              << "    id:      " << device.id << "\n"
-              << "    sources: " << device.subtitleText() << "\n"
-              << "    enabled: " << (device.enabled ? "yes" : "no") << "\n";
-  }
-  return std::cout.good() ? EXIT_SUCCESS : EXIT_FAILURE;
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("Tandrel"));
+  QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Tandrel"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("tandrel"));
+  // Closing the window (or an alert while it is hidden) never ends the
+  // application; only Quit, a termination signal or the session's end do.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+
+  const QString folder = dataFolder();
+  tandrel::SingleInstance instance(folder);
+  if (!instance.becomePrimary()) return 0;
+  tandrel::TerminationSignals terminations;
+
+  tandrel::loadStudioFonts();
+  applyDarkLook(app);
+  tandrel::startAudioServer(tandrel::audioServerFolders(folder));
+
+  tandrel::ApplicationShell::Options options;
+  options.useTray = QSystemTrayIcon::isSystemTrayAvailable();
+  tandrel::ApplicationShell shell(tandrel::applicationEnvironment(), tandrel::UpdateChecker::shared(),
+                                  std::move(options));
+  QObject::connect(&terminations, &tandrel::TerminationSignals::terminationRequested, &shell,
+                   [&shell] { shell.quit(); });
+  QObject::connect(&instance, &tandrel::SingleInstance::activationRequested, &shell,
+                   [&shell] { shell.mainWindow().showMainWindow(); });
+  shell.start();
+  const int status = app.exec();
+  shell.shutdown();
+  return status;
 }

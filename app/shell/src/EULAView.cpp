@@ -85,14 +85,14 @@ QList<QPair<QString, QString>> EULAView::sections() {
 namespace {
 
 QWidget* headerBar(QWidget* trailing) {
-  auto* bar = new Band(chromeBg(), 0);
+  auto* bar = new Band(StudioTheme::chromeBg, 0);
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(18, 13, 18, 13);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  titles->addWidget(label(QStringLiteral("End User License Agreement"), font(16, QFont::Bold), Qt::white));
+  titles->addWidget(label(QStringLiteral("End User License Agreement"), studioFont(16, QFont::Bold), Qt::white));
   titles->addWidget(label(QString::fromUtf8("Tandrel by Velmora Audio \u2022 Please review before continuing"),
-                          font(11.5), grey(0.58)));
+                          studioFont(11.5), grey(0.58)));
   row->addLayout(titles);
   row->addStretch(1);
   if (trailing) row->addWidget(trailing);
@@ -100,12 +100,12 @@ QWidget* headerBar(QWidget* trailing) {
 }
 
 QWidget* sectionCard(const QString& title, const QString& body) {
-  auto* card = new RoundedPanel(8, laneBg(), white(0.06), 1);
+  auto* card = panel(8, StudioTheme::laneBg, white(0.06), 1);
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(12, 12, 12, 12);
   column->setSpacing(4);
-  column->addWidget(label(title, font(12.5, QFont::DemiBold), Qt::white, true));
-  column->addWidget(label(body, font(11.5), grey(0.72), true));
+  column->addWidget(label(title, studioFont(12.5, QFont::DemiBold), Qt::white, true));
+  column->addWidget(label(body, studioFont(11.5), grey(0.72), true));
   return card;
 }
 
@@ -119,14 +119,14 @@ EULAView::EULAView(bool requiresAcceptance, Action onAccept, QWidget* parent)
     // No close button: only the agreement's own buttons end the gate.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   }
-  applySheetLook(this, canvasBg());
+  applySheetLook(this, StudioTheme::canvasBg);
 
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(0);
 
   if (!requiresAcceptance_) {
-    close_ = prominentButton(QStringLiteral("Close"), sourceAccent());
+    close_ = prominentButton(QStringLiteral("Close"), StudioTheme::sourceAccent);
     connect(close_, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
   }
   stack->addWidget(headerBar(close_));
@@ -138,15 +138,15 @@ EULAView::EULAView(bool requiresAcceptance, Action onAccept, QWidget* parent)
   cards->setSpacing(12);
   for (const auto& [title, body] : sections()) cards->addWidget(sectionCard(title, body));
   cards->addStretch(1);
-  stack->addWidget(scrollArea(content, canvasBg()), 1);
+  stack->addWidget(scrollArea(content, StudioTheme::canvasBg), 1);
 
   if (requiresAcceptance_) {
     stack->addWidget(new Band(black(0.6), 1));
-    auto* footer = new Band(chromeBg(), 0);
+    auto* footer = new Band(StudioTheme::chromeBg, 0);
     auto* row = new QHBoxLayout(footer);
     row->setContentsMargins(18, 12, 18, 12);
     decline_ = borderedButton(QStringLiteral("Decline & Quit"));
-    agree_ = prominentButton(QStringLiteral("I Agree & Continue"), sourceAccent());
+    agree_ = prominentButton(QStringLiteral("I Agree & Continue"), StudioTheme::sourceAccent);
     agree_->setDefault(true);  // Return
     row->addWidget(decline_);
     row->addStretch(1);

@@ -117,7 +117,7 @@ class NumberBadge : public QWidget {
     painter.setPen(Qt::NoPen);
     painter.setBrush(white(0.12));
     painter.drawEllipse(circle);
-    painter.setFont(monoFont(10.5, QFont::DemiBold));
+    painter.setFont(studioMonoFont(10.5, QFont::DemiBold));
     painter.setPen(grey(0.9));
     painter.drawText(circle, Qt::AlignCenter, number_);
   }
@@ -127,15 +127,15 @@ class NumberBadge : public QWidget {
 };
 
 QWidget* headerBar(QPushButton* done) {
-  auto* bar = new Band(chromeBg(), 0);
+  auto* bar = new Band(StudioTheme::chromeBg, 0);
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(18, 13, 18, 13);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  titles->addWidget(label(QStringLiteral("How to Use Tandrel"), font(16, QFont::Bold), Qt::white));
+  titles->addWidget(label(QStringLiteral("How to Use Tandrel"), studioFont(16, QFont::Bold), Qt::white));
   titles->addWidget(label(text("Tandrel by Velmora Audio \u2022 Signal routing, plugin processing & "
                                "CoreAudio virtual devices"),
-                          font(11.5), grey(0.62)));
+                          studioFont(11.5), grey(0.62)));
   row->addLayout(titles);
   row->addStretch(1);
   row->addWidget(done);
@@ -143,14 +143,14 @@ QWidget* headerBar(QPushButton* done) {
 }
 
 QWidget* signalPill(const QString& title, const QColor& colour) {
-  auto* pill = new RoundedPanel(6, white(0.06), white(0.1), 0.8);
+  auto* pill = panel(6, white(0.06), white(0.1), 0.8);
   auto* row = new QHBoxLayout(pill);
   row->setContentsMargins(8, 4, 8, 4);
   row->setSpacing(5);
   QColor dot = colour;
   dot.setAlphaF(0.85f);
-  row->addWidget(new Dot(5.5, dot), 0, Qt::AlignVCenter);
-  row->addWidget(label(title, font(10.5, QFont::Medium), grey(0.9)), 0, Qt::AlignVCenter);
+  row->addWidget(new DotView(5.5, dot), 0, Qt::AlignVCenter);
+  row->addWidget(label(title, studioFont(10.5, QFont::Medium), grey(0.9)), 0, Qt::AlignVCenter);
   pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return pill;
 }
@@ -163,14 +163,14 @@ QWidget* guideStep(const QString& number, const QString& title, const QString& d
   row->addWidget(new NumberBadge(number), 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(label(title, font(12, QFont::DemiBold), Qt::white, true));
-  texts->addWidget(label(detail, font(11.2), grey(0.76), true));
+  texts->addWidget(label(title, studioFont(12, QFont::DemiBold), Qt::white, true));
+  texts->addWidget(label(detail, studioFont(11.2), grey(0.76), true));
   row->addLayout(texts, 1);
   return step;
 }
 
 QWidget* guideCard(const QString& title, const QColor& accent, std::span<const Entry> items) {
-  auto* card = new RoundedPanel(10, cardBg(), white(0.08), 1);
+  auto* card = panel(10, StudioTheme::cardBg, white(0.08), 1);
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(14, 14, 14, 14);
   column->setSpacing(10);
@@ -178,15 +178,15 @@ QWidget* guideCard(const QString& title, const QColor& accent, std::span<const E
   titleRow->setSpacing(7);
   QColor dot = accent;
   dot.setAlphaF(0.85f);
-  titleRow->addWidget(new Dot(6, dot), 0, Qt::AlignVCenter);
-  titleRow->addWidget(label(title, font(13.5, QFont::DemiBold), Qt::white), 0, Qt::AlignVCenter);
+  titleRow->addWidget(new DotView(6, dot), 0, Qt::AlignVCenter);
+  titleRow->addWidget(label(title, studioFont(13.5, QFont::DemiBold), Qt::white), 0, Qt::AlignVCenter);
   titleRow->addStretch(1);
   column->addLayout(titleRow);
   for (const Entry& item : items) {
     auto* entry = new QVBoxLayout;
     entry->setSpacing(2);
-    entry->addWidget(label(text(item.title), font(11.5, QFont::DemiBold), grey(0.92), true));
-    entry->addWidget(label(text(item.detail), font(11.2), grey(0.68), true));
+    entry->addWidget(label(text(item.title), studioFont(11.5, QFont::DemiBold), grey(0.92), true));
+    entry->addWidget(label(text(item.detail), studioFont(11.2), grey(0.68), true));
     column->addLayout(entry);
   }
   return card;
@@ -198,32 +198,32 @@ HowToGuideView::HowToGuideView(OpenPreset onOpenPreset, QWidget* parent)
     : QDialog(parent), onOpenPreset_(std::move(onOpenPreset)) {
   setWindowTitle(QStringLiteral("How to Use Tandrel"));
   setFixedSize(740, 650);
-  applySheetLook(this, canvasBg());
+  applySheetLook(this, StudioTheme::canvasBg);
 
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(0);
 
-  done_ = prominentButton(QStringLiteral("Done"), sourceAccent());
+  done_ = prominentButton(QStringLiteral("Done"), StudioTheme::sourceAccent);
   connect(done_, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
   stack->addWidget(headerBar(done_));
   stack->addWidget(new Band(black(0.6), 1));
 
-  auto* recipe = new RoundedPanel(10, cardBg(), white(0.1), 1);
+  auto* recipe = panel(10, StudioTheme::cardBg, white(0.1), 1);
   auto* recipeColumn = new QVBoxLayout(recipe);
   recipeColumn->setContentsMargins(15, 15, 15, 15);
   recipeColumn->setSpacing(12);
   recipeColumn->addWidget(label(QStringLiteral("How to EQ Your Microphone for Teams / Zoom"),
-                                shellstyle::font(15.5, QFont::DemiBold), Qt::white, true));
+                                studioFont(15.5, QFont::DemiBold), Qt::white, true));
 
   auto* chain = new QHBoxLayout;
   chain->setContentsMargins(0, 2, 0, 2);
   chain->setSpacing(6);
   const std::pair<const char*, QColor> pills[] = {
-      {"1. Mic Input", sourceAccent()},
-      {"2. EQ / Dynamics Plugin", vstAccent()},
-      {"3. Virtual Output Bus", virtualOutAccent()},
-      {"4. Teams / Zoom Mic", physicalOutAccent()},
+      {"1. Mic Input", StudioTheme::sourceAccent},
+      {"2. EQ / Dynamics Plugin", StudioTheme::vstAccent},
+      {"3. Virtual Output Bus", StudioTheme::virtualOutAccent},
+      {"4. Teams / Zoom Mic", StudioTheme::physicalOutAccent},
   };
   for (std::size_t i = 0; i < std::size(pills); ++i) {
     if (i > 0) chain->addWidget(new ArrowGlyph, 0, Qt::AlignVCenter);
@@ -244,7 +244,7 @@ HowToGuideView::HowToGuideView(OpenPreset onOpenPreset, QWidget* parent)
     auto* launchRow = new QHBoxLayout;
     launchRow->setContentsMargins(0, 4, 0, 0);
     launchRow->setSpacing(10);
-    teams_ = prominentButton(QStringLiteral("Launch Microsoft Teams Preset..."), sourceAccent());
+    teams_ = prominentButton(QStringLiteral("Launch Microsoft Teams Preset..."), StudioTheme::sourceAccent);
     zoom_ = borderedButton(QStringLiteral("Launch Zoom Preset..."));
     connect(teams_, &QPushButton::clicked, this, [this] { launch(PresetGuideKind::teams); });
     connect(zoom_, &QPushButton::clicked, this, [this] { launch(PresetGuideKind::zoom); });
@@ -260,13 +260,13 @@ HowToGuideView::HowToGuideView(OpenPreset onOpenPreset, QWidget* parent)
   cards->setSpacing(16);
   cards->addWidget(recipe);
   cards->addWidget(guideCard(QStringLiteral("Wiring, Duplication, & Plugin Channel Scaling"),
-                             vstAccent(), kWiringTips));
+                             StudioTheme::vstAccent, kWiringTips));
   cards->addWidget(guideCard(QStringLiteral("Capturing App Audio & Virtual vs Physical Outputs"),
-                             virtualOutAccent(), kCaptureTips));
+                             StudioTheme::virtualOutAccent, kCaptureTips));
   cards->addWidget(guideCard(QStringLiteral("Presets, Latency Pill, & Performance"),
-                             physicalOutAccent(), kPresetTips));
+                             StudioTheme::physicalOutAccent, kPresetTips));
   cards->addStretch(1);
-  stack->addWidget(scrollArea(content, canvasBg()), 1);
+  stack->addWidget(scrollArea(content, StudioTheme::canvasBg), 1);
 }
 
 void HowToGuideView::launch(PresetGuideKind kind) {

@@ -13,7 +13,7 @@ QMessageBox* MessageBoxUpdateAlerts::makeBox(const QString& message, const QStri
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::ApplicationModal);
   box->setWindowTitle(QStringLiteral("Tandrel"));
-  shellstyle::applySheetLook(box, shellstyle::chromeBg());
+  shellstyle::applySheetLook(box, StudioTheme::chromeBg);
   const QIcon icon = QApplication::windowIcon();
   if (icon.isNull()) {
     box->setIcon(QMessageBox::Information);
@@ -28,11 +28,11 @@ QMessageBox* MessageBoxUpdateAlerts::makeBox(const QString& message, const QStri
   if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
     informative->setTextFormat(Qt::PlainText);
     informative->setOpenExternalLinks(false);
-    informative->setFont(shellstyle::font(11.5));
+    informative->setFont(studioFont(11.5));
     informative->setMinimumWidth(330);
   }
   if (auto* text = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
-    text->setFont(shellstyle::font(13, QFont::Bold));
+    text->setFont(studioFont(13, QFont::Bold));
   }
   return box;
 }

@@ -1,6 +1,6 @@
-// Colours, fonts and small painted pieces of the shell's sheets: the dark
-// studio palette, Inter and JetBrains Mono at logical-pixel sizes, rounded
-// panels, dividers, dots and the two button styles.
+// Small pieces of the shell's sheets on top of the studio widgets' palette,
+// fonts and panels: the sheet look, scroll areas, plain-text labels,
+// dividers and the two button styles.
 #pragma once
 
 #include <QColor>
@@ -10,25 +10,11 @@
 #include <QScrollArea>
 #include <QWidget>
 
+#include "widgets/StudioControls.h"
+#include "widgets/StudioFonts.h"
+#include "widgets/StudioTheme.h"
+
 namespace tandrel::shellstyle {
-
-QColor srgb(double r, double g, double b, double alpha = 1.0);
-QColor grey(double g);
-QColor white(double alpha);
-QColor black(double alpha);
-
-QColor canvasBg();
-QColor chromeBg();
-QColor laneBg();
-QColor cardBg();
-QColor sourceAccent();
-QColor vstAccent();
-QColor virtualOutAccent();
-QColor physicalOutAccent();
-
-// Inter (the system font) and JetBrains Mono, `px` logical pixels high.
-QFont font(qreal px, QFont::Weight weight = QFont::Normal);
-QFont monoFont(qreal px, QFont::Weight weight = QFont::Normal);
 
 // The dark look of a sheet: palette, background and thin scroll bars.
 void applySheetLook(QWidget* sheet, const QColor& background);
@@ -40,25 +26,13 @@ QScrollArea* scrollArea(QWidget* content, const QColor& background);
 // A plain-text label; `wrap` lets it take as many lines as its text needs.
 QLabel* label(const QString& text, const QFont& font, const QColor& colour, bool wrap = false);
 
+// A rounded panel `radius` wide in the corners, filled and outlined.
+StudioPanel* panel(qreal radius, const QColor& fill, const QColor& stroke, qreal strokeWidth);
+
 // "Bordered prominent": filled with the accent, white title.
 QPushButton* prominentButton(const QString& title, const QColor& accent);
 // "Bordered": a light translucent fill.
 QPushButton* borderedButton(const QString& title);
-
-// A widget filled with a rounded rectangle and stroked with its outline.
-class RoundedPanel : public QWidget {
- public:
-  RoundedPanel(qreal radius, QColor fill, QColor stroke, qreal strokeWidth, QWidget* parent = nullptr);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  qreal radius_;
-  QColor fill_;
-  QColor stroke_;
-  qreal strokeWidth_;
-};
 
 // A filled band: the horizontal divider, or a bar's background.
 class Band : public QWidget {
@@ -69,19 +43,6 @@ class Band : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  QColor colour_;
-};
-
-// A filled circle `diameter` pixels wide, centred in its box.
-class Dot : public QWidget {
- public:
-  Dot(qreal diameter, QColor colour, QWidget* parent = nullptr);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  qreal diameter_;
   QColor colour_;
 };
 

@@ -41,6 +41,10 @@ constexpr SymbolEntry kSymbols[] = {
     {"square.grid.2x2", "grid"},
     {"rectangle.split.3x1", "layout-three-columns"},
     {"fx", nullptr},
+    {"trash", "trash"},
+    {"waveform.path.ecg", "activity"},
+    {"menubar.rectangle", "window-dash"},
+    {"key.fill", "key-fill"},
 };
 
 const SymbolEntry* findSymbol(const QString& symbol) {

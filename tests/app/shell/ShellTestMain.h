@@ -8,19 +8,22 @@
 #include <QNetworkProxy>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <functional>
 
 #include "shell/UserDefaults.h"
 
 namespace tandrel::testing {
 
+// `prepare` runs once the application object exists.
 template <class Application>
-int runShellTests(int argc, char** argv) {
+int runShellTests(int argc, char** argv, const std::function<void()>& prepare = {}) {
   QTemporaryDir defaultsFolder;
   if (!defaultsFolder.isValid()) return 2;
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, defaultsFolder.path());
   QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, defaultsFolder.path());
   Application app(argc, argv);
   QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+  if (prepare) prepare();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

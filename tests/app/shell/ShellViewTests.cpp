@@ -22,6 +22,7 @@
 #include "shell/MessageBoxUpdateAlerts.h"
 #include "shell/UpdateChecker.h"
 #include "shell/UserDefaults.h"
+#include "widgets/StudioFonts.h"
 
 namespace tandrel {
 namespace {
@@ -418,5 +419,5 @@ TEST_F(ShellViewTest, userCheckRunsThroughTheMessageBoxes) {
 
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  return tandrel::testing::runShellTests<QApplication>(argc, argv);
+  return tandrel::testing::runShellTests<QApplication>(argc, argv, [] { tandrel::loadStudioFonts(); });
 }

@@ -1,0 +1,76 @@
+// The status menu: the application's way back while its window is hidden.
+// A tray icon shows whether the virtual driver is loaded; its menu reports
+// the routing state, offers the driver installation and a pending update,
+// opens the window, switches devices on and off, starts presets, toggles
+// the keep-in-menu-bar setting and reaches settings, the update check and
+// Quit. The menu is built from the current state every time it opens and
+// whenever that state changes. Where the desktop has no tray, the main
+// window shows the same menu in its menu bar.
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace tandrel {
+
+class RouterViewModel;
+class UpdateChecker;
+
+class MenuBarController : public QObject {
+  Q_OBJECT
+ public:
+  // Delay between showing the window and the request that follows it.
+  static constexpr int kRequestDelayMs = 100;
+
+  // `useTray`: show a tray icon (only where the desktop has a tray).
+  MenuBarController(UpdateChecker& updater, bool useTray, QObject* parent = nullptr);
+  ~MenuBarController() override;
+
+  // Replaces the view model and the show-window callback; the icon and menu
+  // follow the new view model.
+  void attach(RouterViewModel* vm, std::function<void()> onOpenMainWindow);
+  // What "Quit Tandrel" does (default: the application's quit()).
+  void setQuitAction(std::function<void()> quit) { quit_ = std::move(quit); }
+
+  // The menu, as of its last build.
+  QMenu* menu() const { return menu_; }
+  // The tray icon; null without a tray.
+  QSystemTrayIcon* trayIcon() const { return tray_; }
+  // Builds the menu again from the current state.
+  void rebuildMenu();
+
+  // The icon's look for a driver state.
+  struct Appearance {
+    QString symbol;
+    QString accessibleDescription;
+    QString fallbackTitle;
+    QString toolTip;
+  };
+  static Appearance appearanceFor(bool driverLoaded);
+  static QIcon iconFor(const Appearance& appearance);
+  const Appearance& appearance() const { return appearance_; }
+
+ private:
+  void updateStatusButtonAppearance(bool driverLoaded);
+  void scheduleRebuild();
+  void showWindowThen(std::function<void()> request);
+
+  UpdateChecker& updater_;
+  QPointer<RouterViewModel> vm_;
+  std::function<void()> onOpenMainWindow_;
+  std::function<void()> quit_;
+  QMenu* menu_;
+  QSystemTrayIcon* tray_ = nullptr;
+  Appearance appearance_;
+  QList<QMetaObject::Connection> vmConnections_;
+  bool rebuildPending_ = false;
+};
+
+}  // namespace tandrel

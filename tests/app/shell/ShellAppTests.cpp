@@ -1,0 +1,753 @@
+// The application's window and its parts over a view model on the recording
+// engine: window size, the agreement gate, the device sidebar, the settings
+// sheet, the status menu and what closing the window does. Offscreen; each
+// view also renders a PNG into the build tree.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QBuffer>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+
+#include "LocalHttpServer.h"
+#include "ShellTestMain.h"
+#include "support/ViewModelHarness.h"
+#include "shell/AppSignals.h"
+#include "shell/EULAStore.h"
+#include "shell/EULAView.h"
+#include "shell/MainWindow.h"
+#include "shell/MenuBarController.h"
+#include "shell/SettingsView.h"
+#include "shell/SidebarView.h"
+#include "shell/UpdateChecker.h"
+#include "shell/UserDefaults.h"
+#include "widgets/StudioControls.h"
+#include "widgets/StudioFonts.h"
+
+namespace tandrel {
+namespace {
+
+using testing::ViewModelHarness;
+
+void saveScreenshot(QWidget& widget, const QString& name) {
+  QDir().mkpath(QStringLiteral(TANDREL_SCREENSHOT_DIR));
+  const QString path = QStringLiteral(TANDREL_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
+  EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+}
+
+void storeAcceptedVersion(const QString& version) {
+  UserDefaults defaults;
+  if (version.isNull()) {
+    defaults.remove(EULAStore::defaultsKey());
+  } else {
+    defaults.setValue(EULAStore::defaultsKey(), version);
+  }
+  defaults.sync();
+}
+
+// Alerts that answer at once and remember what they showed.
+class QuietAlerts : public UpdateAlerts {
+ public:
+  void showStatus(const QString& text, std::function<void()> answered) override {
+    statuses << text;
+    answered();
+  }
+  void showUpdate(const QString&, const QString&, std::function<void(Choice)> answered) override {
+    answered(Choice::later);
+  }
+  QStringList statuses;
+};
+
+VirtualDeviceModel device(const std::string& id, const std::string& name, bool enabled = true) {
+  VirtualDeviceModel d = defaultVirtualDevice();
+  d.id = id;
+  d.name = name;
+  d.enabled = enabled;
+  d.sources.clear();
+  return d;
+}
+
+SourceModel source(SourceKind kind, const std::string& bundleID = {}, const std::string& name = "Src") {
+  SourceFields fields;
+  fields.kind = kind;
+  fields.bundleID = bundleID;
+  fields.displayName = name;
+  return SourceModel(fields);
+}
+
+// A view model on the recording engine with a given document, and an update
+// checker that never reaches a server.
+class ShellFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::clearUserDefaults();
+    UpdateCheckerSettings settings;
+    settings.serverBaseUrl = QStringLiteral("http://127.0.0.1:9");
+    settings.fallbackDownloadPageUrl = QStringLiteral("https://example.invalid/download");
+    settings.currentVersion = QStringLiteral("1.0.1");
+    updater = std::make_unique<UpdateChecker>(settings, &alerts, [this](const QUrl& url) { opened << url; });
+  }
+
+  RouterViewModel& makeViewModel(std::vector<VirtualDeviceModel> devices = {},
+                                 std::optional<std::string> selected = std::nullopt) {
+    if (!devices.empty()) {
+      AppSettingsModel document;
+      document.devices = std::move(devices);
+      document.selectedDeviceId = selected;
+      harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(document).value()));
+    }
+    RouterViewModel& vm = harness.make();
+    harness.settle();
+    return vm;
+  }
+
+  ViewModelHarness harness;
+  QuietAlerts alerts;
+  QList<QUrl> opened;
+  std::unique_ptr<UpdateChecker> updater;
+};
+
+// ---- Main window ---------------------------------------------------------------------------------
+
+class MainWindowTest : public ShellFixture {
+ protected:
+  MainWindow& makeWindow(bool tray = false) {
+    RouterViewModel& vm = harness.vm ? *harness.vm : makeViewModel();
+    statusMenu = std::make_unique<MenuBarController>(*updater, tray);
+    window = std::make_unique<MainWindow>(vm, *updater, *statusMenu);
+    statusMenu->attach(&vm, [this] { window->showMainWindow(); });
+    window->setQuitAction([this] { ++quits; });
+    return *window;
+  }
+  void showWindow() {
+    window->showMainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QCoreApplication::processEvents();
+  }
+
+  std::unique_ptr<MenuBarController> statusMenu;
+  std::unique_ptr<MainWindow> window;
+  int quits = 0;
+};
+
+TEST_F(MainWindowTest, opensAtItsDefaultSizeAndCannotBeMadeSmallerThanItsMinimum) {
+  storeAcceptedVersion(EULAStore::currentVersion());
+  MainWindow& w = makeWindow();
+  showWindow();
+  EXPECT_EQ(w.windowTitle(), QStringLiteral("Tandrel"));
+  EXPECT_EQ(w.size(), QSize(1240, 760));
+  w.resize(500, 300);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w.size(), QSize(960, 620));
+  w.resize(1240, 760);
+  QCoreApplication::processEvents();
+  saveScreenshot(w, QStringLiteral("main-window"));
+}
+
+TEST_F(MainWindowTest, menusHoldTheApplicationCommandsWithTheirShortcuts) {
+  storeAcceptedVersion(EULAStore::currentVersion());
+  makeViewModel({device("a", "Bus A")}, "a");
+  MainWindow& w = makeWindow();
+  QStringList texts;
+  for (QAction* action : w.applicationMenu()->actions()) {
+    texts << (action->isSeparator() ? QStringLiteral("--") : action->text());
+  }
+  EXPECT_EQ(texts, (QStringList{"About Tandrel", "--", "Settings...", "Check for Updates...",
+                                "License Agreement (EULA)...", "--", "Quit Tandrel"}));
+  EXPECT_EQ(w.applicationMenu()->actions()[2]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  QAction* newDevice = w.fileMenu()->actions().value(0);
+  ASSERT_NE(newDevice, nullptr);
+  EXPECT_EQ(newDevice->text(), QStringLiteral("New Virtual Device"));
+  EXPECT_EQ(newDevice->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
+  newDevice->trigger();
+  ASSERT_EQ(harness.vm->devices().size(), 2u);
+  EXPECT_EQ(harness.vm->selectedDeviceId(), harness.vm->devices().back().id);
+  EXPECT_TRUE(MainWindow::aboutText().startsWith(QStringLiteral("Tandrel by Velmora Audio\n")));
+
+  // The About box and the update checker show the one version of the build.
+  w.applicationMenu()->actions()[0]->trigger();
+  auto* about = w.findChild<QMessageBox*>();
+  ASSERT_NE(about, nullptr);
+  const QString buildVersion = UpdateCheckerSettings::fromBuild().currentVersion;
+  EXPECT_EQ(buildVersion, QStringLiteral("1.0.1"));
+  EXPECT_EQ(about->text(), QStringLiteral("Tandrel\nVersion ") + buildVersion);
+  EXPECT_EQ(about->informativeText(), MainWindow::aboutText());
+  about->close();
+}
+
+TEST_F(MainWindowTest, agreementGateFollowsTheStoredVersion) {
+  struct Case {
+    QString stored;
+    bool gate;
+  };
+  for (const Case& c : {Case{QString(), true}, Case{QStringLiteral("0.9"), true}, Case{QStringLiteral("1.0 "), true},
+                        Case{EULAStore::currentVersion(), false}}) {
+    SCOPED_TRACE(c.stored.toStdString());
+    storeAcceptedVersion(c.stored);
+    window.reset();
+    MainWindow& w = makeWindow();
+    showWindow();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.isShowingAgreementGate(), c.gate);
+    EXPECT_EQ(w.agreementGate() != nullptr && w.agreementGate()->isVisible(), c.gate);
+    if (c.gate) {
+      saveScreenshot(w, QStringLiteral("main-window-with-agreement"));
+    } else {
+      // Accepted before: the launch check starts with the window.
+      EXPECT_TRUE(updater->hasPeriodicTimer());
+    }
+  }
+}
+
+TEST_F(MainWindowTest, gateIgnoresEscapeCloseAndReaderRequestsAndAcceptingStartsTheLaunchCheck) {
+  storeAcceptedVersion(QString());
+  MainWindow& w = makeWindow();
+  showWindow();
+  EULAView* gate = w.agreementGate();
+  ASSERT_NE(gate, nullptr);
+  QTest::keyClick(gate, Qt::Key_Escape);
+  gate->close();
+  emit AppSignals::instance().openEulaSheet();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(gate->isVisible());
+  EXPECT_EQ(w.agreementReader(), nullptr);
+  EXPECT_FALSE(updater->hasPeriodicTimer());
+
+  gate->agreeButton()->click();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(EULAStore::isAccepted());
+  EXPECT_FALSE(w.isShowingAgreementGate());
+  EXPECT_TRUE(updater->hasPeriodicTimer());
+
+  emit AppSignals::instance().openEulaSheet();
+  QCoreApplication::processEvents();
+  QPointer<EULAView> reader = w.agreementReader();
+  ASSERT_NE(reader, nullptr);
+  EXPECT_FALSE(reader->requiresAcceptance());
+  emit AppSignals::instance().openEulaSheet();
+  EXPECT_EQ(w.agreementReader(), reader.data());
+  reader->closeButton()->click();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(reader.isNull() || !reader->isVisible());
+}
+
+TEST_F(MainWindowTest, declineQuitsWithoutStoring) {
+  storeAcceptedVersion(QStringLiteral("0.5"));
+  MainWindow& w = makeWindow();
+  showWindow();
+  ASSERT_NE(w.agreementGate(), nullptr);
+  w.agreementGate()->declineButton()->click();
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(UserDefaults().value(EULAStore::defaultsKey()).toString(), QStringLiteral("0.5"));
+}
+
+TEST_F(MainWindowTest, closingHidesToTheTrayOnlyWhenOneCanBringTheWindowBack) {
+  storeAcceptedVersion(EULAStore::currentVersion());
+  struct Case {
+    bool tray;
+    bool keep;
+    bool hidden;
+  };
+  for (const Case& c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false},
+                        Case{false, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.tray) + std::to_string(c.keep));
+    window.reset();
+    statusMenu.reset();
+    if (!harness.vm) makeViewModel();
+    harness.vm->setKeepInMenuBarWhenClosed(c.keep);
+    MainWindow& w = makeWindow(c.tray);
+    showWindow();
+    EXPECT_FALSE(w.close());
+    QCoreApplication::processEvents();
+    if (c.hidden) {
+      EXPECT_FALSE(w.isVisible());
+    } else {
+      EXPECT_TRUE(w.isVisible());
+      EXPECT_TRUE(w.isMinimized());
+    }
+    // Without a tray the status menu is one of the window's menus.
+    EXPECT_EQ(w.menuBar()->actions().contains(statusMenu->menu()->menuAction()), !c.tray);
+    // "Open Tandrel Window" brings it back.
+    statusMenu->rebuildMenu();
+    for (QAction* action : statusMenu->menu()->actions()) {
+      if (action->text() == QStringLiteral("Open Tandrel Window")) action->trigger();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.isMinimized());
+  }
+  // Quitting lets the window close.
+  window->allowClose();
+  EXPECT_TRUE(window->close());
+}
+
+TEST_F(MainWindowTest, requestsReachTheCanvas) {
+  storeAcceptedVersion(EULAStore::currentVersion());
+  MainWindow& w = makeWindow();
+  showWindow();
+  emit AppSignals::instance().openSettingsSheet();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(w.canvas()->showSettingsSheet());
+  auto* sheet = w.findChild<SettingsView*>();
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+  saveScreenshot(*sheet, QStringLiteral("settings-sheet"));
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(w.canvas()->showSettingsSheet());
+}
+
+// ---- Sidebar --------------------------------------------------------------------------------------
+
+class SidebarTest : public ShellFixture {};
+
+TEST_F(SidebarTest, showsTheDevicesWithTheirCountAndFollowsTheSelection) {
+  RouterViewModel& vm = makeViewModel({device("a", "Bus A"), device("b", "Bus B", false)}, "a");
+  SidebarView sidebar(vm);
+  sidebar.resize(262, 600);
+  sidebar.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sidebar));
+  EXPECT_EQ(sidebar.width(), 262);
+  EXPECT_EQ(sidebar.countText()->text(), QStringLiteral("2"));
+  ASSERT_EQ(sidebar.rows().size(), 2u);
+  EXPECT_TRUE(sidebar.row("a")->isSelected());
+  EXPECT_FALSE(sidebar.row("b")->isSelected());
+  EXPECT_FALSE(sidebar.row("b")->powerButton()->isOn());
+  saveScreenshot(sidebar, QStringLiteral("sidebar"));
+
+  // A click anywhere on a card selects it.
+  SidebarDeviceRow* b = sidebar.row("b");
+  QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(b->width() - 40, b->height() - 4));
+  EXPECT_EQ(vm.selectedDeviceId(), std::optional<std::string>("b"));
+  EXPECT_TRUE(sidebar.row("b")->isSelected());
+  EXPECT_FALSE(sidebar.row("a")->isSelected());
+  EXPECT_EQ(sidebar.row("b"), b);  // the same card, kept by id
+
+  // The LED toggles through the view model.
+  b->powerButton()->click();
+  EXPECT_TRUE(vm.devices()[1].enabled);
+  EXPECT_TRUE(sidebar.row("b")->powerButton()->isOn());
+
+  // Volume from the slider.
+  QTest::mouseClick(b->volumeSlider(), Qt::LeftButton, {}, QPoint(0, 5));
+  EXPECT_EQ(vm.devices()[1].masterVolume, 0.0f);
+  EXPECT_EQ(b->percentText()->text(), QStringLiteral("0%"));
+  EXPECT_EQ(b->speakerSymbol()->symbol(), QStringLiteral("speaker.slash"));
+}
+
+TEST_F(SidebarTest, deleteFollowsTheSelectionAndAnEmptyListShowsNoCards) {
+  RouterViewModel& vm = makeViewModel({device("a", "Bus A")}, "a");
+  SidebarView sidebar(vm);
+  EXPECT_TRUE(sidebar.deleteButton()->isEnabled());
+  vm.setSelectedDeviceId(std::string("nobody"));
+  EXPECT_TRUE(sidebar.deleteButton()->isEnabled());
+  EXPECT_FALSE(sidebar.row("a")->isSelected());
+  sidebar.deleteButton()->click();
+  EXPECT_EQ(vm.devices().size(), 1u);
+
+  vm.setSelectedDeviceId(std::string("a"));
+  sidebar.deleteButton()->click();
+  EXPECT_TRUE(vm.devices().empty());
+  EXPECT_FALSE(vm.selectedDeviceId().has_value());
+  EXPECT_FALSE(sidebar.deleteButton()->isEnabled());
+  EXPECT_TRUE(sidebar.rows().empty());
+  EXPECT_EQ(sidebar.countText()->text(), QStringLiteral("0"));
+
+  sidebar.newDeviceButton()->click();
+  ASSERT_EQ(sidebar.rows().size(), 1u);
+  EXPECT_TRUE(sidebar.rows()[0]->isSelected());
+}
+
+TEST_F(SidebarTest, renameOpensOnTheSelectedNameAndEveryWayOutCommitsOnce) {
+  RouterViewModel& vm = makeViewModel({device("a", "Bus A"), device("b", "Bus B")}, "a");
+  SidebarView sidebar(vm);
+  sidebar.resize(262, 600);
+  sidebar.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sidebar));
+  SidebarDeviceRow* b = sidebar.row("b");
+
+  // The unselected card's name only selects.
+  QTest::mouseClick(b->nameArea(), Qt::LeftButton);
+  EXPECT_EQ(vm.selectedDeviceId(), std::optional<std::string>("b"));
+  EXPECT_FALSE(b->isEditingName());
+  // A second tap opens the field with the current name.
+  QTest::mouseClick(b->nameArea(), Qt::LeftButton);
+  ASSERT_TRUE(b->isEditingName());
+  EXPECT_EQ(b->nameField()->text(), QStringLiteral("Bus B"));
+  EXPECT_EQ(b->nameField()->placeholderText(), QStringLiteral("Virtual Device Name"));
+
+  // Return commits; the later focus loss commits nothing more.
+  harness.bridge->clearCalls();
+  b->nameField()->setText(QStringLiteral("  Studio  "));
+  QTest::keyClick(b->nameField(), Qt::Key_Return);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(vm.devices()[1].name, "Studio");
+  EXPECT_FALSE(b->isEditingName());
+  const auto pushes = harness.bridge->count("apply");
+  b->nameField()->clearFocus();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(harness.bridge->count("apply"), pushes);
+
+  // An emptied field keeps the name and leaves edit mode.
+  QTest::mouseClick(b->nameArea(), Qt::LeftButton);
+  b->nameField()->clear();
+  QTest::keyClick(b->nameField(), Qt::Key_Return);
+  EXPECT_EQ(vm.devices()[1].name, "Studio");
+  EXPECT_FALSE(b->isEditingName());
+
+  // Focus elsewhere commits the draft.
+  QTest::mouseClick(b->nameArea(), Qt::LeftButton);
+  ASSERT_TRUE(b->isEditingName());
+  b->nameField()->setText(QStringLiteral("Podcast"));
+  sidebar.activateWindow();
+  sidebar.newDeviceButton()->setFocusPolicy(Qt::StrongFocus);
+  sidebar.newDeviceButton()->setFocus();
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(vm.devices()[1].name, "Podcast");
+  EXPECT_FALSE(b->isEditingName());
+}
+
+TEST_F(SidebarTest, badgeTakesTheFirstApplicationIconThenMicrophoneThenWaveform) {
+  using Kind = DeviceIconBadge::Kind;
+  auto with = [](std::vector<SourceModel> sources) {
+    VirtualDeviceModel d = device("x", "X");
+    d.sources = std::move(sources);
+    return d;
+  };
+  EXPECT_EQ(DeviceIconBadge::kindFor(with({source(SourceKind::application, "app")}), true), Kind::appIcon);
+  EXPECT_EQ(DeviceIconBadge::kindFor(with({source(SourceKind::application, "app"), source(SourceKind::hardware)}),
+                                     false),
+            Kind::microphone);
+  EXPECT_EQ(DeviceIconBadge::kindFor(with({source(SourceKind::passThru)}), false), Kind::waveform);
+  EXPECT_EQ(DeviceIconBadge::kindFor(with({}), false), Kind::waveform);
+
+  // Only the first application source's icon is asked for.
+  QImage icon(8, 8, QImage::Format_ARGB32);
+  icon.fill(Qt::red);
+  QByteArray png;
+  {
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    icon.save(&buffer, "PNG");
+  }
+  harness.bridge->answer([&](auto& a) {
+    a.icons["com.second"] = std::vector<std::uint8_t>(png.begin(), png.end());
+  });
+  RouterViewModel& vm =
+      makeViewModel({with({source(SourceKind::application, "com.first"), source(SourceKind::application, "com.second"),
+                           source(SourceKind::hardware)})},
+                    "x");
+  SidebarView sidebar(vm);
+  EXPECT_EQ(sidebar.row("x")->badge()->kind(), Kind::microphone);
+}
+
+TEST_F(SidebarTest, statusLineWarnsOnlyForEnabledDevicesAndASourceOutranksAnOutput) {
+  VirtualDeviceModel d = device("x", "X");
+  d.sources = {source(SourceKind::hardware, "", "Scarlett")};
+  DeviceTelemetryDTO t;
+  t.deviceId = "x";
+  NodeMeterDTO missing;
+  missing.isMissing = true;
+  NodeMeterDTO present;
+  present.isMissing = false;
+  struct Case {
+    bool enabled;
+    bool sourceMissing;
+    bool outputMissing;
+    bool telemetry;
+    bool warning;
+    QString text;
+  };
+  for (const Case& c : {Case{true, true, true, true, true, "Missing Audio Source"},
+                        Case{true, false, true, true, true, "Missing Output Device"},
+                        Case{false, true, false, true, false, "Scarlett"},
+                        Case{true, false, false, true, false, "Scarlett"},
+                        Case{true, false, false, false, false, "Scarlett"}}) {
+    d.enabled = c.enabled;
+    t.sourceMeters = {present, c.sourceMissing ? missing : present};
+    t.monitorMeters = {c.outputMissing ? missing : present};
+    const auto status = LiveSidebarStatusText::statusFor(d, c.telemetry ? &t : nullptr);
+    EXPECT_EQ(status.warning, c.warning) << c.text.toStdString();
+    EXPECT_EQ(status.text, c.text);
+  }
+}
+
+TEST_F(SidebarTest, volumeReadsAsRoundedPercentAndTheSpeakerMutesAtOnePercent) {
+  EXPECT_EQ(SidebarDeviceRow::percentText(1.0f), QStringLiteral("100%"));
+  EXPECT_EQ(SidebarDeviceRow::percentText(0.0f), QStringLiteral("0%"));
+  EXPECT_EQ(SidebarDeviceRow::percentText(0.125f), QStringLiteral("13%"));  // halves away from zero
+  EXPECT_EQ(SidebarDeviceRow::percentText(1.7f), QStringLiteral("100%"));
+  EXPECT_EQ(SidebarDeviceRow::speakerSymbolFor(0.01f), QStringLiteral("speaker.slash"));
+  EXPECT_EQ(SidebarDeviceRow::speakerSymbolFor(0.0101f), QStringLiteral("speaker.wave.2"));
+}
+
+// ---- Settings sheet -----------------------------------------------------------------------------------
+
+class SettingsTest : public ShellFixture {};
+
+TEST_F(SettingsTest, driverCardFollowsTheDriverStateAndTheOperations) {
+  harness.bridge->answer([](auto& a) {
+    a.driverLoaded = false;
+    a.loadedAfterDriverOperation = true;
+    a.driverVersion = "1.0.0";
+  });
+  RouterViewModel& vm = makeViewModel();
+  SettingsView sheet(vm, *updater);
+  EXPECT_EQ(sheet.size(), QSize(520, 500));
+  EXPECT_EQ(sheet.driverStatusLabel()->text(), QStringLiteral("Not Installed / Not Loaded"));
+  EXPECT_EQ(sheet.installButton()->findChild<QLabel*>()->text(), QStringLiteral("Install Virtual Driver"));
+  EXPECT_TRUE(sheet.installButton()->isEnabled());
+  EXPECT_FALSE(sheet.uninstallButton()->isEnabled());
+
+  // Installing: both disabled, only the install button busy.
+  harness.bridge->driverGate.close();
+  sheet.installButton()->click();
+  EXPECT_FALSE(sheet.installButton()->isEnabled());
+  EXPECT_FALSE(sheet.uninstallButton()->isEnabled());
+  EXPECT_FALSE(sheet.installProgress()->isHidden());
+  EXPECT_TRUE(sheet.uninstallProgress()->isHidden());
+  harness.bridge->driverGate.open();
+  harness.settle();
+  EXPECT_EQ(sheet.driverStatusLabel()->text(), QStringLiteral("HAL Driver Active (v1.0.0)"));
+  EXPECT_EQ(sheet.installButton()->findChild<QLabel*>()->text(), QStringLiteral("Reinstall Virtual Driver"));
+  EXPECT_EQ(sheet.driverNoticeLabel()->text(), QStringLiteral("Virtual driver installed and active."));
+  EXPECT_FALSE(sheet.driverNoticeLabel()->isHidden());
+  EXPECT_TRUE(sheet.driverErrorLabel()->isHidden());
+  EXPECT_TRUE(sheet.uninstallButton()->isEnabled());
+  EXPECT_EQ(sheet.driverDot()->colour(), StudioTheme::virtualOutAccent);
+
+  // Cancel in the confirmation changes nothing; confirming removes.
+  sheet.uninstallButton()->click();
+  ASSERT_NE(sheet.uninstallAlert(), nullptr);
+  EXPECT_EQ(sheet.uninstallAlert()->text(), QStringLiteral("Uninstall Virtual CoreAudio Driver?"));
+  for (QAbstractButton* button : sheet.uninstallAlert()->buttons()) {
+    if (button->text() == QStringLiteral("Cancel")) button->click();
+  }
+  QCoreApplication::processEvents();
+  harness.settle();
+  EXPECT_EQ(harness.bridge->count("uninstall"), 0u);
+  harness.bridge->answer([](auto& a) {
+    a.uninstallResult = false;
+    a.driverError = "Administrator authorization was cancelled.";
+    a.loadedAfterDriverOperation.reset();
+  });
+  sheet.uninstallButton()->click();
+  ASSERT_NE(sheet.uninstallAlert(), nullptr);
+  for (QAbstractButton* button : sheet.uninstallAlert()->buttons()) {
+    if (button->text() == QStringLiteral("Uninstall Driver")) button->click();
+  }
+  harness.settle();
+  EXPECT_EQ(harness.bridge->count("uninstall"), 1u);
+  EXPECT_EQ(sheet.driverErrorLabel()->text(), QStringLiteral("Administrator authorization was cancelled."));
+  EXPECT_FALSE(sheet.driverErrorLabel()->isHidden());
+  EXPECT_TRUE(sheet.driverNoticeLabel()->isHidden());
+
+  EXPECT_EQ(SettingsView::driverStatusText(true, QString()), QStringLiteral("HAL Driver Active"));
+}
+
+TEST_F(SettingsTest, pickersKeepTheOtherValueAndShowNoItemForValuesOutsideTheLists) {
+  RouterViewModel& vm = makeViewModel();
+  vm.updateAudioSettings(100, 22050);
+  SettingsView sheet(vm, *updater);
+  EXPECT_EQ(sheet.bufferPicker()->currentIndex(), -1);
+  EXPECT_EQ(sheet.ratePicker()->currentIndex(), -1);
+  QStringList rates;
+  for (int i = 0; i < sheet.ratePicker()->count(); ++i) rates << sheet.ratePicker()->itemText(i);
+  EXPECT_EQ(rates, (QStringList{"44.1 kHz", "48.0 kHz", "88.2 kHz", "96.0 kHz"}));
+  EXPECT_EQ(sheet.bufferPicker()->itemText(1), QStringLiteral("64 samples"));
+
+  emit sheet.bufferPicker()->activated(2);
+  EXPECT_EQ(vm.bufferSize(), 128);
+  EXPECT_EQ(vm.sampleRate(), 22050.0);
+  emit sheet.ratePicker()->activated(3);
+  EXPECT_EQ(vm.bufferSize(), 128);
+  EXPECT_EQ(vm.sampleRate(), 96000.0);
+  EXPECT_EQ(sheet.bufferPicker()->currentIndex(), 2);
+  EXPECT_EQ(sheet.ratePicker()->currentIndex(), 3);
+  EXPECT_EQ(harness.savedSettings().bufferSize, 128);
+}
+
+TEST_F(SettingsTest, pluginRowSwitchAndUpdateLine) {
+  harness.bridge->answer([](auto& a) {
+    a.vst3JSON = R"([{"uid":"1","name":"Gain","vendor":"V","category":"Fx","version":"1","bundlePath":"/p","pluginFormat":"vst3"}])";
+  });
+  RouterViewModel& vm = makeViewModel();
+  SettingsView sheet(vm, *updater);
+  EXPECT_EQ(sheet.pluginCountLabel()->text(),
+            QString::number(vm.vst3Plugins().size()) + QStringLiteral(" plugins indexed"));
+  harness.bridge->scanGate.close();
+  sheet.rescanButton()->click();
+  EXPECT_FALSE(sheet.rescanButton()->isEnabled());
+  EXPECT_FALSE(sheet.rescanProgress()->isHidden());
+  harness.bridge->scanGate.open();
+  harness.settle();
+  EXPECT_TRUE(sheet.rescanButton()->isEnabled());
+  EXPECT_EQ(sheet.pluginCountLabel()->text(), QStringLiteral("1 plugins indexed"));
+
+  EXPECT_TRUE(sheet.keepInMenuBarSwitch()->isChecked());
+  sheet.keepInMenuBarSwitch()->click();
+  EXPECT_FALSE(vm.keepInMenuBarWhenClosed());
+  EXPECT_FALSE(harness.savedSettings().keepInMenuBarWhenClosed);
+
+  EXPECT_TRUE(sheet.updateStatusLabel()->isHidden());
+  EXPECT_EQ(sheet.updateButton()->text(), QStringLiteral("Check for Updates..."));
+  sheet.updateButton()->click();
+  EXPECT_EQ(sheet.updateButton()->text(), QStringLiteral("Checking..."));
+  EXPECT_FALSE(sheet.updateButton()->isEnabled());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !updater->isChecking(); }, 5000));
+  EXPECT_TRUE(sheet.updateButton()->isEnabled());
+  EXPECT_FALSE(sheet.updateStatusLabel()->isHidden());
+}
+
+TEST_F(SettingsTest, agreementButtonClosesTheSheetBeforeAskingForTheReader) {
+  RouterViewModel& vm = makeViewModel();
+  SettingsView sheet(vm, *updater);
+  sheet.open();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  QSignalSpy reader(&AppSignals::instance(), &AppSignals::openEulaSheet);
+  sheet.agreementButton()->click();
+  EXPECT_FALSE(sheet.isVisible());
+  EXPECT_EQ(reader.count(), 0);
+  EXPECT_TRUE(reader.wait(1000));
+  EXPECT_EQ(reader.count(), 1);
+}
+
+// ---- Status menu ------------------------------------------------------------------------------------
+
+QStringList menuTexts(QMenu* menu) {
+  QStringList texts;
+  for (QAction* action : menu->actions()) {
+    QString text = action->isSeparator() ? QStringLiteral("--") : action->text();
+    if (action->isCheckable()) text += action->isChecked() ? QStringLiteral(" [x]") : QStringLiteral(" [ ]");
+    if (!action->isEnabled()) text += QStringLiteral(" (off)");
+    texts << text;
+  }
+  return texts;
+}
+
+QAction* actionNamed(QMenu* menu, const QString& text) {
+  for (QAction* action : menu->actions()) {
+    if (action->text() == text) return action;
+  }
+  return nullptr;
+}
+
+class StatusMenuTest : public ShellFixture {};
+
+TEST_F(StatusMenuTest, withoutAViewModelOnlyTheItemsThatNeedNone) {
+  MenuBarController controller(*updater, false);
+  EXPECT_EQ(menuTexts(controller.menu()),
+            (QStringList{"Tandrel — Audio Routing Active (off)", "--", "Open Tandrel Window", "--", "Settings...",
+                         "Check for Updates...", "--", "Quit Tandrel"}));
+}
+
+TEST_F(StatusMenuTest, builtFromTheDriverDevicesPresetsAndSetting) {
+  harness.bridge->answer([](auto& a) { a.driverLoaded = false; });
+  RouterViewModel& vm = makeViewModel({device("a", "Bus"), device("b", "Bus", false)}, "a");
+  MenuBarController controller(*updater, false);
+  int shown = 0;
+  controller.attach(&vm, [&] { ++shown; });
+  EXPECT_EQ(controller.appearance().symbol, QStringLiteral("exclamationmark.triangle.fill"));
+  EXPECT_EQ(controller.appearance().toolTip,
+            QStringLiteral("Tandrel — Virtual Audio Driver Not Installed (Click to install)"));
+  EXPECT_EQ(menuTexts(controller.menu()),
+            (QStringList{"Tandrel — Virtual Audio Driver Not Installed (off)", "Install Virtual Audio Driver...", "--",
+                         "Open Tandrel Window", "Virtual Audio Buses", "Quick Presets", "--",
+                         "Keep Running in Menu Bar When Closed [x]", "Settings...", "Check for Updates...", "--",
+                         "Quit Tandrel"}));
+  QMenu* buses = actionNamed(controller.menu(), QStringLiteral("Virtual Audio Buses"))->menu();
+  EXPECT_EQ(menuTexts(buses), (QStringList{"Bus [x]", "Bus [ ]"}));
+  buses->actions()[1]->trigger();
+  EXPECT_TRUE(vm.devices()[1].enabled);
+  EXPECT_TRUE(vm.devices()[0].enabled);
+  QMenu* presets = actionNamed(controller.menu(), QStringLiteral("Quick Presets"))->menu();
+  EXPECT_EQ(menuTexts(presets), (QStringList{"Microsoft Teams (Mic + App)...", "Zoom (Mic + App)..."}));
+
+  // Installing shows the window first.
+  harness.bridge->answer([](auto& a) { a.loadedAfterDriverOperation = true; });
+  actionNamed(controller.menu(), QStringLiteral("Install Virtual Audio Driver..."))->trigger();
+  EXPECT_EQ(shown, 1);
+  EXPECT_TRUE(vm.isInstallingDriver());
+
+  // The setting flips and is saved at once.
+  actionNamed(controller.menu(), QStringLiteral("Keep Running in Menu Bar When Closed"))->trigger();
+  EXPECT_FALSE(vm.keepInMenuBarWhenClosed());
+  EXPECT_FALSE(harness.savedSettings().keepInMenuBarWhenClosed);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(menuTexts(controller.menu()).contains("Keep Running in Menu Bar When Closed [ ]"));
+
+  // The icon follows the driver without the menu opening.
+  harness.settle();
+  EXPECT_EQ(controller.appearance().symbol, QStringLiteral("slider.horizontal.3"));
+  EXPECT_EQ(controller.appearance().toolTip, QStringLiteral("Tandrel by Velmora Audio"));
+  EXPECT_FALSE(MenuBarController::iconFor(controller.appearance()).isNull());
+}
+
+TEST_F(StatusMenuTest, presetsShowTheWindowThenAskForTheWizardAndUserPresetsApplyDirectly) {
+  harness.bridge->answer([](auto& a) { a.driverLoaded = true; });
+  RouterViewModel& vm = makeViewModel({device("a", "Bus A")}, "a");
+  vm.saveCurrentDeviceAsPreset("Podcast & Music");
+  MenuBarController controller(*updater, false);
+  int shown = 0;
+  controller.attach(&vm, [&] { ++shown; });
+  QMenu* presets = actionNamed(controller.menu(), QStringLiteral("Quick Presets"))->menu();
+  EXPECT_EQ(menuTexts(presets),
+            (QStringList{"Microsoft Teams (Mic + App)...", "Zoom (Mic + App)...", "--", "Podcast && Music"}));
+
+  QSignalSpy wizard(&AppSignals::instance(), &AppSignals::openPresetSetup);
+  presets->actions()[0]->trigger();
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(wizard.count(), 0);
+  ASSERT_TRUE(wizard.wait(1000));
+  EXPECT_EQ(wizard.takeFirst().value(0).toString(), QStringLiteral("teams"));
+
+  presets->actions()[3]->trigger();
+  EXPECT_EQ(shown, 1);
+  ASSERT_EQ(vm.devices().size(), 2u);
+  EXPECT_EQ(vm.selectedDeviceId(), vm.devices()[1].id);
+
+  QSignalSpy settings(&AppSignals::instance(), &AppSignals::openSettingsSheet);
+  actionNamed(controller.menu(), QStringLiteral("Settings..."))->trigger();
+  EXPECT_EQ(shown, 2);
+  EXPECT_TRUE(settings.wait(1000));
+
+  int quits = 0;
+  controller.setQuitAction([&] { ++quits; });
+  actionNamed(controller.menu(), QStringLiteral("Quit Tandrel"))->trigger();
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(StatusMenuTest, anAvailableUpdateIsOfferedWithItsVersionAsReceived) {
+  testing::LocalHttpServer server;
+  server.respondJson(R"({"latestVersion":"2.0 beta","downloadUrl":"https://example.com/get"})");
+  updater->settings().serverBaseUrl = server.baseUrl();
+  MenuBarController controller(*updater, false);
+  bool done = false;
+  updater->checkForUpdates(false, [&] { done = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+  QCoreApplication::processEvents();
+  QAction* item = actionNamed(controller.menu(), QStringLiteral("Update Available: v2.0 beta — Download..."));
+  ASSERT_NE(item, nullptr);
+  item->trigger();
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_EQ(opened[0], QUrl(QStringLiteral("https://example.com/get")));
+}
+
+}  // namespace
+}  // namespace tandrel
+
+int main(int argc, char** argv) {
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  return tandrel::testing::runShellTests<QApplication>(argc, argv, [] { tandrel::loadStudioFonts(); });
+}
