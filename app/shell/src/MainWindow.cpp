@@ -9,7 +9,8 @@
 #include <QSystemTrayIcon>
 
 #include "ShellStyle.h"
-#include "shell/AppSignals.h"
+#include "common/AppNotifications.h"
+#include "shell/CanvasPresenters.h"
 #include "shell/EULAStore.h"
 #include "shell/EULAView.h"
 #include "shell/HowToGuideView.h"
@@ -78,14 +79,16 @@ MainWindow::MainWindow(RouterViewModel& vm, UpdateChecker& updater, MenuBarContr
   };
   trayAvailable_ = statusMenu.trayIcon() != nullptr;
 
-  if (!presenters.settings) {
-    presenters.settings = [this](QWidget* parent) -> QDialog* { return new SettingsView(vm_, updater_, parent); };
-  }
-  if (!presenters.howToGuide) {
-    presenters.howToGuide = [](QWidget* parent, std::function<void(PresetGuideKind)> onOpenPreset) -> QDialog* {
-      return new HowToGuideView(std::move(onOpenPreset), parent);
-    };
-  }
+  // Every presenter not given comes from the pickers and the shell.
+  const canvas::CanvasPresenters made = applicationPresenters(vm_, updater_);
+  if (!presenters.vst3Picker) presenters.vst3Picker = made.vst3Picker;
+  if (!presenters.howToGuide) presenters.howToGuide = made.howToGuide;
+  if (!presenters.savePreset) presenters.savePreset = made.savePreset;
+  if (!presenters.settings) presenters.settings = made.settings;
+  if (!presenters.presetSetup) presenters.presetSetup = made.presetSetup;
+  if (!presenters.addSourceContent) presenters.addSourceContent = made.addSourceContent;
+  if (!presenters.addOutputContent) presenters.addOutputContent = made.addOutputContent;
+  if (!presenters.checklistBanner) presenters.checklistBanner = made.checklistBanner;
 
   auto* root = new QWidget;
   root->setAutoFillBackground(true);
@@ -107,10 +110,10 @@ MainWindow::MainWindow(RouterViewModel& vm, UpdateChecker& updater, MenuBarContr
   // Whether the gate is needed is read once, when the window is made.
   showEULAOnLaunch_ = !EULAStore::isAccepted();
 
-  AppSignals& hub = AppSignals::instance();
-  connect(&hub, &AppSignals::openSettingsSheet, canvas_, &canvas::TandrelCanvasView::openSettingsSheet);
-  connect(&hub, &AppSignals::openPresetSetup, canvas_, &canvas::TandrelCanvasView::openPresetSetup);
-  connect(&hub, &AppSignals::openEulaSheet, this, [this] { openReader(); });
+  AppNotifications& hub = AppNotifications::instance();
+  connect(&hub, &AppNotifications::openSettingsSheet, canvas_, &canvas::TandrelCanvasView::openSettingsSheet);
+  connect(&hub, &AppNotifications::openPresetSetup, canvas_, &canvas::TandrelCanvasView::openPresetSetup);
+  connect(&hub, &AppNotifications::openEulaSheet, this, [this] { openReader(); });
 }
 
 MainWindow::~MainWindow() = default;
@@ -121,11 +124,11 @@ void MainWindow::buildMenus(MenuBarController& statusMenu) {
   appMenu_->addAction(QStringLiteral("About Tandrel"), this, [this] { showAbout(); });
   appMenu_->addSeparator();
   QAction* settings = appMenu_->addAction(QStringLiteral("Settings..."), this,
-                                          [] { emit AppSignals::instance().openSettingsSheet(); });
+                                          [] { AppNotifications::instance().postOpenSettingsSheet(); });
   settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
   appMenu_->addAction(QStringLiteral("Check for Updates..."), this, [this] { updater_.checkForUpdates(true); });
   appMenu_->addAction(QStringLiteral("License Agreement (EULA)..."), this,
-                      [] { emit AppSignals::instance().openEulaSheet(); });
+                      [] { AppNotifications::instance().postOpenEulaSheet(); });
   appMenu_->addSeparator();
   QAction* quit = appMenu_->addAction(QStringLiteral("Quit Tandrel"), this, [this] {
     if (quit_) quit_();

@@ -22,7 +22,10 @@
 #include "LocalHttpServer.h"
 #include "ShellTestMain.h"
 #include "support/ViewModelHarness.h"
-#include "shell/AppSignals.h"
+#include "common/AppNotifications.h"
+#include "pickers/AddPopovers.h"
+#include "pickers/PresetSheets.h"
+#include "pickers/VST3PickerSheet.h"
 #include "shell/EULAStore.h"
 #include "shell/EULAView.h"
 #include "shell/MainWindow.h"
@@ -217,7 +220,7 @@ TEST_F(MainWindowTest, gateIgnoresEscapeCloseAndReaderRequestsAndAcceptingStarts
   ASSERT_NE(gate, nullptr);
   QTest::keyClick(gate, Qt::Key_Escape);
   gate->close();
-  emit AppSignals::instance().openEulaSheet();
+  AppNotifications::instance().postOpenEulaSheet();
   QCoreApplication::processEvents();
   EXPECT_TRUE(gate->isVisible());
   EXPECT_EQ(w.agreementReader(), nullptr);
@@ -229,12 +232,12 @@ TEST_F(MainWindowTest, gateIgnoresEscapeCloseAndReaderRequestsAndAcceptingStarts
   EXPECT_FALSE(w.isShowingAgreementGate());
   EXPECT_TRUE(updater->hasPeriodicTimer());
 
-  emit AppSignals::instance().openEulaSheet();
+  AppNotifications::instance().postOpenEulaSheet();
   QCoreApplication::processEvents();
   QPointer<EULAView> reader = w.agreementReader();
   ASSERT_NE(reader, nullptr);
   EXPECT_FALSE(reader->requiresAcceptance());
-  emit AppSignals::instance().openEulaSheet();
+  AppNotifications::instance().postOpenEulaSheet();
   EXPECT_EQ(w.agreementReader(), reader.data());
   reader->closeButton()->click();
   QCoreApplication::processEvents();
@@ -295,7 +298,7 @@ TEST_F(MainWindowTest, requestsReachTheCanvas) {
   storeAcceptedVersion(EULAStore::currentVersion());
   MainWindow& w = makeWindow();
   showWindow();
-  emit AppSignals::instance().openSettingsSheet();
+  AppNotifications::instance().postOpenSettingsSheet();
   QCoreApplication::processEvents();
   EXPECT_TRUE(w.canvas()->showSettingsSheet());
   auto* sheet = w.findChild<SettingsView*>();
@@ -305,6 +308,38 @@ TEST_F(MainWindowTest, requestsReachTheCanvas) {
   QTest::keyClick(sheet, Qt::Key_Escape);
   QCoreApplication::processEvents();
   EXPECT_FALSE(w.canvas()->showSettingsSheet());
+}
+
+TEST_F(MainWindowTest, canvasOpensThePickersThroughTheApplicationsPresenters) {
+  storeAcceptedVersion(EULAStore::currentVersion());
+  MainWindow& w = makeWindow();
+  showWindow();
+  w.canvas()->setShowAddVST3(true);
+  QCoreApplication::processEvents();
+  auto* browser = w.findChild<pickers::VST3PickerSheet*>();
+  ASSERT_NE(browser, nullptr);
+  EXPECT_TRUE(browser->isVisible());
+  browser->dismiss();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(w.canvas()->showAddVST3());
+
+  w.canvas()->setShowAddSource(true);
+  QCoreApplication::processEvents();
+  QPointer<pickers::AddSourcePopover> popover = w.findChild<pickers::AddSourcePopover*>();
+  ASSERT_NE(popover, nullptr);
+  EXPECT_TRUE(popover->isVisible());
+  EXPECT_FALSE(popover->isWindow());
+  saveScreenshot(w, QStringLiteral("main-window-add-source"));
+  popover->dismiss();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(w.canvas()->showAddSource());
+
+  emit AppNotifications::instance().openPresetSetup(QStringLiteral("zoom"));
+  QCoreApplication::processEvents();
+  auto* wizard = w.findChild<pickers::PresetSetupSheet*>();
+  ASSERT_NE(wizard, nullptr);
+  EXPECT_TRUE(wizard->isVisible());
+  EXPECT_EQ(w.canvas()->activePresetSetup(), std::optional<PresetGuideKind>(PresetGuideKind::zoom));
 }
 
 // ---- Sidebar --------------------------------------------------------------------------------------
@@ -615,7 +650,7 @@ TEST_F(SettingsTest, agreementButtonClosesTheSheetBeforeAskingForTheReader) {
   SettingsView sheet(vm, *updater);
   sheet.open();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
-  QSignalSpy reader(&AppSignals::instance(), &AppSignals::openEulaSheet);
+  QSignalSpy reader(&AppNotifications::instance(), &AppNotifications::openEulaSheet);
   sheet.agreementButton()->click();
   EXPECT_FALSE(sheet.isVisible());
   EXPECT_EQ(reader.count(), 0);
@@ -705,7 +740,7 @@ TEST_F(StatusMenuTest, presetsShowTheWindowThenAskForTheWizardAndUserPresetsAppl
   EXPECT_EQ(menuTexts(presets),
             (QStringList{"Microsoft Teams (Mic + App)...", "Zoom (Mic + App)...", "--", "Podcast && Music"}));
 
-  QSignalSpy wizard(&AppSignals::instance(), &AppSignals::openPresetSetup);
+  QSignalSpy wizard(&AppNotifications::instance(), &AppNotifications::openPresetSetup);
   presets->actions()[0]->trigger();
   EXPECT_EQ(shown, 1);
   EXPECT_EQ(wizard.count(), 0);
@@ -717,7 +752,7 @@ TEST_F(StatusMenuTest, presetsShowTheWindowThenAskForTheWizardAndUserPresetsAppl
   ASSERT_EQ(vm.devices().size(), 2u);
   EXPECT_EQ(vm.selectedDeviceId(), vm.devices()[1].id);
 
-  QSignalSpy settings(&AppSignals::instance(), &AppSignals::openSettingsSheet);
+  QSignalSpy settings(&AppNotifications::instance(), &AppNotifications::openSettingsSheet);
   actionNamed(controller.menu(), QStringLiteral("Settings..."))->trigger();
   EXPECT_EQ(shown, 2);
   EXPECT_TRUE(settings.wait(1000));
