@@ -492,10 +492,8 @@ TEST_F(SidebarTest, statusLineWarnsOnlyForEnabledDevicesAndASourceOutranksAnOutp
   d.sources = {source(SourceKind::hardware, "", "Scarlett")};
   DeviceTelemetryDTO t;
   t.deviceId = "x";
-  NodeMeterDTO missing;
-  missing.isMissing = true;
-  NodeMeterDTO present;
-  present.isMissing = false;
+  const NodeMeterDTO missing{"n1", {}, /*isMissing=*/true, /*isActive=*/true};
+  const NodeMeterDTO present{"n2", {}, /*isMissing=*/false, /*isActive=*/true};
   struct Case {
     bool enabled;
     bool sourceMissing;
