@@ -13,6 +13,10 @@ function(tandrel_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   tandrel_warnings(${T_NAME})
+  # The ThreadSanitizer run builds only the tests it runs (target tandrel_tsan_tests).
+  if("tsan" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY TANDREL_TSAN_TESTS ${T_NAME})
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # Several labels must stay one LABELS list: the discovery passes the
   # properties through a build-time command line and a generated script, each

@@ -31,8 +31,11 @@ export DISPLAY=":${display}"
 
 ctest --preset default -j "$jobs"
 
-for preset in asan tsan; do
-  cmake --preset "$preset" -G Ninja >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
-done
+cmake --preset asan -G Ninja >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+# The ThreadSanitizer run needs only the tests labelled for it.
+cmake --preset tsan -G Ninja >/dev/null
+cmake --build --preset tsan -j "$jobs" --target tandrel_tsan_tests
+ctest --preset tsan -j "$jobs"

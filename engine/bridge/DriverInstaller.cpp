@@ -93,10 +93,9 @@ void setError(std::string* error, const std::string& text)
 std::string QEVAudioEngineBridge::installFolder() const
 {
     if (!_installSettings.installFolder.empty()) return _installSettings.installFolder;
-    HalServerSettings settings;
-    if (HalServerGetSettings(&settings) && settings.plugInFolder != nullptr && settings.plugInFolder[0] != '\0')
-        return settings.plugInFolder;
-    return kDefaultInstallFolder;
+    std::string folder(HalServerCopyPlugInFolder(nullptr, 0), '\0');
+    if (!folder.empty()) folder.resize(HalServerCopyPlugInFolder(folder.data(), folder.size() + 1));
+    return folder.empty() ? std::string(kDefaultInstallFolder) : folder;
 }
 
 std::string QEVAudioEngineBridge::bundledDriverPath() const

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AUPluginScan.h"
 #include "AppIcon.h"
 #include "CoreAudioSystem.h"
 #include "ProcessTapCapture.h"
 #include "RouterGraph.h"
 #include "Utf8.h"
+#include "scan/AUPluginScanner.h"
 #include "scan/VST3PluginScanner.h"
 
 using nlohmann::json;
@@ -370,7 +370,7 @@ std::string QEVAudioEngineBridge::scanVST3PluginsJSON()
 std::string QEVAudioEngineBridge::scanAUPluginsJSON()
 {
     try {
-        return pluginReport(qev::bridge::ScanAUPlugins(), "au");
+        return pluginReport(qev::AUPluginScanner::scanSystemPlugins(), "au");
     } catch (...) {
         return "[]";
     }

@@ -130,7 +130,7 @@ ChildResult RunChild(const ChildOptions& options)
 
     std::size_t written = 0;
     if (options.input.empty()) inParent.reset();
-    bool outOpen = true, errOpen = true, childGone = false;
+    bool outOpen = true, errOpen = true, childGone = false, waited = false;
     int status = 0;
     while (outOpen || errOpen || inParent.fd >= 0) {
         pollfd fds[3] = {{inParent.fd, POLLOUT, 0}, {outOpen ? outParent.fd : -1, POLLIN, 0},
@@ -163,7 +163,14 @@ ChildResult RunChild(const ChildOptions& options)
             errOpen = drain(errParent.fd, result.error, options.outputLimit);
         // A child that has exited while a process it started still holds
         // the pipes: take what is there and stop waiting for end of file.
-        if (!childGone && waitpid(pid, &status, WNOHANG) == pid) childGone = true;
+        if (!childGone) {
+            const pid_t reaped = waitpid(pid, &status, WNOHANG);
+            if (reaped == pid) {
+                childGone = waited = true;
+            } else if (reaped < 0 && errno == ECHILD) {
+                childGone = true;  // reaped elsewhere (SIGCHLD ignored): no status to report
+            }
+        }
         if (childGone) {
             if (outOpen) drain(outParent.fd, result.output, options.outputLimit);
             if (errOpen) drain(errParent.fd, result.error, options.outputLimit);
@@ -176,9 +183,12 @@ ChildResult RunChild(const ChildOptions& options)
         }
     }
     if (!childGone) {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t reaped = -1;
+        while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
+        waited = reaped == pid;
     }
+    if (!waited) return result;  // neither an exit status nor a signal known
     if (WIFEXITED(status)) {
         result.exited = true;
         result.exitStatus = WEXITSTATUS(status);

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "widgets/StudioFonts.h"
@@ -216,7 +217,12 @@ void AnchoredPopover::dismiss() {
 
 void AnchoredPopover::place() {
   if (!anchor_) return;
-  adjustSize();
+  if (QWidget* content = layout() && layout()->count() ? layout()->itemAt(0)->widget() : nullptr) {
+    if (content->layout()) content->layout()->invalidate();
+    content->resize(content->sizeHint());
+  }
+  if (layout()) layout()->invalidate();
+  resize(sizeHint());
   QWidget* window = parentWidget();
   const QPoint anchorBottom = anchor_->mapTo(window, QPoint(anchor_->width() / 2, anchor_->height()));
   int x = anchorBottom.x() - width() / 2;
@@ -234,6 +240,16 @@ bool AnchoredPopover::eventFilter(QObject* watched, QEvent* event) {
     }
   } else if (event->type() == QEvent::Resize && watched == parentWidget()) {
     place();
+  } else if (event->type() == QEvent::LayoutRequest && !placeQueued_) {
+    // The content changed size: follow it once the layouts have settled.
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget && (widget == this || isAncestorOf(widget))) {
+      placeQueued_ = true;
+      QTimer::singleShot(0, this, [this] {
+        placeQueued_ = false;
+        place();
+      });
+    }
   }
   return false;
 }

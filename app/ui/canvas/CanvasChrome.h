@@ -89,6 +89,7 @@ class AnchoredPopover : public QFrame {
   QColor background_;
   double arrowX_ = 20;
   bool reported_ = false;
+  bool placeQueued_ = false;
 };
 
 // The latency pill of the title bar.

@@ -167,7 +167,10 @@ void CanvasContent::reconcileCards() {
       if (widget && !layoutChanged) {
         factory_.update(widget, key.first, key.second, context_);
       } else {
-        if (widget) widget->deleteLater();
+        if (widget) {
+          widget->hide();
+          widget->deleteLater();
+        }
         widget = factory_.create(key.first, key.second, context_, this);
         if (!widget) continue;
         widget->setProperty("advancedLayout", advanced_);
@@ -386,18 +389,18 @@ void CanvasContent::paintEvent(QPaintEvent* event) {
 
 void CanvasContent::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
+  // A press on a card's body (no control of the card took it) may start a
+  // move in the Advanced layout; without a move it is a click on the
+  // canvas, like one on the empty background.
   if (advanced_) {
     if (const auto key = cardAt(event->position())) {
-      QWidget* w = card(key->first, key->second);
-      drag_ = Drag{*key, event->position(), CardDrag(QPointF(w->pos()))};
-      // The card's resting position is its placed position, not a drag's.
+      drag_ = Drag{*key, event->position(), CardDrag(QPointF(card(key->first, key->second)->pos()))};
+      // The resting position is the placed one, not a drag's.
       for (const PlacedCard& placed : freeForm_.cards) {
         if (Key(placed.kind, placed.id) == *key) drag_->drag = CardDrag(placed.frame.topLeft());
       }
       return;
     }
-  } else if (cardAt(event->position())) {
-    return;  // a press on a card's body is no background click
   }
   emit backgroundClicked();
 }
@@ -418,7 +421,11 @@ void CanvasContent::mouseReleaseEvent(QMouseEvent* event) {
   Drag done = *drag_;
   drag_.reset();
   const std::optional<QPointF> drop = done.drag.release(event->position() - done.pressAt);
-  if (drop) emit cardDropped(done.key.first, QString::fromStdString(done.key.second), *drop);
+  if (drop) {
+    emit cardDropped(done.key.first, QString::fromStdString(done.key.second), *drop);
+  } else {
+    emit backgroundClicked();
+  }
   if (advanced_) layoutFreeForm();
   update();
   emit cardsMoved();

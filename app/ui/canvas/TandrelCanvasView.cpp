@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -17,7 +18,11 @@
 #include "canvas/WireOverlay.h"
 #include "viewmodel/RouterViewModel.h"
 #include "widgets/LayoutGeometry.h"
+#include "widgets/MixerDrawerView.h"
+#include "widgets/MixerNodeCardView.h"
+#include "widgets/OutputCardViews.h"
 #include "widgets/SourceCardView.h"
+#include "widgets/VST3NodeCardView.h"
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioPaint.h"
 #include "widgets/StudioTheme.h"
@@ -114,34 +119,85 @@ PillButton::Style toolbarStyle(const QColor& accent) {
 
 }  // namespace
 
+std::optional<QImage> StudioCardFactory::thumbnail(const std::string& nodeId) const {
+  const auto& thumbnails = router_.vst3Thumbnails();
+  const auto it = thumbnails.find(nodeId);
+  return it == thumbnails.end() ? std::nullopt : std::optional<QImage>(it->second);
+}
+
 QWidget* StudioCardFactory::create(CardKind kind, const std::string& nodeId, const Context& context, QWidget* parent) {
   if (!context.device) return nullptr;
-  const VirtualDeviceModel& device = *context.device;
+  const VirtualDeviceModel& d = *context.device;
   switch (kind) {
     case CardKind::source:
-      if (const SourceModel* source = findById(device.sources, nodeId)) {
-        return new SourceCardView(vm_, device.id, *source, device.enabled, device.wires, context.handlers,
-                                  context.geometry, parent);
+      if (const SourceModel* source = findById(d.sources, nodeId)) {
+        return new SourceCardView(vm_, d.id, *source, d.enabled, d.wires, context.handlers, context.geometry, parent);
       }
-      return nullptr;
-    default:
-      // The other cards come with the studio widgets; until then their
-      // nodes are not drawn.
-      return nullptr;
+      break;
+    case CardKind::plugin:
+      if (const VST3NodeModel* node = findById(d.vst3Nodes, nodeId)) {
+        return new VST3NodeCardView(vm_, d.id, *node, d.enabled, d.wires, thumbnail(nodeId), context.handlers,
+                                    context.geometry, parent);
+      }
+      break;
+    case CardKind::mixer:
+      if (const MixerNodeModel* mixer = findById(d.mixerNodes, nodeId)) {
+        return new MixerNodeCardView(vm_, d.id, *mixer, d.enabled, d.wires, context.advancedLayout, context.handlers,
+                                     context.geometry, parent);
+      }
+      break;
+    case CardKind::virtualOutput:
+      return new VirtualOutputCardView(vm_, d, context.handlers, context.geometry, parent);
+    case CardKind::physicalOutput:
+      if (const MonitorModel* monitor = findById(d.monitors, nodeId)) {
+        return new PhysicalOutputCardView(vm_, d.id, *monitor, d.enabled, d.wires, context.handlers, context.geometry,
+                                          parent);
+      }
+      break;
   }
+  return nullptr;
 }
 
 void StudioCardFactory::update(QWidget* card, CardKind kind, const std::string& nodeId, const Context& context) {
   if (!context.device) return;
-  const VirtualDeviceModel& device = *context.device;
-  if (kind == CardKind::source) {
-    if (const SourceModel* source = findById(device.sources, nodeId)) {
-      static_cast<SourceCardView*>(card)->setSource(*source, device.enabled, device.wires);
-    }
+  const VirtualDeviceModel& d = *context.device;
+  switch (kind) {
+    case CardKind::source:
+      if (const SourceModel* source = findById(d.sources, nodeId)) {
+        static_cast<SourceCardView*>(card)->setSource(*source, d.enabled, d.wires);
+      }
+      break;
+    case CardKind::plugin:
+      if (const VST3NodeModel* node = findById(d.vst3Nodes, nodeId)) {
+        auto* view = static_cast<VST3NodeCardView*>(card);
+        view->setNode(*node, d.enabled, d.wires);
+        view->setThumbnail(thumbnail(nodeId));
+      }
+      break;
+    case CardKind::mixer:
+      if (const MixerNodeModel* mixer = findById(d.mixerNodes, nodeId)) {
+        static_cast<MixerNodeCardView*>(card)->setMixer(*mixer, d.enabled, d.wires, context.advancedLayout);
+      }
+      break;
+    case CardKind::virtualOutput:
+      static_cast<VirtualOutputCardView*>(card)->setDevice(d);
+      break;
+    case CardKind::physicalOutput:
+      if (const MonitorModel* monitor = findById(d.monitors, nodeId)) {
+        static_cast<PhysicalOutputCardView*>(card)->setMonitor(*monitor, d.enabled, d.wires);
+      }
+      break;
   }
 }
 
 // ---- TandrelCanvasView ------------------------------------------------------------------
+
+namespace {
+bool gAnimations = true;
+}
+
+void TandrelCanvasView::setAnimationsEnabled(bool enabled) { gAnimations = enabled; }
+bool TandrelCanvasView::animationsEnabled() { return gAnimations; }
 
 TandrelCanvasView::TandrelCanvasView(RouterViewModel& vm, CanvasPresenters presenters, CanvasUpdateSource* updates,
                                      CanvasCardFactory* cards, QWidget* parent)
@@ -154,12 +210,16 @@ TandrelCanvasView::TandrelCanvasView(RouterViewModel& vm, CanvasPresenters prese
       wiringHost_(vm),
       wiring_(wiringHost_) {
   if (!cards_) {
-    ownCards_ = std::make_unique<StudioCardFactory>(*studio_);
+    ownCards_ = std::make_unique<StudioCardFactory>(*studio_, vm_);
     cards_ = ownCards_.get();
   }
   setAutoFillBackground(true);
+  // The page is dark throughout: nested scroll areas and fields inherit it.
   QPalette pal = palette();
   pal.setColor(QPalette::Window, StudioTheme::canvasBg);
+  pal.setColor(QPalette::Base, StudioTheme::canvasBg);
+  pal.setColor(QPalette::WindowText, Qt::white);
+  pal.setColor(QPalette::Text, Qt::white);
   setPalette(pal);
 
   auto* page = new QVBoxLayout(this);
@@ -306,6 +366,7 @@ TandrelCanvasView::TandrelCanvasView(RouterViewModel& vm, CanvasPresenters prese
   connect(&vm_, &RouterViewModel::selectedWireIdChanged, this, [this] { syncOverlay(); });
   connect(&vm_, &RouterViewModel::pendingWireStartChanged, this, [this] { syncHeader(); });
   connect(&vm_, &RouterViewModel::selectedMixerIdChanged, this, [this] { syncDrawer(); });
+  connect(&vm_, &RouterViewModel::vst3ThumbnailsChanged, this, [this] { syncDevice(); });
   connect(&vm_, &RouterViewModel::customPresetsChanged, this,
           [this] { titleBar_->setPresets(vm_.selectedDevice().has_value(), vm_.customPresets()); });
   for (auto signal : {&RouterViewModel::driverLoadedChanged, &RouterViewModel::isInstallingDriverChanged,
@@ -523,6 +584,7 @@ void TandrelCanvasView::syncLatency() {
       state.pingMeasuring = vm_.pingMeasuring();
       state.pingResultText = vm_.pingResultText();
       view->setState(state);
+      latencyPopover_->place();
     }
   }
 }
@@ -566,13 +628,48 @@ void TandrelCanvasView::syncDrawer() {
   const std::optional<VirtualDeviceModel> device = vm_.selectedDevice();
   const std::optional<MixerNodeModel> mixer = vm_.selectedMixer();
   const std::string key = device && mixer ? device->id + "/" + mixer->id : std::string();
-  if (key == drawerKey_) return;
+  if (key == drawerKey_) {
+    // The same mixer: the studio drawer follows its values in place, so a
+    // fader being dragged keeps its drag.
+    if (auto* drawer = qobject_cast<MixerDrawerView*>(drawer_); drawer && device && mixer) {
+      drawer->setMixer(*device, *mixer);
+    }
+    return;
+  }
   drawerKey_ = key;
-  delete drawer_;
-  drawer_ = nullptr;
-  if (device && mixer && presenters_.mixerDrawer) {
-    drawer_ = presenters_.mixerDrawer(*device, *mixer);
-    if (drawer_) drawerSlot_->addWidget(drawer_);
+  // The drawer slides out of (and back into) the bottom edge.
+  if (QWidget* old = drawer_) {
+    drawer_ = nullptr;
+    if (gAnimations && old->isVisible()) {
+      auto* slide = new QPropertyAnimation(old, "maximumHeight", old);
+      slide->setDuration(180);
+      slide->setEasingCurve(QEasingCurve::InOutQuad);
+      slide->setStartValue(old->height());
+      slide->setEndValue(0);
+      connect(slide, &QPropertyAnimation::finished, old, &QObject::deleteLater);
+      slide->start(QAbstractAnimation::DeleteWhenStopped);
+    } else {
+      delete old;
+    }
+  }
+  if (device && mixer) {
+    drawer_ = presenters_.mixerDrawer ? presenters_.mixerDrawer(*device, *mixer)
+                                      : new MixerDrawerView(*studio_, *device, *mixer);
+    if (drawer_) {
+      drawerSlot_->addWidget(drawer_);
+      if (gAnimations && isVisible()) {
+        auto* slide = new QPropertyAnimation(drawer_, "maximumHeight", drawer_);
+        slide->setDuration(180);
+        slide->setEasingCurve(QEasingCurve::InOutQuad);
+        slide->setStartValue(0);
+        slide->setEndValue(drawer_->sizeHint().height());
+        QPointer<QWidget> shown = drawer_;
+        connect(slide, &QPropertyAnimation::finished, this, [shown] {
+          if (shown) shown->setMaximumHeight(QWIDGETSIZE_MAX);
+        });
+        slide->start(QAbstractAnimation::DeleteWhenStopped);
+      }
+    }
   }
 }
 
@@ -583,6 +680,10 @@ void TandrelCanvasView::settle() {
   geometry_->flush();
   syncOverlay();
   geometry_->flush();
+  QApplication::sendPostedEvents();
+  for (AnchoredPopover* popover : {latencyPopover_.data(), addSourcePopover_.data(), addOutputPopover_.data()}) {
+    if (popover) popover->place();
+  }
 }
 
 // ---- Wiring ---------------------------------------------------------------------------------

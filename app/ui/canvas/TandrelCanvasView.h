@@ -9,6 +9,7 @@
 // everything else is the view model's, changed through its actions.
 #pragma once
 
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "canvas/CanvasChrome.h"
 #include "canvas/CanvasContent.h"
 #include "canvas/DeviceNameEditing.h"
 #include "canvas/JackWiring.h"
@@ -38,11 +40,6 @@ class StudioViewModel;
 
 namespace tandrel::canvas {
 
-class AnchoredPopover;
-class DriverBanner;
-class PillButton;
-class TitleBar;
-class UpdateBanner;
 class WireOverlay;
 
 // What the update banner shows: the application's update checker, as the
@@ -81,19 +78,23 @@ struct CanvasPresenters {
   std::function<QWidget*(const VirtualDeviceModel& device, PresetGuideKind kind, std::function<void()> onOpenHowTo,
                          std::function<void()> onDismiss)>
       checklistBanner;
-  // The mixer drawer for the selected mixer of the shown device.
+  // The mixer drawer for the selected mixer of the shown device; none: the
+  // studio widgets' drawer.
   std::function<QWidget*(const VirtualDeviceModel& device, const MixerNodeModel& mixer)> mixerDrawer;
 };
 
 // The node cards of the studio widgets.
 class StudioCardFactory : public CanvasCardFactory {
  public:
-  explicit StudioCardFactory(StudioViewModel& vm) : vm_(vm) {}
+  StudioCardFactory(StudioViewModel& vm, RouterViewModel& router) : vm_(vm), router_(router) {}
   QWidget* create(CardKind kind, const std::string& nodeId, const Context& context, QWidget* parent) override;
   void update(QWidget* card, CardKind kind, const std::string& nodeId, const Context& context) override;
 
  private:
+  std::optional<QImage> thumbnail(const std::string& nodeId) const;
+
   StudioViewModel& vm_;
+  RouterViewModel& router_;
 };
 
 class TandrelCanvasView : public QWidget {
@@ -103,6 +104,11 @@ class TandrelCanvasView : public QWidget {
   TandrelCanvasView(RouterViewModel& vm, CanvasPresenters presenters = {}, CanvasUpdateSource* updates = nullptr,
                     CanvasCardFactory* cards = nullptr, QWidget* parent = nullptr);
   ~TandrelCanvasView() override;
+
+  // Animated changes (the mixer drawer sliding in and out). On by default;
+  // tests switch them off.
+  static void setAnimationsEnabled(bool enabled);
+  static bool animationsEnabled();
 
   // ---- Presentation state -------------------------------------------------------
   bool showAddSource() const { return showAddSource_; }

@@ -192,9 +192,11 @@ MixerNodeCardView::MixerNodeCardView(StudioViewModel& vm, std::string deviceId, 
   headerRow->addWidget(badge);
   name_ = new StudioText({}, studioFont(12.5, QFont::Medium), grey(0.94), header_);
   name_->setElided(true);
-  headerRow->addWidget(name_, 1);
+  headerRow->addWidget(name_);
+  // The grip follows the name; the flexible space comes after it.
   grip_ = new SymbolView(QStringLiteral("line.3.horizontal"), 9, grey(0.42), QSize(10, 10), header_, QFont::Medium);
   headerRow->addWidget(grip_);
+  headerRow->addStretch(1);
   led_ = new PowerLEDButton(!mixer_.bypassed, header_);
   headerRow->addWidget(led_);
   remove_ = makeRemoveButton(QStringLiteral("Remove Mixer"), QFont::Bold, grey(0.55), header_);

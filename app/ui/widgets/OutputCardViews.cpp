@@ -215,6 +215,9 @@ VirtualOutputCardView::VirtualOutputCardView(StudioViewModel& vm, const VirtualD
 
 void VirtualOutputCardView::setDevice(const VirtualDeviceModel& device) {
   device_ = device;
+  // The card may be kept when the canvas shows another device: its meters
+  // follow the new one.
+  for (int c = 0; c < rows_->count(); ++c) rows_->row(c).meter->setDeviceId(device_.id);
   syncState();
 }
 

@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -16,7 +15,6 @@
 #include <QUuid>
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -450,7 +448,7 @@ void RouterViewModel::refreshVST3Thumbnails() {
   for (const std::string& id : ids) refreshVST3Thumbnail(id);
 }
 
-void RouterViewModel::refreshVST3Thumbnail(const std::string& nodeId) {
+void RouterViewModel::refreshVST3Thumbnail(std::string nodeId) {
   const auto png = env_.bridge->captureVST3ThumbnailPNG(nodeId);
   if (!png) return;
   const QByteArray bytes = toByteArray(*png);
@@ -680,7 +678,7 @@ void RouterViewModel::runDriverOperation(bool install) {
   env_.runInBackground(std::move(worker));
 }
 
-void RouterViewModel::runLoopbackPing(const std::string& outputUID, const std::string& inputUID) {
+void RouterViewModel::runLoopbackPing(std::string outputUID, std::string inputUID) {
   // One measurement at a time: a second one would play its impulse into the
   // first one's loop and both would measure the wrong round trip.
   if (pingMeasuring_) return;

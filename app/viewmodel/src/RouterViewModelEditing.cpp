@@ -149,14 +149,14 @@ void RouterViewModel::deleteSelectedDevice() {
   pushAndSave();
 }
 
-void RouterViewModel::toggleDeviceEnabled(const std::string& deviceId) {
+void RouterViewModel::toggleDeviceEnabled(std::string deviceId) {
   const auto index = deviceIndex(deviceId);
   if (!index) return;
   editDevice(*index, [](VirtualDeviceModel& d) { d.enabled = !d.enabled; });
   pushAndSave();
 }
 
-void RouterViewModel::setDeviceMasterVolume(const std::string& deviceId, float volume) {
+void RouterViewModel::setDeviceMasterVolume(std::string deviceId, float volume) {
   const auto index = deviceIndex(deviceId);
   if (!index) return;
   const float v = unitClamped(volume);
@@ -165,7 +165,7 @@ void RouterViewModel::setDeviceMasterVolume(const std::string& deviceId, float v
   scheduleSaveConfig();
 }
 
-void RouterViewModel::renameDevice(const std::string& deviceId, const std::string& name) {
+void RouterViewModel::renameDevice(std::string deviceId, std::string name) {
   const auto index = deviceIndex(deviceId);
   if (!index) return;
   const std::string t = trimmed(name);
@@ -174,13 +174,13 @@ void RouterViewModel::renameDevice(const std::string& deviceId, const std::strin
   pushAndSave();
 }
 
-void RouterViewModel::renameSelectedDevice(const std::string& name) {
+void RouterViewModel::renameSelectedDevice(std::string name) {
   if (selectedDeviceId_) renameDevice(std::string(*selectedDeviceId_), name);
 }
 
 // ---- Canvas layout and preset guide ---------------------------------------------------
 
-void RouterViewModel::setDeviceAdvancedMode(bool on, const std::optional<std::string>& deviceId) {
+void RouterViewModel::setDeviceAdvancedMode(bool on, std::optional<std::string> deviceId) {
   const std::optional<std::string> id = deviceId ? deviceId : selectedDeviceId_;
   if (!id) return;
   const auto index = deviceIndex(*id);
@@ -241,28 +241,28 @@ bool placeCard(std::vector<T>& cards, const std::string& id, double x, double y)
 }
 }  // namespace
 
-void RouterViewModel::updateSourceCanvasPosition(const std::string& sourceId, double x, double y) {
+void RouterViewModel::updateSourceCanvasPosition(std::string sourceId, double x, double y) {
   const auto index = selectedDeviceIndex();
   if (!index || !placeCard(devices_[*index].sources, sourceId, x, y)) return;
   emit devicesChanged();
   scheduleSaveConfig();
 }
 
-void RouterViewModel::updateVST3CanvasPosition(const std::string& nodeId, double x, double y) {
+void RouterViewModel::updateVST3CanvasPosition(std::string nodeId, double x, double y) {
   const auto index = selectedDeviceIndex();
   if (!index || !placeCard(devices_[*index].vst3Nodes, nodeId, x, y)) return;
   emit devicesChanged();
   scheduleSaveConfig();
 }
 
-void RouterViewModel::updateMixerCanvasPosition(const std::string& mixerId, double x, double y) {
+void RouterViewModel::updateMixerCanvasPosition(std::string mixerId, double x, double y) {
   const auto index = selectedDeviceIndex();
   if (!index || !placeCard(devices_[*index].mixerNodes, mixerId, x, y)) return;
   emit devicesChanged();
   scheduleSaveConfig();
 }
 
-void RouterViewModel::updateMonitorCanvasPosition(const std::string& monitorId, double x, double y) {
+void RouterViewModel::updateMonitorCanvasPosition(std::string monitorId, double x, double y) {
   const auto index = selectedDeviceIndex();
   if (!index || !placeCard(devices_[*index].monitors, monitorId, x, y)) return;
   emit devicesChanged();
@@ -278,7 +278,7 @@ void RouterViewModel::updateVirtualOutputCanvasPosition(double x, double y) {
   scheduleSaveConfig();
 }
 
-void RouterViewModel::dismissPresetGuide(const std::string& deviceId) {
+void RouterViewModel::dismissPresetGuide(std::string deviceId) {
   const auto index = deviceIndex(deviceId);
   if (!index) return;
   editDevice(*index, [](VirtualDeviceModel& d) { d.presetGuideKind = std::nullopt; });
@@ -368,7 +368,7 @@ void RouterViewModel::applyBuiltInPreset(PresetGuideKind kind, const std::option
 
 // ---- Custom presets --------------------------------------------------------------------
 
-void RouterViewModel::saveCurrentDeviceAsPreset(const std::string& name) {
+void RouterViewModel::saveCurrentDeviceAsPreset(std::string name) {
   const auto index = selectedDeviceIndex();
   if (!index) return;
   captureAllVST3StatesBeforeSave();
@@ -422,7 +422,7 @@ void RouterViewModel::applyCustomPreset(const CustomPatchPreset& preset) {
   appendNewDevice(VirtualDeviceModel(std::move(fields)));
 }
 
-void RouterViewModel::deleteCustomPreset(const std::string& presetId) {
+void RouterViewModel::deleteCustomPreset(std::string presetId) {
   std::vector<CustomPatchPreset> presets = customPresets_;
   std::erase_if(presets, [&](const CustomPatchPreset& p) { return p.id == presetId; });
   assignCustomPresets(std::move(presets));
@@ -442,7 +442,7 @@ void placeNewSource(const VirtualDeviceModel& device, SourceModel& source) {
 }
 }  // namespace
 
-void RouterViewModel::autoWireNewSource(const std::string& sourceId, std::int64_t channels, std::size_t index) {
+void RouterViewModel::autoWireNewSource(std::string sourceId, std::int64_t channels, std::size_t index) {
   VirtualDeviceModel& d = devices_[index];
   if (d.virtualOutputEnabled) {
     const std::int64_t k = std::min({channels, d.outputChannels, std::int64_t(2)});
@@ -499,7 +499,7 @@ void RouterViewModel::addPassThruSource() {
   pushAndSave();
 }
 
-void RouterViewModel::removeSource(const std::string& sourceId) {
+void RouterViewModel::removeSource(std::string sourceId) {
   if (!editSelectedDevice([&](VirtualDeviceModel& d) {
         std::erase_if(d.sources, [&](const SourceModel& s) { return s.id == sourceId; });
         std::erase_if(d.wires, [&](const WireModel& w) { return w.srcNodeId == sourceId; });
@@ -508,7 +508,7 @@ void RouterViewModel::removeSource(const std::string& sourceId) {
   pushAndSave();
 }
 
-void RouterViewModel::updateSource(const std::string& sourceId, const std::function<void(SourceModel&)>& mutate) {
+void RouterViewModel::updateSource(std::string sourceId, const std::function<void(SourceModel&)>& mutate) {
   const auto index = selectedDeviceIndex();
   if (!index) return;
   SourceModel* source = findById(devices_[*index].sources, sourceId);
@@ -519,7 +519,7 @@ void RouterViewModel::updateSource(const std::string& sourceId, const std::funct
   pushAndSave();
 }
 
-void RouterViewModel::setSourceVolume(const std::string& sourceId, float volume) {
+void RouterViewModel::setSourceVolume(std::string sourceId, float volume) {
   const auto index = selectedDeviceIndex();
   if (!index) return;
   SourceModel* source = findById(devices_[*index].sources, sourceId);
@@ -531,7 +531,7 @@ void RouterViewModel::setSourceVolume(const std::string& sourceId, float volume)
   scheduleSaveConfig();
 }
 
-void RouterViewModel::toggleSourceExpanded(const std::string& sourceId) {
+void RouterViewModel::toggleSourceExpanded(std::string sourceId) {
   const auto index = selectedDeviceIndex();
   if (!index) return;
   SourceModel* source = findById(devices_[*index].sources, sourceId);
@@ -558,7 +558,7 @@ void RouterViewModel::addVST3Node(const VST3PluginDTO& plugin) {
   pushAndSave();
 }
 
-void RouterViewModel::removeVST3Node(const std::string& nodeId) {
+void RouterViewModel::removeVST3Node(std::string nodeId) {
   if (!editSelectedDevice([&](VirtualDeviceModel& d) {
         std::erase_if(d.vst3Nodes, [&](const VST3NodeModel& n) { return n.id == nodeId; });
         std::erase_if(d.wires, [&](const WireModel& w) { return w.srcNodeId == nodeId || w.dstNodeId == nodeId; });
@@ -571,7 +571,7 @@ void RouterViewModel::removeVST3Node(const std::string& nodeId) {
   pushAndSave();
 }
 
-void RouterViewModel::toggleVST3NodeBypass(const std::string& nodeId) {
+void RouterViewModel::toggleVST3NodeBypass(std::string nodeId) {
   const auto index = selectedDeviceIndex();
   if (!index) return;
   VST3NodeModel* node = findById(devices_[*index].vst3Nodes, nodeId);
@@ -581,7 +581,7 @@ void RouterViewModel::toggleVST3NodeBypass(const std::string& nodeId) {
   pushAndSave();
 }
 
-void RouterViewModel::duplicateVST3Node(const std::string& nodeId) {
+void RouterViewModel::duplicateVST3Node(std::string nodeId) {
   const auto index = selectedDeviceIndex();
   if (!index) return;
   auto& nodes = devices_[*index].vst3Nodes;
@@ -623,7 +623,7 @@ void RouterViewModel::addMixerNode() {
   pushAndSave();
 }
 
-void RouterViewModel::removeMixerNode(const std::string& mixerId) {
+void RouterViewModel::removeMixerNode(std::string mixerId) {
   if (!editSelectedDevice([&](VirtualDeviceModel& d) {
         std::erase_if(d.mixerNodes, [&](const MixerNodeModel& m) { return m.id == mixerId; });
         std::erase_if(d.wires, [&](const WireModel& w) { return w.srcNodeId == mixerId || w.dstNodeId == mixerId; });
@@ -641,7 +641,7 @@ MixerNodeModel* mixerOf(std::vector<VirtualDeviceModel>& devices, std::optional<
 bool isStrip(std::int64_t channel) { return channel >= 0 && channel < MixerNodeModel::inputChannels; }
 }  // namespace
 
-void RouterViewModel::toggleMixerBypass(const std::string& mixerId) {
+void RouterViewModel::toggleMixerBypass(std::string mixerId) {
   const auto index = selectedDeviceIndex();
   MixerNodeModel* mixer = mixerOf(devices_, index, mixerId);
   if (!mixer) return;
@@ -652,7 +652,7 @@ void RouterViewModel::toggleMixerBypass(const std::string& mixerId) {
   scheduleSaveConfig();
 }
 
-void RouterViewModel::renameMixerNode(const std::string& mixerId, const std::string& name) {
+void RouterViewModel::renameMixerNode(std::string mixerId, std::string name) {
   const auto index = selectedDeviceIndex();
   MixerNodeModel* mixer = mixerOf(devices_, index, mixerId);
   if (!mixer) return;
@@ -663,7 +663,7 @@ void RouterViewModel::renameMixerNode(const std::string& mixerId, const std::str
   scheduleSaveConfig();
 }
 
-void RouterViewModel::updateMixerChannelFader(const std::string& mixerId, std::int64_t channel, float fader) {
+void RouterViewModel::updateMixerChannelFader(std::string mixerId, std::int64_t channel, float fader) {
   const auto index = selectedDeviceIndex();
   MixerNodeModel* mixer = mixerOf(devices_, index, mixerId);
   if (!mixer || !isStrip(channel)) return;
@@ -685,7 +685,7 @@ void RouterViewModel::updateMixerChannelFader(const std::string& mixerId, std::i
   scheduleSaveConfig();
 }
 
-void RouterViewModel::updateMixerChannelPan(const std::string& mixerId, std::int64_t channel, float pan) {
+void RouterViewModel::updateMixerChannelPan(std::string mixerId, std::int64_t channel, float pan) {
   const auto index = selectedDeviceIndex();
   MixerNodeModel* mixer = mixerOf(devices_, index, mixerId);
   if (!mixer || !isStrip(channel)) return;
@@ -697,7 +697,7 @@ void RouterViewModel::updateMixerChannelPan(const std::string& mixerId, std::int
   scheduleSaveConfig();
 }
 
-void RouterViewModel::toggleMixerChannelMute(const std::string& mixerId, std::int64_t channel) {
+void RouterViewModel::toggleMixerChannelMute(std::string mixerId, std::int64_t channel) {
   const auto index = selectedDeviceIndex();
   MixerNodeModel* mixer = mixerOf(devices_, index, mixerId);
   if (!mixer || !isStrip(channel)) return;
@@ -709,7 +709,7 @@ void RouterViewModel::toggleMixerChannelMute(const std::string& mixerId, std::in
   scheduleSaveConfig();
 }
 
-void RouterViewModel::toggleMixerStereoLink(const std::string& mixerId, std::int64_t pairIndex) {
+void RouterViewModel::toggleMixerStereoLink(std::string mixerId, std::int64_t pairIndex) {
   const auto index = selectedDeviceIndex();
   MixerNodeModel* mixer = mixerOf(devices_, index, mixerId);
   if (!mixer || pairIndex < 0 || pairIndex >= std::int64_t(MixerNodeModel::linkFlagCount)) return;
@@ -733,7 +733,7 @@ void RouterViewModel::toggleMixerStereoLink(const std::string& mixerId, std::int
   scheduleSaveConfig();
 }
 
-void RouterViewModel::updateMixerMasterFader(const std::string& mixerId, float fader) {
+void RouterViewModel::updateMixerMasterFader(std::string mixerId, float fader) {
   const auto index = selectedDeviceIndex();
   MixerNodeModel* mixer = mixerOf(devices_, index, mixerId);
   if (!mixer) return;
@@ -815,7 +815,7 @@ void RouterViewModel::addPhysicalOutput(const AudioDeviceDTO& device) {
   pushAndSave();
 }
 
-void RouterViewModel::removePhysicalOutput(const std::string& monitorId) {
+void RouterViewModel::removePhysicalOutput(std::string monitorId) {
   if (!editSelectedDevice([&](VirtualDeviceModel& d) {
         std::erase_if(d.monitors, [&](const MonitorModel& m) { return m.id == monitorId; });
         std::erase_if(d.wires, [&](const WireModel& w) { return w.dstNodeId == monitorId; });
@@ -824,7 +824,7 @@ void RouterViewModel::removePhysicalOutput(const std::string& monitorId) {
   pushAndSave();
 }
 
-void RouterViewModel::updatePhysicalOutput(const std::string& monitorId,
+void RouterViewModel::updatePhysicalOutput(std::string monitorId,
                                            const std::function<void(MonitorModel&)>& mutate) {
   const auto index = selectedDeviceIndex();
   if (!index) return;
@@ -836,7 +836,7 @@ void RouterViewModel::updatePhysicalOutput(const std::string& monitorId,
   pushAndSave();
 }
 
-void RouterViewModel::setPhysicalOutputVolume(const std::string& monitorId, float volume) {
+void RouterViewModel::setPhysicalOutputVolume(std::string monitorId, float volume) {
   const auto index = selectedDeviceIndex();
   if (!index) return;
   MonitorModel* monitor = findById(devices_[*index].monitors, monitorId);
@@ -848,7 +848,7 @@ void RouterViewModel::setPhysicalOutputVolume(const std::string& monitorId, floa
   scheduleSaveConfig();
 }
 
-void RouterViewModel::togglePhysicalOutputExpanded(const std::string& monitorId) {
+void RouterViewModel::togglePhysicalOutputExpanded(std::string monitorId) {
   const auto index = selectedDeviceIndex();
   if (!index) return;
   MonitorModel* monitor = findById(devices_[*index].monitors, monitorId);
@@ -914,7 +914,7 @@ void RouterViewModel::connectEndpoints(const JackEndpoint& from, const JackEndpo
   pushAndSave();
 }
 
-void RouterViewModel::removeWire(const std::string& wireId) {
+void RouterViewModel::removeWire(std::string wireId) {
   if (!editSelectedDevice(
           [&](VirtualDeviceModel& d) { std::erase_if(d.wires, [&](const WireModel& w) { return w.id == wireId; }); }))
     return;

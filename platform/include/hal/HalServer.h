@@ -78,6 +78,11 @@ uint64_t HalServerStartCount(void);
 // The settings the server runs with (strings valid until it stops); false
 // when it does not run.
 bool HalServerGetSettings(HalServerSettings* outSettings);
+// The running server's plug-in folder, NUL-terminated and cut to `size`;
+// returns the full length, 0 when the server does not run. Unlike
+// HalServerGetSettings it copies, so it is safe while another thread
+// restarts the server.
+size_t HalServerCopyPlugInFolder(char* text, size_t size);
 // Text of the last start failure, NUL-terminated and cut to `size`; returns
 // the full length.
 size_t HalServerCopyLastError(char* text, size_t size);

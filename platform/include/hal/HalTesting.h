@@ -214,6 +214,7 @@ struct HalTestProcessSpec {
   std::string bundleID;   // "" when it has none
   std::string name;       // localised name, also the process name
   int32_t activationPolicy = kHalTestNotAnApplication;  // or a HalActivationPolicy
+  std::string iconPath;   // image file of the application's icon; "" for none
   bool audioObject = false;  // a client of the audio server from launch on
 };
 

@@ -44,6 +44,7 @@ struct HalRunningApplication {
   std::string bundleIdentifier;  // "" when it has none
   std::string localizedName;     // "" when it has none
   HalActivationPolicy activationPolicy = kHalActivationPolicyRegular;
+  std::string iconPath;          // image file of its icon (PNG, SVG, ...); "" when it has none
 };
 
 // Every running application, in launch order.

@@ -197,6 +197,16 @@ size_t HalServerCopyLastError(char* text, size_t size) {
   return error.size();
 }
 
+size_t HalServerCopyPlugInFolder(char* text, size_t size) {
+  const std::string folder = S().plugInFolder();
+  if (text && size) {
+    const size_t n = std::min(size - 1, folder.size());
+    std::memcpy(text, folder.data(), n);
+    text[n] = '\0';
+  }
+  return folder.size();
+}
+
 void HalServerWaitIdle(void) { S().waitIdle(); }
 
 HalStatus HalClockAdvanceTo(uint64_t hostTime) {

@@ -209,6 +209,7 @@ HalStatus ProcessWorld::launch(const HalTestProcessSpec& spec, pid_t* outPID) {
   p->bundleID = spec.bundleID;
   p->name = spec.name;
   p->policy = spec.activationPolicy;
+  p->iconPath = spec.iconPath;
   p->launchOrder = ++launches_;
   timeval now{};
   gettimeofday(&now, nullptr);
@@ -344,7 +345,7 @@ std::vector<HalRunningApplication> ProcessWorld::applications() {
   }
   std::vector<HalRunningApplication> list;
   for (const auto& p : apps)
-    list.push_back({p->pid, p->bundleID, p->name, static_cast<HalActivationPolicy>(p->policy)});
+    list.push_back({p->pid, p->bundleID, p->name, static_cast<HalActivationPolicy>(p->policy), p->iconPath});
   return list;
 }
 
@@ -352,7 +353,7 @@ bool ProcessWorld::application(pid_t pid, HalRunningApplication* out) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto p = findLocked(pid);
   if (!p || p->policy == kHalTestNotAnApplication) return false;
-  *out = {p->pid, p->bundleID, p->name, static_cast<HalActivationPolicy>(p->policy)};
+  *out = {p->pid, p->bundleID, p->name, static_cast<HalActivationPolicy>(p->policy), p->iconPath};
   return true;
 }
 

@@ -109,6 +109,7 @@ struct SimProcess {
   std::string bundleID;
   std::string name;
   int32_t policy = kHalTestNotAnApplication;
+  std::string iconPath;
   bool audioObject = false;
   uint64_t launchOrder = 0;
   uint64_t startSeconds = 0, startMicroseconds = 0;

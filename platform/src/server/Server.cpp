@@ -232,6 +232,11 @@ void ServerState::leaveCall() { gate_.unlock_shared(); }
 // ---------------------------------------------------------------------------
 // Lifecycle
 
+std::string ServerState::plugInFolder() {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_);
+  return running_.load() ? config_.plugInFolder : std::string();
+}
+
 std::string ServerState::lastError() {
   std::lock_guard<std::mutex> lock(errorMutex_);
   return lastError_;

@@ -57,6 +57,9 @@ class ServerState {
   uint64_t startCount() const { return starts_.load(std::memory_order_acquire); }
   const ServerConfig& config() const { return config_; }
   std::string lastError();
+  // The plug-in folder of the running server ("" when it does not run),
+  // copied under the lifecycle lock: safe while another thread restarts it.
+  std::string plugInFolder();
   void waitIdle();
   Diagnostics& diagnostics() { return diagnostics_; }
 

@@ -256,6 +256,22 @@ TEST_F(VirtualOutputFixture, DriverMissingAddsWarningAndInstallButton) {
   EXPECT_EQ(vm.calls.back(), (Call{"toggleVirtualOutputEnabled", {}}));
 }
 
+TEST_F(VirtualOutputFixture, MetersFollowTheDeviceShown) {
+  MeterTelemetryStore::TelemetryMap map;
+  DeviceTelemetryDTO first{.deviceId = "dev"};
+  first.outputChannelPeaks = {0.5f, 0.5f};
+  DeviceTelemetryDTO second{.deviceId = "dev-2"};
+  second.outputChannelPeaks = {0.001f, 0.001f};
+  map.emplace("dev", first);
+  map.emplace("dev-2", second);
+  vm.meterStore()->setTelemetryByDevice(map);
+  auto view = card();
+  EXPECT_EQ(view->meter(0)->level(), 0.5f);
+  VirtualDeviceModel other({.id = "dev-2", .name = "Tandrel Bus 2"});
+  view->setDevice(other);
+  EXPECT_EQ(view->meter(0)->level(), 0.001f);
+}
+
 // ------------------------------------------------------ physical output card
 
 struct PhysicalOutputFixture : ::testing::Test {

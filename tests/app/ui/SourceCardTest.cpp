@@ -1,5 +1,7 @@
 // The source card.
 #include <QApplication>
+
+#include "viewmodel/MeterTelemetryStore.h"
 #include <gtest/gtest.h>
 
 #include "RecordingViewModel.h"
@@ -157,6 +159,37 @@ TEST_F(SourceCardFixture, RenderedColoursOfHeaderLEDAndConnectedJack) {
   EXPECT_TRUE(near(pixel(image, jackCentre), StudioTheme::sourceAccent, 8));
   const QPoint idleJack = view->jack(1)->mapTo(view.get(), QPoint(10, 10));
   EXPECT_TRUE(near(pixel(image, idleJack), grey(0.28), 8));
+}
+
+TEST_F(SourceCardFixture, TelemetryNeverLaysTheCardOutAgain) {
+  CardHost host;
+  auto view = card(makeSource(SourceKind::hardware, 2));
+  host.place(view.get());
+  host.showAndSettle();
+  struct LayoutCounter : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::LayoutRequest) ++count;
+      return false;
+    }
+  } counter;
+  // What showing the card left to do.
+  QCoreApplication::sendPostedEvents();
+  QApplication::processEvents();
+  view->installEventFilter(&counter);
+  host.installEventFilter(&counter);
+  const QSize before = view->size();
+  for (float level : {0.2f, 0.9f, 0.0f, 0.5f}) {
+    MeterTelemetryStore::TelemetryMap map;
+    DeviceTelemetryDTO t{.deviceId = "dev"};
+    t.sourceMeters = {meterEntry("src-1", {level, level})};
+    map.emplace("dev", t);
+    vm.meterStore()->setTelemetryByDevice(map);
+    QApplication::processEvents();
+    EXPECT_EQ(view->meter(0)->level(), level);
+  }
+  EXPECT_EQ(counter.count, 0);
+  EXPECT_EQ(view->size(), before);
 }
 
 TEST_F(SourceCardFixture, KindIconAndCardShadow) {

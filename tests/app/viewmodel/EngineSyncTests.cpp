@@ -143,19 +143,24 @@ TEST_F(Telemetry, ClampsCountsKeepsZeroReportsAndAppliesRepeatedDevices) {
   EXPECT_TRUE(vm.meterStore().telemetry("X"));
 }
 
-TEST_F(Telemetry, PausesWhileTheDriverIsInstalled) {
+TEST_F(Telemetry, PausesWhileTheDriverIsInstalledOrRemoved) {
   RouterViewModel& vm = h.make();
-  h.bridge->answer([](auto& a) { a.telemetryJSON = testing::telemetryJSON("D", "N", 2, 2, 0.5f); });
+  float peak = 0.5f;
+  h.bridge->answer([&](auto& a) { a.telemetryJSON = testing::telemetryJSON("D", "N", 2, 2, peak); });
   poll();
-  vm.installDriver();
-  h.bridge->answer([](auto& a) { a.telemetryJSON = testing::telemetryJSON("D", "N", 2, 2, 0.7f); });
-  h.bridge->clearCalls();
-  h.advanceMs(500);
-  EXPECT_EQ(h.bridge->count("telemetry"), 0u);
-  EXPECT_EQ(vm.selectedTelemetry()->masterPeak, 0.5f) << "meters freeze";
-  h.settle();  // the installation ends
-  poll();
-  EXPECT_EQ(vm.selectedTelemetry()->masterPeak, 0.7f);
+  for (const bool install : {true, false}) {
+    install ? vm.installDriver() : vm.uninstallDriver();
+    const float frozen = peak;
+    peak = install ? 0.6f : 0.7f;
+    h.bridge->answer([&](auto& a) { a.telemetryJSON = testing::telemetryJSON("D", "N", 2, 2, peak); });
+    h.bridge->clearCalls();
+    h.advanceMs(500);
+    EXPECT_EQ(h.bridge->count("telemetry"), 0u);
+    EXPECT_EQ(vm.selectedTelemetry()->masterPeak, frozen) << "meters freeze";
+    h.settle();  // the operation ends
+    poll();
+    EXPECT_EQ(vm.selectedTelemetry()->masterPeak, peak);
+  }
 }
 
 TEST(Timers, DiscoveryRunsEvery3sAndTimersEndWithTheViewModel) {

@@ -23,7 +23,6 @@ std::vector<std::string> newWires(const VirtualDeviceModel& d, std::size_t from 
 class Sources : public EditingFixture {
  protected:
   const SourceModel& last() const { return dev().sources.back(); }
-  std::string wired(const std::string& prefixless) const { return prefixless; }
 };
 
 TEST_F(Sources, NewSourcesAreWiredToTheFirstTwoVirtualOutputChannels) {

@@ -39,7 +39,6 @@ class BuiltInPresets : public EditingFixture {
 
 TEST_F(BuiltInPresets, StereoMicrophoneThroughThreePluginsAndTheMeetingOnTheMonitor) {
   vm->setSelectedWireId(std::string("W1"));
-  h.bridge->answer([](auto&) {});
   const RunningAppDTO teams{.pid = 321, .bundleID = "com.example.whatever", .name = "Microsoft Teams", .isAudioRunning = false};
   // Discovery delivers the running applications.
   h.bridge->answer([&](auto& a) { a.appsJSON = *encodeRunningApps({{.pid = 1, .bundleID = "x.other", .name = "Other", .isAudioRunning = true}, teams}); });

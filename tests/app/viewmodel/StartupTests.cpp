@@ -7,8 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QDirIterator>
-
 #include "support/TestRecords.h"
 #include "support/ViewModelHarness.h"
 

@@ -163,61 +163,65 @@ class RouterViewModel : public QObject {
   void refreshDriverStatus();
   void installDriver();
   void uninstallDriver();
-  void runLoopbackPing(const std::string& outputUID, const std::string& inputUID);
+  void runLoopbackPing(std::string outputUID, std::string inputUID);
+
+  // The actions take ids and names by value: a caller may pass a field of
+  // the document itself (such as a monitor's id from devices()) that the
+  // action then removes.
 
   // ---- Virtual devices ----------------------------------------------------------
   void addNewVirtualDevice();
   void deleteSelectedDevice();
-  void toggleDeviceEnabled(const std::string& deviceId);
-  void setDeviceMasterVolume(const std::string& deviceId, float volume);
-  void renameDevice(const std::string& deviceId, const std::string& name);
-  void renameSelectedDevice(const std::string& name);
+  void toggleDeviceEnabled(std::string deviceId);
+  void setDeviceMasterVolume(std::string deviceId, float volume);
+  void renameDevice(std::string deviceId, std::string name);
+  void renameSelectedDevice(std::string name);
 
   // ---- Canvas layout and preset guide ------------------------------------------
   // Device none: the selected device. Switching on places every unplaced card.
-  void setDeviceAdvancedMode(bool on, const std::optional<std::string>& deviceId = std::nullopt);
-  void updateSourceCanvasPosition(const std::string& sourceId, double x, double y);
-  void updateVST3CanvasPosition(const std::string& nodeId, double x, double y);
-  void updateMixerCanvasPosition(const std::string& mixerId, double x, double y);
-  void updateMonitorCanvasPosition(const std::string& monitorId, double x, double y);
+  void setDeviceAdvancedMode(bool on, std::optional<std::string> deviceId = std::nullopt);
+  void updateSourceCanvasPosition(std::string sourceId, double x, double y);
+  void updateVST3CanvasPosition(std::string nodeId, double x, double y);
+  void updateMixerCanvasPosition(std::string mixerId, double x, double y);
+  void updateMonitorCanvasPosition(std::string monitorId, double x, double y);
   void updateVirtualOutputCanvasPosition(double x, double y);
-  void dismissPresetGuide(const std::string& deviceId);
+  void dismissPresetGuide(std::string deviceId);
 
   // ---- Presets ----------------------------------------------------------------
   void applyBuiltInPreset(PresetGuideKind kind, const std::optional<AudioDeviceDTO>& micDevice,
                           const std::optional<AudioDeviceDTO>& physicalOutput, bool captureAppAudio,
                           const std::vector<VST3PluginDTO>& selectedPlugins);
-  void saveCurrentDeviceAsPreset(const std::string& name);
+  void saveCurrentDeviceAsPreset(std::string name);
   void applyCustomPreset(const CustomPatchPreset& preset);
-  void deleteCustomPreset(const std::string& presetId);
+  void deleteCustomPreset(std::string presetId);
 
   // ---- Sources ----------------------------------------------------------------
   void addHardwareSource(const AudioDeviceDTO& device);
   void addApplicationSource(const RunningAppDTO& app);
   void addPassThruSource();
-  void removeSource(const std::string& sourceId);
-  void updateSource(const std::string& sourceId, const std::function<void(SourceModel&)>& mutate);
-  void setSourceVolume(const std::string& sourceId, float volume);
-  void toggleSourceExpanded(const std::string& sourceId);
+  void removeSource(std::string sourceId);
+  void updateSource(std::string sourceId, const std::function<void(SourceModel&)>& mutate);
+  void setSourceVolume(std::string sourceId, float volume);
+  void toggleSourceExpanded(std::string sourceId);
 
   // ---- Plug-in nodes ------------------------------------------------------------
   void addVST3Node(const VST3PluginDTO& plugin);
-  void removeVST3Node(const std::string& nodeId);
-  void toggleVST3NodeBypass(const std::string& nodeId);
-  void duplicateVST3Node(const std::string& nodeId);
+  void removeVST3Node(std::string nodeId);
+  void toggleVST3NodeBypass(std::string nodeId);
+  void duplicateVST3Node(std::string nodeId);
   void openVST3NodeEditor(const VST3NodeModel& node);
-  void refreshVST3Thumbnail(const std::string& nodeId);
+  void refreshVST3Thumbnail(std::string nodeId);
 
   // ---- Mixer nodes --------------------------------------------------------------
   void addMixerNode();
-  void removeMixerNode(const std::string& mixerId);
-  void toggleMixerBypass(const std::string& mixerId);
-  void renameMixerNode(const std::string& mixerId, const std::string& name);
-  void updateMixerChannelFader(const std::string& mixerId, std::int64_t channel, float fader);
-  void updateMixerChannelPan(const std::string& mixerId, std::int64_t channel, float pan);
-  void toggleMixerChannelMute(const std::string& mixerId, std::int64_t channel);
-  void toggleMixerStereoLink(const std::string& mixerId, std::int64_t pairIndex);
-  void updateMixerMasterFader(const std::string& mixerId, float fader);
+  void removeMixerNode(std::string mixerId);
+  void toggleMixerBypass(std::string mixerId);
+  void renameMixerNode(std::string mixerId, std::string name);
+  void updateMixerChannelFader(std::string mixerId, std::int64_t channel, float fader);
+  void updateMixerChannelPan(std::string mixerId, std::int64_t channel, float pan);
+  void toggleMixerChannelMute(std::string mixerId, std::int64_t channel);
+  void toggleMixerStereoLink(std::string mixerId, std::int64_t pairIndex);
+  void updateMixerMasterFader(std::string mixerId, float fader);
 
   // ---- Virtual output and physical outputs --------------------------------------
   void setVirtualOutputEnabled(bool enabled, std::optional<std::int64_t> channels = std::nullopt);
@@ -225,16 +229,16 @@ class RouterViewModel : public QObject {
   void addVirtualOutputChannels(std::int64_t count);
   void removeVirtualOutputChannels(std::int64_t count);
   void addPhysicalOutput(const AudioDeviceDTO& device);
-  void removePhysicalOutput(const std::string& monitorId);
-  void updatePhysicalOutput(const std::string& monitorId, const std::function<void(MonitorModel&)>& mutate);
-  void setPhysicalOutputVolume(const std::string& monitorId, float volume);
-  void togglePhysicalOutputExpanded(const std::string& monitorId);
+  void removePhysicalOutput(std::string monitorId);
+  void updatePhysicalOutput(std::string monitorId, const std::function<void(MonitorModel&)>& mutate);
+  void setPhysicalOutputVolume(std::string monitorId, float volume);
+  void togglePhysicalOutputExpanded(std::string monitorId);
 
   // ---- Wiring ------------------------------------------------------------------
   // Joins two jacks (in either order) by the wire kind of their roles; refuses
   // other pairs, a loop on one plug-in node or mixer, and duplicates.
   void connectEndpoints(const JackEndpoint& from, const JackEndpoint& to);
-  void removeWire(const std::string& wireId);
+  void removeWire(std::string wireId);
   void deleteSelectedWireOrClear();
 
   // The folder of the view model's files ("Tandrel" under the data
@@ -315,7 +319,7 @@ class RouterViewModel : public QObject {
   void pollTelemetry();
   void saveCustomPresets();
   void runDriverOperation(bool install);
-  void autoWireNewSource(const std::string& sourceId, std::int64_t channels, std::size_t deviceIndex);
+  void autoWireNewSource(std::string sourceId, std::int64_t channels, std::size_t deviceIndex);
 
   // Files.
   QString filePath(const QString& name) const;

@@ -3,6 +3,8 @@
 // and deletion by click and by key, card drags in the Advanced layout, the
 // name editor, the pending-wire hint and the empty state.
 #include <QApplication>
+#include <QDialog>
+#include <QPointer>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -135,6 +137,7 @@ class CanvasPage : public ::testing::Test {
     static char* argv[] = {name, nullptr};
     if (!QApplication::instance()) new QApplication(argc, argv);
     loadStudioFonts();
+    TandrelCanvasView::setAnimationsEnabled(false);
   }
 
   void SetUp() override {
@@ -284,7 +287,14 @@ TEST_F(CanvasPage, TapThenTapMakesAWireAndTheHintFollowsThePendingJack) {
   EXPECT_EQ(w.kind, WireKind::sourceToVST3);
   EXPECT_EQ(w.srcChannel, 1);
   EXPECT_EQ(vm->selectedWireId(), w.id);
-  // Arm again, then a click on the background cancels.
+  // Arm again, then a click on a card's body (which takes no click) and one
+  // on the background both cancel.
+  QTest::mouseClick(mic1, Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_TRUE(vm->pendingWireStart());
+  const QPointF body = QPointF(p.content()->card(CardKind::source, "mic")->pos()) + QPointF(100, 10);
+  send(p.content(), QEvent::MouseButtonPress, body, Qt::LeftButton);
+  send(p.content(), QEvent::MouseButtonRelease, body, Qt::NoButton);
+  EXPECT_FALSE(vm->pendingWireStart());
   QTest::mouseClick(mic1, Qt::LeftButton, {}, QPoint(10, 10));
   EXPECT_TRUE(vm->pendingWireStart());
   QTest::mouseClick(p.content(), Qt::LeftButton, {}, QPoint(5, p.content()->height() - 5));
@@ -329,8 +339,10 @@ TEST_F(CanvasPage, AdvancedLayoutDragsCardsWithThresholdAndClamp) {
   const QPointF grab = QPointF(at) + QPointF(100, 12);
   send(p.content(), QEvent::MouseButtonPress, grab, Qt::LeftButton);
   send(p.content(), QEvent::MouseMove, grab + QPointF(4, 0), Qt::LeftButton);
+  vm->setPendingWireStart(JackEndpoint(Role::sourceOut("mic", 0)));
   send(p.content(), QEvent::MouseButtonRelease, grab + QPointF(4, 0), Qt::NoButton);
   EXPECT_EQ(vm->selectedDevice()->sources[0].canvasX, 24.0);
+  EXPECT_FALSE(vm->pendingWireStart()) << "a press without a move is a click on the canvas";
   // Up and to the left past the edge: held at 8, 8 and committed there.
   send(p.content(), QEvent::MouseButtonPress, grab, Qt::LeftButton);
   send(p.content(), QEvent::MouseMove, grab + QPointF(-300, -300), Qt::LeftButton);
@@ -405,6 +417,166 @@ TEST_F(CanvasPage, PresetRequestsAndLatencyPopover) {
   EXPECT_EQ(p.titleBar()->latencyPill()->text(), QStringLiteral("RTL 2.67 ms \u2022 64 smp @ 48kHz"));
   p.titleBar()->latencyPill()->click();
   EXPECT_FALSE(p.showLatencyPopover());
+}
+
+// An update checker as the page sees it.
+class FakeUpdates : public CanvasUpdateSource {
+ public:
+  std::optional<Update> availableUpdate() const override { return update; }
+  bool isBannerDismissed() const override { return dismissed; }
+  std::string currentVersion() const override { return "1.0.1"; }
+  void openDownloadPage() override { ++downloads; }
+  void skipAvailableUpdate() override {
+    dismissed = true;
+    emit changed();
+  }
+  void dismissBanner() override {
+    dismissed = true;
+    emit changed();
+  }
+  std::optional<Update> update;
+  bool dismissed = false;
+  int downloads = 0;
+};
+
+TEST_F(CanvasPage, BannersFollowTheUpdateCheckerAndTheDriver) {
+  FakeUpdates updates;
+  updates.update = CanvasUpdateSource::Update{"1.2.0", std::nullopt};
+  TandrelCanvasView p(*vm, {}, &updates, &cards);
+  p.resize(1200, 800);
+  p.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&p));
+  // The recording engine reports no driver: both banners, update first.
+  EXPECT_TRUE(p.updateBanner()->isVisible());
+  EXPECT_TRUE(p.driverBanner()->isVisible());
+  EXPECT_LT(p.updateBanner()->y(), p.driverBanner()->y());
+  EXPECT_EQ(p.updateBanner()->detailText(), "You are running v1.0.1. Download v1.2.0");
+  auto* skip = p.updateBanner()->findChildren<QPushButton*>().at(1);
+  ASSERT_EQ(skip->text(), "Skip");
+  skip->click();
+  EXPECT_FALSE(p.updateBanner()->isVisible());
+  // Installing: the banner's button is disabled, the title bar says so.
+  p.driverBanner()->installButton()->click();
+  EXPECT_TRUE(vm->isInstallingDriver());
+  EXPECT_FALSE(p.driverBanner()->installButton()->isEnabled());
+  EXPECT_FALSE(p.titleBar()->installDriverButton()->isEnabled());
+  EXPECT_EQ(static_cast<PillButton*>(p.titleBar()->installDriverButton())->text(), "Installing Driver...");
+  harness.settle();
+  EXPECT_FALSE(vm->isInstallingDriver());
+}
+
+TEST_F(CanvasPage, SheetsAndPopoversThroughTheirPresenters) {
+  int made = 0;
+  QPointer<QDialog> lastWizard;
+  CanvasPresenters presenters;
+  presenters.vst3Picker = [&](QWidget* parent) {
+    ++made;
+    return new QDialog(parent);
+  };
+  presenters.presetSetup = [&](QWidget* parent, PresetGuideKind kind) {
+    auto* d = new QDialog(parent);
+    d->setObjectName(QString::fromUtf8(kind.rawValue().data(), int(kind.rawValue().size())));
+    lastWizard = d;
+    return d;
+  };
+  presenters.addSourceContent = [](std::function<void()> close) {
+    auto* content = new QPushButton(QStringLiteral("Pass-Thru"));
+    QObject::connect(content, &QPushButton::clicked, [close] { close(); });
+    return content;
+  };
+  TandrelCanvasView p(*vm, presenters, nullptr, &cards);
+  p.resize(1200, 800);
+  p.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&p));
+  p.settle();
+  // The middle lane's Add opens the plug-in browser; pressing it again
+  // while it is open keeps the flag set and opens no second sheet.
+  p.content()->addButton(Lane::middle)->click();
+  p.content()->addButton(Lane::middle)->click();
+  EXPECT_TRUE(p.showAddVST3());
+  EXPECT_EQ(made, 1);
+  // Closing the sheet clears the flag.
+  p.findChild<QDialog*>()->reject();
+  EXPECT_FALSE(p.showAddVST3());
+  // The wizard: another kind replaces it; closing clears the kind.
+  p.openPresetSetup("teams");
+  ASSERT_TRUE(lastWizard);
+  QPointer<QDialog> teams = lastWizard;
+  p.openPresetSetup("zoom");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(teams && teams->isVisible());
+  EXPECT_EQ(lastWizard->objectName(), "zoom");
+  lastWizard->accept();
+  EXPECT_FALSE(p.activePresetSetup());
+  // Sources' Add toggles its popover; the content closes it after adding.
+  p.content()->addButton(Lane::sources)->click();
+  EXPECT_TRUE(p.showAddSource());
+  QPushButton* passThru = nullptr;
+  for (QPushButton* b : p.window()->findChildren<QPushButton*>()) {
+    if (b->text() == "Pass-Thru") passThru = b;
+  }
+  ASSERT_TRUE(passThru);
+  passThru->click();
+  EXPECT_FALSE(p.showAddSource());
+  p.content()->addButton(Lane::sources)->click();
+  p.content()->addButton(Lane::sources)->click();
+  EXPECT_FALSE(p.showAddSource());
+}
+
+// The page with the studio widgets' cards, as a user sees it.
+TEST_F(CanvasPage, Screenshots) {
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  QPalette dark;
+  dark.setColor(QPalette::Window, StudioTheme::chromeBg);
+  dark.setColor(QPalette::Base, StudioTheme::canvasBg);
+  dark.setColor(QPalette::WindowText, Qt::white);
+  dark.setColor(QPalette::Text, Qt::white);
+  dark.setColor(QPalette::Button, StudioTheme::cardBg);
+  dark.setColor(QPalette::ButtonText, Qt::white);
+  QApplication::setPalette(dark);
+  VirtualDeviceModel d({.id = "dev", .name = "Podcast Studio"});
+  d.sources.push_back(SourceModel({.id = "mic", .kind = SourceKind::hardware, .deviceUID = "usb-mic",
+                                   .displayName = "USB Microphone"}));
+  d.vst3Nodes.push_back(VST3NodeModel{.id = "eq", .bundlePath = "/x.vst3", .classUID = "C", .name = "Voice EQ"});
+  d.mixerNodes.push_back(MixerNodeModel({.id = "mix", .name = "Mixer"}));
+  d.monitors.push_back(MonitorModel({.id = "mon", .deviceUID = "spk", .displayName = "Studio Monitors"}));
+  auto wire = [](std::string id, WireKind k, std::string s, std::int64_t sc, std::string t, std::int64_t tc) {
+    return WireModel{.id = std::move(id), .kind = k, .srcNodeId = std::move(s), .srcChannel = sc,
+                     .dstNodeId = std::move(t), .dstChannel = tc};
+  };
+  d.wires = {wire("w1", WireKind::sourceToVST3, "mic", 0, "eq", 0), wire("w2", WireKind::sourceToVST3, "mic", 1, "eq", 1),
+             wire("w3", WireKind::vst3ToMixer, "eq", 0, "mix", 0), wire("w4", WireKind::vst3ToMixer, "eq", 1, "mix", 1),
+             wire("w5", WireKind::mixerToVirtualOut, "mix", 0, "", 0),
+             wire("w6", WireKind::mixerToVirtualOut, "mix", 1, "", 1),
+             wire("w7", WireKind::mixerToPhysicalOut, "mix", 0, "mon", 0),
+             wire("w8", WireKind::sourceToVirtualOut, "mic", 0, "", 0)};
+  AppSettingsModel settings;
+  settings.devices.push_back(d);
+  settings.selectedDeviceId = "dev";
+  harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(settings).value()));
+  vm = &harness.make();
+  harness.settle();
+  view = std::make_unique<TandrelCanvasView>(*vm);
+  view->resize(1280, 1180);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  vm->setSelectedWireId("w3");
+  vm->setSelectedMixerId("mix");
+  for (int i = 0; i < 3; ++i) view->settle();
+  EXPECT_TRUE(view->mixerDrawer());
+  EXPECT_EQ(view->overlay()->scene().wires.size(), 8u);
+  save(*view, QStringLiteral("canvas-basic"));
+  vm->setSelectedMixerId(std::nullopt);
+  EXPECT_FALSE(view->mixerDrawer());
+  vm->setDeviceAdvancedMode(true);
+  for (int i = 0; i < 3; ++i) view->settle();
+  EXPECT_EQ(view->overlay()->scene().wires.size(), 8u);
+  save(*view, QStringLiteral("canvas-advanced"));
+  view->titleBar()->latencyPill()->click();
+  view->settle();
+  ASSERT_TRUE(view->latencyPopover());
+  EXPECT_EQ(view->latencyPopover()->size(), view->latencyPopover()->sizeHint());
+  save(*view, QStringLiteral("canvas-latency-popover"));
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// The osascript stand-in: the statement it accepts, the string literal's
+// escapes, its output and errors, and the shims an administrator script sees.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ChildProcess.h"
+
+namespace {
+
+struct ScriptRun {
+    int status;
+    std::string out, err;
+};
+
+ScriptRun Osascript(const std::string& source, std::vector<std::string> environment = {})
+{
+    hal::ChildOptions options;
+    options.argv = {TANDREL_TEST_OSASCRIPT, "-"};
+    options.input = source;
+    options.environment = std::move(environment);
+    const hal::ChildResult r = hal::RunChild(options);
+    EXPECT_TRUE(r.exited) << source;
+    return {r.exitStatus, r.output, r.error};
+}
+
+TEST(Osascript, StatementsAndEscapes)
+{
+    struct Case {
+        const char* source;
+        int status;
+        const char* out;       // expected standard output
+        const char* errPart;   // part of the standard error, "" for none
+    } cases[] = {
+        {"do shell script \"echo hi\"", 0, "hi\n", ""},
+        {"  DO Shell SCRIPT \"printf '%s' \\\"q\\\" '\\\\x'\"  \n", 0, "q\\x\n", ""},
+        {"do shell script \"printf 'a\\tb|c\\nd'\" with administrator privileges", 0, "a\tb|c\nd\n", ""},
+        {"do shell script \"printf 'two\nlines'\"", 0, "two\nlines\n", ""},
+        {"do shell script \"true\"", 0, "", ""},
+        {"do shell script \"echo \\q\"", 1, "", "syntax error"},
+        {"do shell script \"unterminated", 1, "", "(-2741)"},
+        {"do shell script \"x\" with admin", 1, "", "syntax error"},
+        {"display dialog \"x\"", 1, "", "syntax error"},
+        {"do shell script \"echo out; echo ' bad thing ' >&2; exit 7\"", 1, "", "execution error: bad thing (7)"},
+        {"do shell script \"echo only-out; exit 2\"", 1, "", "execution error: only-out (2)"},
+    };
+    for (const auto& c : cases) {
+        const ScriptRun r = Osascript(c.source);
+        EXPECT_EQ(r.status, c.status) << c.source << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.source;
+        EXPECT_NE(r.err.find(c.errPart), std::string::npos) << c.source << "\n" << r.err;
+    }
+}
+
+class OsascriptShims : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char folder[] = "/tmp/qev-osascript-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        root = folder;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    std::filesystem::path root;
+};
+
+TEST_F(OsascriptShims, ToolsOfTheOtherPlatform)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "administrator scripts run as root only through an elevation prompt";
+    const std::string file = (root / "f").string();
+    std::ofstream(file) << "x";
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    const std::string admin = "\" with administrator privileges";
+    EXPECT_EQ(Osascript("do shell script \"chown -R root:wheel " + file + " && xattr -cr " + file +
+                        " && /usr/bin/codesign --force --sign - " + file + admin)
+                  .status,
+              0);
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+
+    const ScriptRun identity = Osascript("do shell script \"/usr/bin/codesign --sign Someone " + file + admin);
+    EXPECT_EQ(identity.status, 1);
+    EXPECT_NE(identity.err.find("ad-hoc"), std::string::npos) << identity.err;
+    EXPECT_EQ(Osascript("do shell script \"xattr -cr " + (root / "missing").string() + admin).status, 1);
+
+    // Without a reachable audio server the restart fails; the script's own
+    // "|| true" keeps going.
+    const ScriptRun restart = Osascript("do shell script \"killall -9 coreaudiod" + admin, {"TANDREL_HAL_CONTROL="});
+    EXPECT_EQ(restart.status, 1);
+    EXPECT_NE(restart.err.find("No matching processes"), std::string::npos) << restart.err;
+    EXPECT_EQ(Osascript("do shell script \"(killall -9 coreaudiod || true) && echo on" + admin).out, "on\n");
+}
+
+TEST_F(OsascriptShims, ElevationStatusesAndTheScriptsOwn)
+{
+    const std::string deny = (root / "deny").string(), grant = (root / "grant").string();
+    std::ofstream(deny) << "#!/bin/sh\nexit 126\n";
+    std::ofstream(grant) << "#!/bin/sh\nexec \"$@\"\n";
+    chmod(deny.c_str(), 0755);
+    chmod(grant.c_str(), 0755);
+    const ScriptRun refused =
+        Osascript("do shell script \"echo no\" with administrator privileges", {"TANDREL_ELEVATION_COMMAND=" + deny});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("User canceled. (-128)"), std::string::npos) << refused.err;
+    // A script that itself ends with 126 or 127 is not a refusal.
+    for (const char* status : {"126", "127"}) {
+        const ScriptRun own = Osascript(std::string("do shell script \"exit ") + status + "\" with administrator privileges",
+                                  {"TANDREL_ELEVATION_COMMAND=" + grant});
+        EXPECT_EQ(own.status, 1);
+        EXPECT_EQ(own.err.find("User canceled"), std::string::npos) << own.err;
+    }
+    const ScriptRun granted =
+        Osascript("do shell script \"echo yes\" with administrator privileges", {"TANDREL_ELEVATION_COMMAND=" + grant});
+    EXPECT_EQ(granted.out, "yes\n");
+}
+
+}  // namespace
