@@ -9,7 +9,7 @@
 #include <QSystemTrayIcon>
 
 #include "ShellStyle.h"
-#include "common/AppNotifications.h"
+#include "shell/AppSignals.h"
 #include "shell/CanvasPresenters.h"
 #include "shell/EULAStore.h"
 #include "shell/EULAView.h"
@@ -110,10 +110,10 @@ MainWindow::MainWindow(RouterViewModel& vm, UpdateChecker& updater, MenuBarContr
   // Whether the gate is needed is read once, when the window is made.
   showEULAOnLaunch_ = !EULAStore::isAccepted();
 
-  AppNotifications& hub = AppNotifications::instance();
-  connect(&hub, &AppNotifications::openSettingsSheet, canvas_, &canvas::TandrelCanvasView::openSettingsSheet);
-  connect(&hub, &AppNotifications::openPresetSetup, canvas_, &canvas::TandrelCanvasView::openPresetSetup);
-  connect(&hub, &AppNotifications::openEulaSheet, this, [this] { openReader(); });
+  AppSignals& hub = AppSignals::instance();
+  connect(&hub, &AppSignals::openSettingsSheet, canvas_, &canvas::TandrelCanvasView::openSettingsSheet);
+  connect(&hub, &AppSignals::openPresetSetup, canvas_, &canvas::TandrelCanvasView::openPresetSetup);
+  connect(&hub, &AppSignals::openEulaSheet, this, [this] { openReader(); });
 }
 
 MainWindow::~MainWindow() = default;
@@ -124,11 +124,11 @@ void MainWindow::buildMenus(MenuBarController& statusMenu) {
   appMenu_->addAction(QStringLiteral("About Tandrel"), this, [this] { showAbout(); });
   appMenu_->addSeparator();
   QAction* settings = appMenu_->addAction(QStringLiteral("Settings..."), this,
-                                          [] { AppNotifications::instance().postOpenSettingsSheet(); });
+                                          [] { emit AppSignals::instance().openSettingsSheet(); });
   settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
   appMenu_->addAction(QStringLiteral("Check for Updates..."), this, [this] { updater_.checkForUpdates(true); });
   appMenu_->addAction(QStringLiteral("License Agreement (EULA)..."), this,
-                      [] { AppNotifications::instance().postOpenEulaSheet(); });
+                      [] { emit AppSignals::instance().openEulaSheet(); });
   appMenu_->addSeparator();
   QAction* quit = appMenu_->addAction(QStringLiteral("Quit Tandrel"), this, [this] {
     if (quit_) quit_();

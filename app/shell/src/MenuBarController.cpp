@@ -6,7 +6,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include "common/AppNotifications.h"
+#include "shell/AppSignals.h"
 #include "shell/UpdateChecker.h"
 #include "viewmodel/RouterViewModel.h"
 #include "widgets/StudioFonts.h"
@@ -107,7 +107,7 @@ void MenuBarController::scheduleRebuild() {
 
 void MenuBarController::showWindowThen(std::function<void()> request) {
   if (onOpenMainWindow_) onOpenMainWindow_();
-  QTimer::singleShot(kRequestDelayMs, &AppNotifications::instance(), std::move(request));
+  QTimer::singleShot(kRequestDelayMs, &AppSignals::instance(), std::move(request));
 }
 
 void MenuBarController::rebuildMenu() {
@@ -154,10 +154,10 @@ void MenuBarController::rebuildMenu() {
   if (vm) {
     QMenu* presets = menu_->addMenu(QStringLiteral("Quick Presets"));
     presets->addAction(QStringLiteral("Microsoft Teams (Mic + App)..."), this, [this] {
-      showWindowThen([] { AppNotifications::instance().postOpenPresetSetup(QStringLiteral("teams")); });
+      showWindowThen([] { emit AppSignals::instance().openPresetSetup(QStringLiteral("teams")); });
     });
     presets->addAction(QStringLiteral("Zoom (Mic + App)..."), this, [this] {
-      showWindowThen([] { AppNotifications::instance().postOpenPresetSetup(QStringLiteral("zoom")); });
+      showWindowThen([] { emit AppSignals::instance().openPresetSetup(QStringLiteral("zoom")); });
     });
     if (!vm->customPresets().empty()) {
       presets->addSeparator();
@@ -191,7 +191,7 @@ void MenuBarController::rebuildMenu() {
     });
   }
   QAction* settings = menu_->addAction(QStringLiteral("Settings..."), this, [this] {
-    showWindowThen([] { AppNotifications::instance().postOpenSettingsSheet(); });
+    showWindowThen([] { emit AppSignals::instance().openSettingsSheet(); });
   });
   settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
   settings->setShortcutContext(Qt::WidgetShortcut);

@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 
 #include "ShellStyle.h"
-#include "common/AppNotifications.h"
+#include "shell/AppSignals.h"
 #include "shell/UpdateChecker.h"
 #include "viewmodel/RouterViewModel.h"
 #include "widgets/StudioControls.h"
@@ -146,7 +146,7 @@ SettingsView::SettingsView(RouterViewModel& vm, UpdateChecker& updater, QWidget*
   setFixedSize(520, 500);
   applySheetLook(this, StudioTheme::chromeBg);
   requestAgreement_ = [] {
-    QTimer::singleShot(100, &AppNotifications::instance(), [] { AppNotifications::instance().postOpenEulaSheet(); });
+    QTimer::singleShot(100, &AppSignals::instance(), [] { emit AppSignals::instance().openEulaSheet(); });
   };
 
   auto* root = new QVBoxLayout(this);

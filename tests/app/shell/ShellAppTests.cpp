@@ -22,7 +22,7 @@
 #include "LocalHttpServer.h"
 #include "ShellTestMain.h"
 #include "support/ViewModelHarness.h"
-#include "common/AppNotifications.h"
+#include "shell/AppSignals.h"
 #include "pickers/AddPopovers.h"
 #include "pickers/PresetSheets.h"
 #include "pickers/VST3PickerSheet.h"
@@ -220,7 +220,7 @@ TEST_F(MainWindowTest, gateIgnoresEscapeCloseAndReaderRequestsAndAcceptingStarts
   ASSERT_NE(gate, nullptr);
   QTest::keyClick(gate, Qt::Key_Escape);
   gate->close();
-  AppNotifications::instance().postOpenEulaSheet();
+  emit AppSignals::instance().openEulaSheet();
   QCoreApplication::processEvents();
   EXPECT_TRUE(gate->isVisible());
   EXPECT_EQ(w.agreementReader(), nullptr);
@@ -232,12 +232,12 @@ TEST_F(MainWindowTest, gateIgnoresEscapeCloseAndReaderRequestsAndAcceptingStarts
   EXPECT_FALSE(w.isShowingAgreementGate());
   EXPECT_TRUE(updater->hasPeriodicTimer());
 
-  AppNotifications::instance().postOpenEulaSheet();
+  emit AppSignals::instance().openEulaSheet();
   QCoreApplication::processEvents();
   QPointer<EULAView> reader = w.agreementReader();
   ASSERT_NE(reader, nullptr);
   EXPECT_FALSE(reader->requiresAcceptance());
-  AppNotifications::instance().postOpenEulaSheet();
+  emit AppSignals::instance().openEulaSheet();
   EXPECT_EQ(w.agreementReader(), reader.data());
   reader->closeButton()->click();
   QCoreApplication::processEvents();
@@ -298,7 +298,7 @@ TEST_F(MainWindowTest, requestsReachTheCanvas) {
   storeAcceptedVersion(EULAStore::currentVersion());
   MainWindow& w = makeWindow();
   showWindow();
-  AppNotifications::instance().postOpenSettingsSheet();
+  emit AppSignals::instance().openSettingsSheet();
   QCoreApplication::processEvents();
   EXPECT_TRUE(w.canvas()->showSettingsSheet());
   auto* sheet = w.findChild<SettingsView*>();
@@ -334,7 +334,7 @@ TEST_F(MainWindowTest, canvasOpensThePickersThroughTheApplicationsPresenters) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(w.canvas()->showAddSource());
 
-  emit AppNotifications::instance().openPresetSetup(QStringLiteral("zoom"));
+  emit AppSignals::instance().openPresetSetup(QStringLiteral("zoom"));
   QCoreApplication::processEvents();
   auto* wizard = w.findChild<pickers::PresetSetupSheet*>();
   ASSERT_NE(wizard, nullptr);
@@ -648,7 +648,7 @@ TEST_F(SettingsTest, agreementButtonClosesTheSheetBeforeAskingForTheReader) {
   SettingsView sheet(vm, *updater);
   sheet.open();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
-  QSignalSpy reader(&AppNotifications::instance(), &AppNotifications::openEulaSheet);
+  QSignalSpy reader(&AppSignals::instance(), &AppSignals::openEulaSheet);
   sheet.agreementButton()->click();
   EXPECT_FALSE(sheet.isVisible());
   EXPECT_EQ(reader.count(), 0);
@@ -738,7 +738,7 @@ TEST_F(StatusMenuTest, presetsShowTheWindowThenAskForTheWizardAndUserPresetsAppl
   EXPECT_EQ(menuTexts(presets),
             (QStringList{"Microsoft Teams (Mic + App)...", "Zoom (Mic + App)...", "--", "Podcast && Music"}));
 
-  QSignalSpy wizard(&AppNotifications::instance(), &AppNotifications::openPresetSetup);
+  QSignalSpy wizard(&AppSignals::instance(), &AppSignals::openPresetSetup);
   presets->actions()[0]->trigger();
   EXPECT_EQ(shown, 1);
   EXPECT_EQ(wizard.count(), 0);
@@ -750,7 +750,7 @@ TEST_F(StatusMenuTest, presetsShowTheWindowThenAskForTheWizardAndUserPresetsAppl
   ASSERT_EQ(vm.devices().size(), 2u);
   EXPECT_EQ(vm.selectedDeviceId(), vm.devices()[1].id);
 
-  QSignalSpy settings(&AppNotifications::instance(), &AppNotifications::openSettingsSheet);
+  QSignalSpy settings(&AppSignals::instance(), &AppSignals::openSettingsSheet);
   actionNamed(controller.menu(), QStringLiteral("Settings..."))->trigger();
   EXPECT_EQ(shown, 2);
   EXPECT_TRUE(settings.wait(1000));

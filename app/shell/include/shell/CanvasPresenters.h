@@ -1,6 +1,5 @@
-// The canvas's sheets, popovers and banner made from the pickers, the
-// settings sheet and the help guide, each bound to a presentation flag of
-// its own that closes it.
+// Everything the canvas presents in the application: the settings sheet,
+// the help guide and the pickers (popovers, sheets, checklist card).
 #pragma once
 
 #include "canvas/CanvasChrome.h"  // completes the canvas's popover type

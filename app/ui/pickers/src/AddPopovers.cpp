@@ -101,8 +101,8 @@ std::vector<AudioDeviceDTO> physicalOutputDevices(const std::vector<AudioDeviceD
 
 // ---- AddSourcePopover ----------------------------------------------------------
 
-AddSourcePopover::AddSourcePopover(RouterViewModel& vm, PresentationFlag& isPresented, QWidget* parent)
-    : PopoverPanel(isPresented, StudioTheme::chromeBg, parent), vm_(vm) {
+AddSourcePopover::AddSourcePopover(RouterViewModel& vm, PresentationFlag& isPresented, QWidget* parent, Frame frame)
+    : PopoverPanel(isPresented, StudioTheme::chromeBg, parent, frame), vm_(vm) {
   setFixedWidth(kPopoverWidth);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(12, 12, 12, 12);
@@ -211,8 +211,8 @@ void AddSourcePopover::rebuild() {
 
 // ---- AddOutputPopover ----------------------------------------------------------
 
-AddOutputPopover::AddOutputPopover(RouterViewModel& vm, PresentationFlag& isPresented, QWidget* parent)
-    : PopoverPanel(isPresented, StudioTheme::chromeBg, parent), vm_(vm) {
+AddOutputPopover::AddOutputPopover(RouterViewModel& vm, PresentationFlag& isPresented, QWidget* parent, Frame frame)
+    : PopoverPanel(isPresented, StudioTheme::chromeBg, parent, frame), vm_(vm) {
   setFixedWidth(kPopoverWidth);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(12, 12, 12, 12);

@@ -398,11 +398,13 @@ QScrollArea* scrollArea(QWidget* content, Qt::ScrollBarPolicy vertical, Qt::Scro
 
 // ---- PopoverPanel --------------------------------------------------------------------
 
-PopoverPanel::PopoverPanel(PresentationFlag& isPresented, const QColor& background, QWidget* parent)
-    : QFrame(parent, Qt::Popup), isPresented_(&isPresented), background_(background) {
-  setAttribute(Qt::WA_DeleteOnClose);
+PopoverPanel::PopoverPanel(PresentationFlag& isPresented, const QColor& background, QWidget* parent, Frame frame)
+    : QFrame(parent, frame == Frame::popup ? Qt::Popup : Qt::Widget), isPresented_(&isPresented),
+      background_(background), frame_(frame) {
+  // An embedded panel belongs to the frame its presenter made.
+  if (frame == Frame::popup) setAttribute(Qt::WA_DeleteOnClose);
   connect(&isPresented, &PresentationFlag::changed, this, [this](bool presented) {
-    if (!presented) close();
+    if (!presented && frame_ == Frame::popup) close();
   });
 }
 
@@ -421,24 +423,28 @@ void PopoverPanel::popup(QWidget* anchor) {
 
 void PopoverPanel::dismiss() {
   if (isPresented_) isPresented_->set(false);
-  close();
+  if (frame_ == Frame::popup) close();
 }
 
 void PopoverPanel::showEvent(QShowEvent* event) {
   QFrame::showEvent(event);
+  if (appeared_) return;
+  appeared_ = true;
   emit appeared();
 }
 
 void PopoverPanel::hideEvent(QHideEvent* event) {
   QFrame::hideEvent(event);
-  if (isPresented_) isPresented_->set(false);
+  if (frame_ == Frame::popup && isPresented_) isPresented_->set(false);
 }
 
 void PopoverPanel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), background_);
-  p.setPen(QPen(white(0.1), 1));
-  p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+  if (frame_ == Frame::popup) {
+    p.setPen(QPen(white(0.1), 1));
+    p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+  }
 }
 
 // ---- SheetDialog ----------------------------------------------------------------------

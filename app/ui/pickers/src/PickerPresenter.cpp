@@ -1,6 +1,5 @@
 #include "pickers/PickerPresenter.h"
 
-#include "common/AppNotifications.h"
 #include "pickers/AddPopovers.h"
 #include "pickers/PresetSheets.h"
 #include "pickers/VST3PickerSheet.h"
@@ -63,11 +62,6 @@ void PickerPresenter::openPresetSetup(PresetGuideKind kind) {
 
 void PickerPresenter::openPresetSetup(const QString& kindRawValue) {
   if (const auto kind = PresetGuideKind::fromRawValue(kindRawValue.toStdString())) openPresetSetup(*kind);
-}
-
-void PickerPresenter::listenTo(AppNotifications& hub) {
-  connect(&hub, &AppNotifications::openPresetSetup, this,
-          [this](const QString& kindRawValue) { openPresetSetup(kindRawValue); });
 }
 
 }  // namespace tandrel::pickers

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -60,11 +61,13 @@ class PickersOnTheEngine : public ::testing::Test {
     settings.clockMode = kHalClockStepped;
     settings.realTimePriority = false;
     ASSERT_EQ(HalServerStart(&settings), kHalNoError);
-    // The plug-in list comes from the cache: a gain the test factory makes.
+    // The plug-in list comes from the cache (it holds an Audio Unit record,
+    // so nothing is rescanned): a gain the test factory makes.
     QDir().mkpath(data.path() + "/Tandrel");
     QFile cache(data.path() + "/Tandrel/vst3_cache.json");
     ASSERT_TRUE(cache.open(QIODevice::WriteOnly));
-    cache.write(R"([{"uid":"gain","name":"Test Gain","vendor":"t","category":"Fx|EQ","version":"1","bundlePath":"/t/gain","pluginFormat":"vst3"}])");
+    cache.write(R"([{"uid":"gain","name":"Test Gain","vendor":"t","category":"Fx|EQ","version":"1","bundlePath":"/t/gain","pluginFormat":"vst3"},)"
+                R"({"uid":"AU:1:2:3","name":"Other","vendor":"t","category":"Fx","version":"1","bundlePath":"","pluginFormat":"au"}])");
     cache.close();
 
     auto bridge = std::make_unique<QEVAudioEngineBridge>();
@@ -149,8 +152,11 @@ TEST_F(PickersOnTheEngine, theWizardBuildsADeviceTheEngineRunsWithItsChain) {
   pickers::PresetSetupSheet* wizard = presenter->presetSetupSheet();
   ASSERT_TRUE(wizard);
   EXPECT_EQ(wizard->selectedMicUID(), "sim.mic");
-  ASSERT_EQ(wizard->candidatePlugins().size(), 1u);
-  click(wizard->pluginList(), wizard->pluginList()->rowRect(0).center());
+  const auto& candidates = wizard->candidatePlugins();
+  const auto gain = std::find_if(candidates.begin(), candidates.end(),
+                                 [](const VST3PluginDTO& p) { return p.name == "Test Gain"; });
+  ASSERT_NE(gain, candidates.end());
+  click(wizard->pluginList(), wizard->pluginList()->rowRect(int(gain - candidates.begin())).center());
   click(wizard->createButton());
   settle();
   EXPECT_EQ(presenter->presetSetupSheet(), nullptr);
@@ -159,6 +165,7 @@ TEST_F(PickersOnTheEngine, theWizardBuildsADeviceTheEngineRunsWithItsChain) {
   ASSERT_TRUE(device);
   EXPECT_EQ(device->name, "Zoom Mic & Audio");
   ASSERT_EQ(device->vst3Nodes.size(), 1u);
+  EXPECT_EQ(device->vst3Nodes[0].name, "Test Gain");
   run();
   EXPECT_GE(log.loads.load(), 1) << "the engine loaded the chain's plug-in";
   const auto telemetry = vm->selectedTelemetry();

@@ -6,7 +6,6 @@
 #include <QPushButton>
 
 #include "PickerTestSupport.h"
-#include "common/AppNotifications.h"
 #include "pickers/PresetQuickGuideBanner.h"
 #include "pickers/PresetSheets.h"
 
@@ -191,16 +190,15 @@ TEST_F(PresetWizard, microphonePickerDefaultsOnceAndEscapeOnlyCloses) {
   EXPECT_EQ(sheet->selectedMicUID(), "m1");
 }
 
-TEST_F(PresetWizard, theHubOpensTheWizardForKnownKindsOnly) {
+TEST_F(PresetWizard, opensForKnownKindsOnlyAndAnotherKindReplacesIt) {
   start();
-  presenter->listenTo(AppNotifications::instance());
-  AppNotifications::instance().postOpenPresetSetup("skype");
+  presenter->openPresetSetup(QStringLiteral("skype"));
   EXPECT_EQ(presenter->presetSetupSheet(), nullptr);
-  AppNotifications::instance().postOpenPresetSetup("zoom");
+  presenter->openPresetSetup(QStringLiteral("zoom"));
   ASSERT_NE(presenter->presetSetupSheet(), nullptr);
   EXPECT_EQ(presenter->presetSetupKind(), PresetGuideKind::zoom);
   EXPECT_TRUE(visibleTexts(presenter->presetSetupSheet()).contains("Zoom Preset Setup"));
-  AppNotifications::instance().postOpenPresetSetup("teams");
+  presenter->openPresetSetup(QStringLiteral("teams"));
   EXPECT_EQ(presenter->presetSetupKind(), PresetGuideKind::teams);
   EXPECT_TRUE(visibleTexts(presenter->presetSetupSheet()).contains("Microsoft Teams Preset Setup"));
 }

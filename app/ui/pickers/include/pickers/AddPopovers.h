@@ -31,7 +31,8 @@ std::vector<AudioDeviceDTO> physicalOutputDevices(const std::vector<AudioDeviceD
 class AddSourcePopover : public PopoverPanel {
   Q_OBJECT
  public:
-  AddSourcePopover(RouterViewModel& vm, PresentationFlag& isPresented, QWidget* parent = nullptr);
+  AddSourcePopover(RouterViewModel& vm, PresentationFlag& isPresented, QWidget* parent = nullptr,
+                   Frame frame = Frame::popup);
 
   QLineEdit* searchField() const { return search_; }
   QAbstractButton* refreshButton() const { return refresh_; }
@@ -60,7 +61,8 @@ class AddSourcePopover : public PopoverPanel {
 class AddOutputPopover : public PopoverPanel {
   Q_OBJECT
  public:
-  AddOutputPopover(RouterViewModel& vm, PresentationFlag& isPresented, QWidget* parent = nullptr);
+  AddOutputPopover(RouterViewModel& vm, PresentationFlag& isPresented, QWidget* parent = nullptr,
+                   Frame frame = Frame::popup);
 
   QAbstractButton* refreshButton() const { return refresh_; }
   // Shown while the selected device's virtual output is on.

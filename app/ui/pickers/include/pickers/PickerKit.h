@@ -196,13 +196,17 @@ void styleProminentButton(QPushButton* button, const QColor& tint, double px = 1
 QScrollArea* scrollArea(QWidget* content, Qt::ScrollBarPolicy vertical = Qt::ScrollBarAsNeeded,
                               Qt::ScrollBarPolicy horizontal = Qt::ScrollBarAlwaysOff);
 
-// A popover: a pop-up panel below the control that opens it, closed by a
-// click outside it or by Escape. It mirrors the presenter's flag: the flag
-// turning false closes it, and closing it writes false.
+// A popover's panel. As a pop-up (the default) it opens below the control
+// that opens it and a click outside it or Escape closes it; embedded, it is
+// the content of a panel its presenter frames and closes. It mirrors the
+// presenter's flag: the flag turning false closes it, and closing the
+// pop-up writes false.
 class PopoverPanel : public QFrame {
   Q_OBJECT
  public:
-  PopoverPanel(PresentationFlag& isPresented, const QColor& background, QWidget* parent = nullptr);
+  enum class Frame { popup, embedded };
+  PopoverPanel(PresentationFlag& isPresented, const QColor& background, QWidget* parent = nullptr,
+               Frame frame = Frame::popup);
   // Shows the panel with its top-left corner at the anchor's bottom-left
   // corner (or at the parent's top-left when there is no anchor).
   void popup(QWidget* anchor);
@@ -222,6 +226,8 @@ class PopoverPanel : public QFrame {
 
  private:
   QColor background_;
+  Frame frame_;
+  bool appeared_ = false;
 };
 
 // A sheet: a window-modal dialog over the presenter's window, opened without

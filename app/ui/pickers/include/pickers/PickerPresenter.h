@@ -1,8 +1,7 @@
-// What the routing canvas needs to present the pickers and preset dialogs:
-// one flag per popover and sheet (the presenter's state the dialogs clear
-// when they close), the kind the preset wizard is open for, and the
-// operations that open each of them. The canvas calls these from its
-// toolbar, column headers, title bar and the preset-setup notification.
+// Presents the pickers and preset dialogs on their own, outside the routing
+// canvas (which presents them through CanvasPickers): one flag per popover
+// and sheet (the presenter's state the dialogs clear when they close), the
+// kind the preset wizard is open for, and the operations that open each.
 #pragma once
 
 #include <QObject>
@@ -16,7 +15,6 @@
 #include "pickers/VST3PickerSheet.h"
 
 namespace tandrel {
-class AppNotifications;
 class RouterViewModel;
 }
 
@@ -38,10 +36,9 @@ class PickerPresenter : public QObject {
   void openSavePreset();
   // Opens the wizard for a kind (replacing a wizard open for another kind).
   void openPresetSetup(PresetGuideKind kind);
-  // The preset-setup notification: a text that names no kind is ignored.
+  // A kind's raw value ("teams", "zoom"); a text that names no kind is
+  // ignored.
   void openPresetSetup(const QString& kindRawValue);
-  // Opens the wizard whenever the hub asks for it.
-  void listenTo(AppNotifications& hub);
 
   PresentationFlag& showAddSource() { return showAddSource_; }
   PresentationFlag& showAddOutput() { return showAddOutput_; }
