@@ -9,8 +9,8 @@
 #include <QSystemTrayIcon>
 
 #include "ShellStyle.h"
-#include "pickers/CanvasPickers.h"
 #include "shell/AppSignals.h"
+#include "shell/CanvasPresenters.h"
 #include "shell/EULAStore.h"
 #include "shell/EULAView.h"
 #include "shell/HowToGuideView.h"
@@ -79,16 +79,16 @@ MainWindow::MainWindow(RouterViewModel& vm, UpdateChecker& updater, MenuBarContr
   };
   trayAvailable_ = statusMenu.trayIcon() != nullptr;
 
-  if (!presenters.settings) {
-    presenters.settings = [this](QWidget* parent) -> QDialog* { return new SettingsView(vm_, updater_, parent); };
-  }
-  if (!presenters.howToGuide) {
-    presenters.howToGuide = [](QWidget* parent, std::function<void(PresetGuideKind)> onOpenPreset) -> QDialog* {
-      return new HowToGuideView(std::move(onOpenPreset), parent);
-    };
-  }
-  // The pickers and preset dialogs the canvas presents.
-  pickers::installPickers(presenters, vm_);
+  // Every presenter not given comes from the pickers and the shell.
+  const canvas::CanvasPresenters made = applicationPresenters(vm_, updater_);
+  if (!presenters.vst3Picker) presenters.vst3Picker = made.vst3Picker;
+  if (!presenters.howToGuide) presenters.howToGuide = made.howToGuide;
+  if (!presenters.savePreset) presenters.savePreset = made.savePreset;
+  if (!presenters.settings) presenters.settings = made.settings;
+  if (!presenters.presetSetup) presenters.presetSetup = made.presetSetup;
+  if (!presenters.addSourceContent) presenters.addSourceContent = made.addSourceContent;
+  if (!presenters.addOutputContent) presenters.addOutputContent = made.addOutputContent;
+  if (!presenters.checklistBanner) presenters.checklistBanner = made.checklistBanner;
 
   auto* root = new QWidget;
   root->setAutoFillBackground(true);

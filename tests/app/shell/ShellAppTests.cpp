@@ -23,6 +23,9 @@
 #include "ShellTestMain.h"
 #include "support/ViewModelHarness.h"
 #include "shell/AppSignals.h"
+#include "pickers/AddPopovers.h"
+#include "pickers/PresetSheets.h"
+#include "pickers/VST3PickerSheet.h"
 #include "shell/EULAStore.h"
 #include "shell/EULAView.h"
 #include "shell/MainWindow.h"
@@ -307,6 +310,38 @@ TEST_F(MainWindowTest, requestsReachTheCanvas) {
   EXPECT_FALSE(w.canvas()->showSettingsSheet());
 }
 
+TEST_F(MainWindowTest, canvasOpensThePickersThroughTheApplicationsPresenters) {
+  storeAcceptedVersion(EULAStore::currentVersion());
+  MainWindow& w = makeWindow();
+  showWindow();
+  w.canvas()->setShowAddVST3(true);
+  QCoreApplication::processEvents();
+  auto* browser = w.findChild<pickers::VST3PickerSheet*>();
+  ASSERT_NE(browser, nullptr);
+  EXPECT_TRUE(browser->isVisible());
+  browser->dismiss();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(w.canvas()->showAddVST3());
+
+  w.canvas()->setShowAddSource(true);
+  QCoreApplication::processEvents();
+  QPointer<pickers::AddSourcePopover> popover = w.findChild<pickers::AddSourcePopover*>();
+  ASSERT_NE(popover, nullptr);
+  EXPECT_TRUE(popover->isVisible());
+  EXPECT_FALSE(popover->isWindow());
+  saveScreenshot(w, QStringLiteral("main-window-add-source"));
+  popover->dismiss();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(w.canvas()->showAddSource());
+
+  emit AppSignals::instance().openPresetSetup(QStringLiteral("zoom"));
+  QCoreApplication::processEvents();
+  auto* wizard = w.findChild<pickers::PresetSetupSheet*>();
+  ASSERT_NE(wizard, nullptr);
+  EXPECT_TRUE(wizard->isVisible());
+  EXPECT_EQ(w.canvas()->activePresetSetup(), std::optional<PresetGuideKind>(PresetGuideKind::zoom));
+}
+
 // ---- Sidebar --------------------------------------------------------------------------------------
 
 class SidebarTest : public ShellFixture {};
@@ -457,10 +492,8 @@ TEST_F(SidebarTest, statusLineWarnsOnlyForEnabledDevicesAndASourceOutranksAnOutp
   d.sources = {source(SourceKind::hardware, "", "Scarlett")};
   DeviceTelemetryDTO t;
   t.deviceId = "x";
-  NodeMeterDTO missing;
-  missing.isMissing = true;
-  NodeMeterDTO present;
-  present.isMissing = false;
+  const NodeMeterDTO missing{"n1", {}, /*isMissing=*/true, /*isActive=*/true};
+  const NodeMeterDTO present{"n2", {}, /*isMissing=*/false, /*isActive=*/true};
   struct Case {
     bool enabled;
     bool sourceMissing;

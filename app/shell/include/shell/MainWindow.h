@@ -30,8 +30,8 @@ class MainWindow : public QMainWindow {
   static constexpr QSize kDefaultSize{1240, 760};
   static constexpr QSize kMinimumSize{960, 620};
 
-  // `presenters`: the canvas's sheets and popovers; the settings sheet and
-  // the help guide are filled in here when not given. `statusMenu`: the
+  // `presenters`: the canvas's sheets and popovers; those not given are the
+  // application's own (pickers, settings sheet, help guide). `statusMenu`: the
   // status menu, shown in the window's menu bar when there is no tray.
   MainWindow(RouterViewModel& vm, UpdateChecker& updater, MenuBarController& statusMenu,
              canvas::CanvasPresenters presenters = {}, QWidget* parent = nullptr);
