@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -88,6 +89,34 @@ void setError(std::string* error, const std::string& text)
     if (error != nullptr) *error = text;
 }
 
+// Runs `step`; an exception it throws becomes the error a caller shows and a
+// false result.
+template <typename Step>
+bool reportingExceptions(std::string* error, Step&& step)
+{
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        setError(error, e.what());
+        return false;
+    } catch (...) {
+        setError(error, QEVAudioEngineBridge::kErrorAuthorizationFailed);
+        return false;
+    }
+}
+
+// Asks `done` after each of `count` waits of `interval`, and once more at
+// the end: true as soon as it answers true.
+template <typename Done>
+bool pollUntil(int count, std::chrono::milliseconds interval, Done&& done)
+{
+    for (int poll = 0; poll < count; ++poll) {
+        std::this_thread::sleep_for(interval);
+        if (done()) return true;
+    }
+    return done();
+}
+
 }  // namespace
 
 std::string QEVAudioEngineBridge::installFolder() const
@@ -115,7 +144,7 @@ std::string QEVAudioEngineBridge::bundledDriverPath() const
 
 bool QEVAudioEngineBridge::installBundledDriver(std::string* error)
 {
-    try {
+    return reportingExceptions(error, [&] {
         const std::string source = bundledDriverPath();
         if (source.empty()) {
             setError(error, kErrorBundleNotFound);
@@ -139,48 +168,28 @@ bool QEVAudioEngineBridge::installBundledDriver(std::string* error)
         auto loadedAfresh = [&] {
             return HalServerStartCount() > startsBefore && qev::CoreAudioSystem::isDriverInstalledAndLoaded(nullptr);
         };
-        for (int poll = 0; poll < _installSettings.pollCount; ++poll) {
-            std::this_thread::sleep_for(_installSettings.pollInterval);
-            if (loadedAfresh()) return true;
-        }
-        if (loadedAfresh()) return true;
+        if (pollUntil(_installSettings.pollCount, _installSettings.pollInterval, loadedAfresh)) return true;
         setError(error, kErrorInstallTimeout);
         return false;
-    } catch (const std::exception& e) {
-        setError(error, e.what());
-        return false;
-    } catch (...) {
-        setError(error, kErrorAuthorizationFailed);
-        return false;
-    }
+    });
 }
 
 bool QEVAudioEngineBridge::uninstallDriver(std::string* error)
 {
-    try {
+    return reportingExceptions(error, [&] {
         const std::string target = installFolder() + "/" + kDriverBundleName;
         if (!runAdminShellScript("rm -rf " + shellWord(target) + " && (killall -9 coreaudiod || true)", error))
             return false;
-        auto loaded = [] { return qev::CoreAudioSystem::isDriverInstalledAndLoaded(nullptr); };
-        for (int poll = 0; poll < _installSettings.pollCount; ++poll) {
-            std::this_thread::sleep_for(_installSettings.pollInterval);
-            if (!loaded()) return true;
-        }
-        if (!loaded()) return true;
+        auto unloaded = [] { return !qev::CoreAudioSystem::isDriverInstalledAndLoaded(nullptr); };
+        if (pollUntil(_installSettings.pollCount, _installSettings.pollInterval, unloaded)) return true;
         setError(error, kErrorUninstallTimeout);
         return false;
-    } catch (const std::exception& e) {
-        setError(error, e.what());
-        return false;
-    } catch (...) {
-        setError(error, kErrorAuthorizationFailed);
-        return false;
-    }
+    });
 }
 
 bool QEVAudioEngineBridge::runAdminShellScript(const std::string& script, std::string* error)
 {
-    try {
+    return reportingExceptions(error, [&] {
         const std::string source = "do shell script \"" + appleScriptEscape(script) + "\" with administrator privileges";
         // The helper's "killall coreaudiod" reaches this process's audio
         // server through its control channel.
@@ -211,11 +220,5 @@ bool QEVAudioEngineBridge::runAdminShellScript(const std::string& script, std::s
         else
             setError(error, kErrorAuthorizationFailed);
         return false;
-    } catch (const std::exception& e) {
-        setError(error, e.what());
-        return false;
-    } catch (...) {
-        setError(error, kErrorAuthorizationFailed);
-        return false;
-    }
+    });
 }
