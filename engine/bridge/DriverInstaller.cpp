@@ -34,19 +34,6 @@ bool pathExists(const std::string& path)
     return stat(path.c_str(), &info) == 0;
 }
 
-// A single-quoted shell word: every "'" becomes "'\''".
-std::string shellWord(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
 // The text of a double-quoted AppleScript string: backslashes doubled first,
 // then double quotes escaped.
 std::string appleScriptEscape(const std::string& text)
@@ -152,13 +139,13 @@ bool QEVAudioEngineBridge::installBundledDriver(std::string* error)
         }
         const std::string folder = installFolder();
         const std::string target = folder + "/" + kDriverBundleName;
-        const std::string script = "mkdir -p " + shellWord(folder) +                                  //
-                                   " && rm -rf " + shellWord(target) +                                //
-                                   " && cp -R " + shellWord(source) + " " + shellWord(target) +       //
-                                   " && xattr -cr " + shellWord(target) +                             //
-                                   " && chown -R root:wheel " + shellWord(target) +                   //
-                                   " && chmod -R 755 " + shellWord(target) +                          //
-                                   " && /usr/bin/codesign --force --sign - " + shellWord(target) +    //
+        const std::string script = "mkdir -p " + hal::ShellWord(folder) +                                  //
+                                   " && rm -rf " + hal::ShellWord(target) +                                //
+                                   " && cp -R " + hal::ShellWord(source) + " " + hal::ShellWord(target) +  //
+                                   " && xattr -cr " + hal::ShellWord(target) +                             //
+                                   " && chown -R root:wheel " + hal::ShellWord(target) +                   //
+                                   " && chmod -R 755 " + hal::ShellWord(target) +                          //
+                                   " && /usr/bin/codesign --force --sign - " + hal::ShellWord(target) +    //
                                    " && (killall -9 coreaudiod || true)";
         // The restart step's failure is ignored by the script, so the driver
         // instance loaded before it may still answer: only a server started
@@ -178,7 +165,7 @@ bool QEVAudioEngineBridge::uninstallDriver(std::string* error)
 {
     return reportingExceptions(error, [&] {
         const std::string target = installFolder() + "/" + kDriverBundleName;
-        if (!runAdminShellScript("rm -rf " + shellWord(target) + " && (killall -9 coreaudiod || true)", error))
+        if (!runAdminShellScript("rm -rf " + hal::ShellWord(target) + " && (killall -9 coreaudiod || true)", error))
             return false;
         auto unloaded = [] { return !qev::CoreAudioSystem::isDriverInstalledAndLoaded(nullptr); };
         if (pollUntil(_installSettings.pollCount, _installSettings.pollInterval, unloaded)) return true;
