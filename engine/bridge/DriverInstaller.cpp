@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -31,19 +32,6 @@ bool pathExists(const std::string& path)
 {
     struct stat info {};
     return stat(path.c_str(), &info) == 0;
-}
-
-// A single-quoted shell word: every "'" becomes "'\''".
-std::string shellWord(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
 }
 
 // The text of a double-quoted AppleScript string: backslashes doubled first,
@@ -88,6 +76,34 @@ void setError(std::string* error, const std::string& text)
     if (error != nullptr) *error = text;
 }
 
+// Runs `step`; an exception it throws becomes the error a caller shows and a
+// false result.
+template <typename Step>
+bool reportingExceptions(std::string* error, Step&& step)
+{
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        setError(error, e.what());
+        return false;
+    } catch (...) {
+        setError(error, QEVAudioEngineBridge::kErrorAuthorizationFailed);
+        return false;
+    }
+}
+
+// Asks `done` after each of `count` waits of `interval`, and once more at
+// the end: true as soon as it answers true.
+template <typename Done>
+bool pollUntil(int count, std::chrono::milliseconds interval, Done&& done)
+{
+    for (int poll = 0; poll < count; ++poll) {
+        std::this_thread::sleep_for(interval);
+        if (done()) return true;
+    }
+    return done();
+}
+
 }  // namespace
 
 std::string QEVAudioEngineBridge::installFolder() const
@@ -115,7 +131,7 @@ std::string QEVAudioEngineBridge::bundledDriverPath() const
 
 bool QEVAudioEngineBridge::installBundledDriver(std::string* error)
 {
-    try {
+    return reportingExceptions(error, [&] {
         const std::string source = bundledDriverPath();
         if (source.empty()) {
             setError(error, kErrorBundleNotFound);
@@ -123,13 +139,13 @@ bool QEVAudioEngineBridge::installBundledDriver(std::string* error)
         }
         const std::string folder = installFolder();
         const std::string target = folder + "/" + kDriverBundleName;
-        const std::string script = "mkdir -p " + shellWord(folder) +                                  //
-                                   " && rm -rf " + shellWord(target) +                                //
-                                   " && cp -R " + shellWord(source) + " " + shellWord(target) +       //
-                                   " && xattr -cr " + shellWord(target) +                             //
-                                   " && chown -R root:wheel " + shellWord(target) +                   //
-                                   " && chmod -R 755 " + shellWord(target) +                          //
-                                   " && /usr/bin/codesign --force --sign - " + shellWord(target) +    //
+        const std::string script = "mkdir -p " + hal::ShellWord(folder) +                                  //
+                                   " && rm -rf " + hal::ShellWord(target) +                                //
+                                   " && cp -R " + hal::ShellWord(source) + " " + hal::ShellWord(target) +  //
+                                   " && xattr -cr " + hal::ShellWord(target) +                             //
+                                   " && chown -R root:wheel " + hal::ShellWord(target) +                   //
+                                   " && chmod -R 755 " + hal::ShellWord(target) +                          //
+                                   " && /usr/bin/codesign --force --sign - " + hal::ShellWord(target) +    //
                                    " && (killall -9 coreaudiod || true)";
         // The restart step's failure is ignored by the script, so the driver
         // instance loaded before it may still answer: only a server started
@@ -139,48 +155,28 @@ bool QEVAudioEngineBridge::installBundledDriver(std::string* error)
         auto loadedAfresh = [&] {
             return HalServerStartCount() > startsBefore && qev::CoreAudioSystem::isDriverInstalledAndLoaded(nullptr);
         };
-        for (int poll = 0; poll < _installSettings.pollCount; ++poll) {
-            std::this_thread::sleep_for(_installSettings.pollInterval);
-            if (loadedAfresh()) return true;
-        }
-        if (loadedAfresh()) return true;
+        if (pollUntil(_installSettings.pollCount, _installSettings.pollInterval, loadedAfresh)) return true;
         setError(error, kErrorInstallTimeout);
         return false;
-    } catch (const std::exception& e) {
-        setError(error, e.what());
-        return false;
-    } catch (...) {
-        setError(error, kErrorAuthorizationFailed);
-        return false;
-    }
+    });
 }
 
 bool QEVAudioEngineBridge::uninstallDriver(std::string* error)
 {
-    try {
+    return reportingExceptions(error, [&] {
         const std::string target = installFolder() + "/" + kDriverBundleName;
-        if (!runAdminShellScript("rm -rf " + shellWord(target) + " && (killall -9 coreaudiod || true)", error))
+        if (!runAdminShellScript("rm -rf " + hal::ShellWord(target) + " && (killall -9 coreaudiod || true)", error))
             return false;
-        auto loaded = [] { return qev::CoreAudioSystem::isDriverInstalledAndLoaded(nullptr); };
-        for (int poll = 0; poll < _installSettings.pollCount; ++poll) {
-            std::this_thread::sleep_for(_installSettings.pollInterval);
-            if (!loaded()) return true;
-        }
-        if (!loaded()) return true;
+        auto unloaded = [] { return !qev::CoreAudioSystem::isDriverInstalledAndLoaded(nullptr); };
+        if (pollUntil(_installSettings.pollCount, _installSettings.pollInterval, unloaded)) return true;
         setError(error, kErrorUninstallTimeout);
         return false;
-    } catch (const std::exception& e) {
-        setError(error, e.what());
-        return false;
-    } catch (...) {
-        setError(error, kErrorAuthorizationFailed);
-        return false;
-    }
+    });
 }
 
 bool QEVAudioEngineBridge::runAdminShellScript(const std::string& script, std::string* error)
 {
-    try {
+    return reportingExceptions(error, [&] {
         const std::string source = "do shell script \"" + appleScriptEscape(script) + "\" with administrator privileges";
         // The helper's "killall coreaudiod" reaches this process's audio
         // server through its control channel.
@@ -211,11 +207,5 @@ bool QEVAudioEngineBridge::runAdminShellScript(const std::string& script, std::s
         else
             setError(error, kErrorAuthorizationFailed);
         return false;
-    } catch (const std::exception& e) {
-        setError(error, e.what());
-        return false;
-    } catch (...) {
-        setError(error, kErrorAuthorizationFailed);
-        return false;
-    }
+    });
 }

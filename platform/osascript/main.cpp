@@ -81,19 +81,6 @@ std::string trim(const std::string& text)
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-// A word for /bin/sh, single-quoted.
-std::string shellQuote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
 // ---- The statement ----
 
 struct Statement {
@@ -244,7 +231,7 @@ bool writeShims(const std::string& folder, const std::string& self)
     for (const char* name : {"xattr", "codesign", "killall", "chown"}) {
         const std::string path = folder + "/" + name;
         std::ofstream file(path);
-        file << "#!/bin/sh\nunset LD_PRELOAD\nexec " << shellQuote(self) << " --shim " << name << " \"$@\"\n";
+        file << "#!/bin/sh\nunset LD_PRELOAD\nexec " << hal::ShellWord(self) << " --shim " << name << " \"$@\"\n";
         file.close();
         if (!file || chmod(path.c_str(), 0755) != 0) return false;
     }

@@ -198,4 +198,16 @@ ChildResult RunChild(const ChildOptions& options)
     return result;
 }
 
+std::string ShellWord(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
 }  // namespace hal

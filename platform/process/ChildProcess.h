@@ -42,4 +42,7 @@ struct ChildResult {
 
 ChildResult RunChild(const ChildOptions& options);
 
+// `text` as one single-quoted /bin/sh word: every "'" becomes "'\''".
+std::string ShellWord(const std::string& text);
+
 }  // namespace hal

@@ -533,16 +533,7 @@ bool AUPluginInstance::setStateBase64(const std::string& text) { return impl_->r
 
 void AUPluginInstance::openEditor(const std::string& title) {
   Impl& d = *impl_;
-  if (!editor::WindowSystemAvailable()) return;
-  d.editor.used.store(true);
-  if (editor::OnMainThread()) {
-    d.openEditorOnMainThread(title);
-    return;
-  }
-  editor::PostToMain([self = &d, token = d.editor.token(), title] {
-    if (token.expired()) return;
-    self->openEditorOnMainThread(title);
-  });
+  editor::OpenEditorOnMain(d.editor, [self = &d, title] { self->openEditorOnMainThread(title); });
 }
 
 void AUPluginInstance::closeEditor() { impl_->closeEditor(); }

@@ -135,6 +135,19 @@ void BringToFront(QWidget* window) {
   window->activateWindow();
 }
 
+void OpenEditorOnMain(EditorState& state, std::function<void()> open) {
+  if (!WindowSystemAvailable()) return;
+  state.used.store(true);
+  if (OnMainThread()) {
+    open();
+    return;
+  }
+  PostToMain([token = state.token(), open = std::move(open)] {
+    if (token.expired()) return;
+    open();
+  });
+}
+
 }  // namespace editor
 
 // --- thumbnails -----------------------------------------------------------------

@@ -100,5 +100,10 @@ QWidget* CreateEditorWindow(const QString& title, int width, int height, bool re
 // Shows a window (or brings it forward) and activates it. Main thread.
 void BringToFront(QWidget* window);
 
+// Asks for an instance's editor: with a window system, marks `state` used
+// and runs `open` on the main thread, at once when called there, else queued
+// with the state's token so that it does nothing once the instance unloaded.
+void OpenEditorOnMain(EditorState& state, std::function<void()> open);
+
 }  // namespace editor
 }  // namespace qev

@@ -618,16 +618,7 @@ bool VST3PluginInstance::setStateBase64(const std::string& text) {
 
 void VST3PluginInstance::openEditor(const std::string& title) {
   Impl& d = *impl_;
-  if (!editor::WindowSystemAvailable()) return;
-  d.editor.used.store(true);
-  if (editor::OnMainThread()) {
-    d.openEditorOnMainThread(title);
-    return;
-  }
-  editor::PostToMain([self = &d, token = d.editor.token(), title] {
-    if (token.expired()) return;
-    self->openEditorOnMainThread(title);
-  });
+  editor::OpenEditorOnMain(d.editor, [self = &d, title] { self->openEditorOnMainThread(title); });
 }
 
 void VST3PluginInstance::closeEditor() { impl_->closeEditorWindow(); }

@@ -9,24 +9,12 @@
 
 #include "AUHost/AUPluginInstance.h"
 #include "AUTestSupport.h"
+#include "RtViolationText.h"
 #include "hal/RtCheck.h"
 
 using namespace tandrel_test;
 
 namespace {
-
-std::string Describe() {
-  HalRtViolation found[16];
-  const std::size_t count = HalRtCheckCopyViolations(found, 16);
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    char line[256];
-    HalRtCheckDescribe(&found[i], line, sizeof line);
-    text += line;
-    text += '\n';
-  }
-  return text;
-}
 
 TEST(AUInstanceRealTime, RenderingNeitherAllocatesNorLocks) {
   ASSERT_TRUE(HalRtCheckIsArmed());
@@ -54,7 +42,7 @@ TEST(AUInstanceRealTime, RenderingNeitherAllocatesNorLocks) {
     gain.processBlock(out, 2, 512);
   }
   gain.setBypassed(false);
-  EXPECT_EQ(HalRtCheckViolationCount(), 0u) << Describe();
+  EXPECT_EQ(HalRtCheckViolationCount(), 0u) << DescribeRtViolations();
 }
 
 }  // namespace

@@ -8,24 +8,12 @@
 #include "InstanceTestSupport.h"
 #include "TestModules.h"
 #include "VST3Host/VST3PluginInstance.h"
+#include "RtViolationText.h"
 #include "hal/RtCheck.h"
 
 using namespace tandrel_test;
 
 namespace {
-
-std::string Describe() {
-  HalRtViolation found[16];
-  const std::size_t count = HalRtCheckCopyViolations(found, 16);
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    char line[256];
-    HalRtCheckDescribe(&found[i], line, sizeof line);
-    text += line;
-    text += '\n';
-  }
-  return text;
-}
 
 TEST(InstanceRealTime, ProcessingNeitherAllocatesNorLocks) {
   ASSERT_TRUE(HalRtCheckIsArmed());
@@ -52,7 +40,7 @@ TEST(InstanceRealTime, ProcessingNeitherAllocatesNorLocks) {
     (void)gain.latencySamples();
     gain.setBypassed(false);
   }
-  EXPECT_EQ(HalRtCheckViolationCount(), 0u) << Describe();
+  EXPECT_EQ(HalRtCheckViolationCount(), 0u) << DescribeRtViolations();
   EXPECT_EQ(probe->lastChangeQueues, 100);
 
   // The only locks a block takes are its two tries.
@@ -63,7 +51,7 @@ TEST(InstanceRealTime, ProcessingNeitherAllocatesNorLocks) {
     gain.processBlock(in.in(), 2, out.out(), 2, 256);
   }
   HalRtViolation found[16];
-  ASSERT_EQ(HalRtCheckCopyViolations(found, 16), 2u) << Describe();
+  ASSERT_EQ(HalRtCheckCopyViolations(found, 16), 2u) << DescribeRtViolations();
   EXPECT_EQ(found[0].kind, kHalRtTryLock);
   EXPECT_EQ(found[1].kind, kHalRtTryLock);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "widgets/JackPortView.h"
 #include "widgets/StudioFonts.h"
 
 namespace tandrel {
@@ -21,6 +22,12 @@ QHBoxLayout* makeHeaderLayout(QWidget* header, int spacing) {
   return layout;
 }
 
+StudioText* makeCardName(QWidget* parent) {
+  auto* name = new StudioText({}, studioFont(12.5, QFont::Medium), grey(0.94), parent);
+  name->setElided(true);
+  return name;
+}
+
 StudioButton* makeRemoveButton(const QString& tooltip, QFont::Weight weight, const QColor& colour, QWidget* parent) {
   StudioButtonLook look;
   look.symbol = QStringLiteral("xmark");
@@ -37,6 +44,10 @@ QWidget* makeDivider(QWidget* parent) {
   auto* divider = new QWidget(parent);
   divider->setFixedHeight(1);
   return divider;
+}
+
+void highlightIfWireStart(JackPortView* jack, const std::optional<JackEndpoint>& pending) {
+  if (jack) jack->setHighlighted(pending && pending->role == jack->role());
 }
 
 }  // namespace tandrel

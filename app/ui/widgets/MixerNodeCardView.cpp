@@ -190,8 +190,7 @@ MixerNodeCardView::MixerNodeCardView(StudioViewModel& vm, std::string deviceId, 
   auto* badge = new StudioButton(badgeLook(), header_);
   badge->setAttribute(Qt::WA_TransparentForMouseEvents);
   headerRow->addWidget(badge);
-  name_ = new StudioText({}, studioFont(12.5, QFont::Medium), grey(0.94), header_);
-  name_->setElided(true);
+  name_ = makeCardName(header_);
   headerRow->addWidget(name_);
   // The grip follows the name; the flexible space comes after it.
   grip_ = new SymbolView(QStringLiteral("line.3.horizontal"), 9, grey(0.42), QSize(10, 10), header_, QFont::Medium);
@@ -326,25 +325,25 @@ void MixerNodeCardView::syncSelection() {
 void MixerNodeCardView::syncHighlights() {
   const std::optional<JackEndpoint> pending = vm_.pendingWireStart();
   for (const Row& row : rows_) {
-    row.in->setHighlighted(pending && pending->role == row.in->role());
-    if (row.out) row.out->setHighlighted(pending && pending->role == row.out->role());
+    highlightIfWireStart(row.in, pending);
+    highlightIfWireStart(row.out, pending);
   }
 }
 
 JackPortView* MixerNodeCardView::inputJack(int channel) const {
-  return channel >= 0 && channel < int(rows_.size()) ? rows_[std::size_t(channel)].in : nullptr;
+  return cardRowPart(rows_, channel, &Row::in);
 }
 JackPortView* MixerNodeCardView::outputJack(int channel) const {
-  return channel >= 0 && channel < int(rows_.size()) ? rows_[std::size_t(channel)].out : nullptr;
+  return cardRowPart(rows_, channel, &Row::out);
 }
 LiveMixerChannelMeter* MixerNodeCardView::meter(int channel) const {
-  return channel >= 0 && channel < int(rows_.size()) ? rows_[std::size_t(channel)].meter : nullptr;
+  return cardRowPart(rows_, channel, &Row::meter);
 }
 StudioText* MixerNodeCardView::inputLabel(int channel) const {
-  return channel >= 0 && channel < int(rows_.size()) ? rows_[std::size_t(channel)].label : nullptr;
+  return cardRowPart(rows_, channel, &Row::label);
 }
 QWidget* MixerNodeCardView::muteTag(int channel) const {
-  return channel >= 0 && channel < int(rows_.size()) ? rows_[std::size_t(channel)].muteTag : nullptr;
+  return cardRowPart(rows_, channel, &Row::muteTag);
 }
 
 }  // namespace tandrel

@@ -20,8 +20,7 @@ QWidget* titleBlock(StudioText** name, StudioText** subtitle, QWidget* parent) {
   auto* column = new QVBoxLayout(block);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(1);
-  *name = new StudioText({}, studioFont(12.5, QFont::Medium), grey(0.94), block);
-  (*name)->setElided(true);
+  *name = makeCardName(block);
   column->addWidget(*name);
   *subtitle = new StudioText({}, studioFont(10), grey(0.56), block);
   (*subtitle)->setElided(true);
@@ -262,10 +261,7 @@ void VirtualOutputCardView::syncState() {
 
 void VirtualOutputCardView::syncHighlights() {
   const std::optional<JackEndpoint> pending = vm_.pendingWireStart();
-  for (int c = 0; c < rows_->count(); ++c) {
-    JackPortView* jack = rows_->row(c).jack;
-    jack->setHighlighted(pending && pending->role == jack->role());
-  }
+  for (int c = 0; c < rows_->count(); ++c) highlightIfWireStart(rows_->row(c).jack, pending);
 }
 
 JackPortView* VirtualOutputCardView::jack(int channel) const {
@@ -386,10 +382,7 @@ void PhysicalOutputCardView::syncState() {
 
 void PhysicalOutputCardView::syncHighlights() {
   const std::optional<JackEndpoint> pending = vm_.pendingWireStart();
-  for (int c = 0; c < rows_->count(); ++c) {
-    JackPortView* jack = rows_->row(c).jack;
-    jack->setHighlighted(pending && pending->role == jack->role());
-  }
+  for (int c = 0; c < rows_->count(); ++c) highlightIfWireStart(rows_->row(c).jack, pending);
 }
 
 JackPortView* PhysicalOutputCardView::jack(int channel) const {

@@ -113,8 +113,7 @@ SourceCardView::SourceCardView(StudioViewModel& vm, std::string deviceId, const 
   header_ = new QWidget(this);
   auto* headerRow = makeHeaderLayout(header_, 7);
   headerRow->addWidget(new DotView(6, withAlpha(StudioTheme::sourceAccent, 0.85), header_));
-  name_ = new StudioText({}, studioFont(12.5, QFont::Medium), grey(0.94), header_);
-  name_->setElided(true);
+  name_ = makeCardName(header_);
   headerRow->addWidget(name_, 1);
   led_ = new PowerLEDButton(source_.enabled, header_);
   headerRow->addWidget(led_);
@@ -251,17 +250,17 @@ void SourceCardView::syncState() {
 
 void SourceCardView::syncHighlights() {
   const std::optional<JackEndpoint> pending = vm_.pendingWireStart();
-  for (const Row& row : rows_) row.jack->setHighlighted(pending && pending->role == row.jack->role());
+  for (const Row& row : rows_) highlightIfWireStart(row.jack, pending);
 }
 
 JackPortView* SourceCardView::jack(int channel) const {
-  return channel >= 0 && channel < int(rows_.size()) ? rows_[std::size_t(channel)].jack : nullptr;
+  return cardRowPart(rows_, channel, &Row::jack);
 }
 StudioText* SourceCardView::channelLabelView(int channel) const {
-  return channel >= 0 && channel < int(rows_.size()) ? rows_[std::size_t(channel)].label : nullptr;
+  return cardRowPart(rows_, channel, &Row::label);
 }
 LiveSourceChannelMeter* SourceCardView::meter(int channel) const {
-  return channel >= 0 && channel < int(rows_.size()) ? rows_[std::size_t(channel)].meter : nullptr;
+  return cardRowPart(rows_, channel, &Row::meter);
 }
 
 }  // namespace tandrel

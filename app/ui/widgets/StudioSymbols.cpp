@@ -54,16 +54,16 @@ const SymbolEntry* findSymbol(const QString& symbol) {
   return nullptr;
 }
 
-// The icon rendered white into a square image of `side` device pixels.
-// Tinting keeps only the alpha of this mask.
-const QImage& iconMask(const QString& icon, int side) {
+// The icon file rendered white into a square image of `side` device
+// pixels. Tinting keeps only the alpha of this mask.
+const QImage& iconMask(const QString& file, int side) {
   static QHash<QString, QImage> cache;
-  const QString key = icon + QLatin1Char('@') + QString::number(side);
+  const QString key = file + QLatin1Char('@') + QString::number(side);
   auto it = cache.find(key);
   if (it != cache.end()) return *it;
   QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
-  QSvgRenderer renderer(QStringLiteral(":/studio-symbols/") + icon + QStringLiteral(".svg"));
+  QSvgRenderer renderer(file);
   if (renderer.isValid()) {
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
@@ -74,20 +74,9 @@ const QImage& iconMask(const QString& icon, int side) {
   return *cache.insert(key, image);
 }
 
+// One of this table's embedded icons, by its name without ".svg".
 void drawIcon(QPainter& painter, const QRectF& box, const QString& icon, qreal px, const QColor& colour) {
-  const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-  const int side = std::max(1, int(std::ceil(px * dpr)));
-  QImage tinted = iconMask(icon, side);
-  {
-    QPainter p(&tinted);
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(tinted.rect(), colour);
-  }
-  const QRectF target(box.center().x() - px / 2, box.center().y() - px / 2, px, px);
-  painter.save();
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(target, tinted);
-  painter.restore();
+  drawTintedIcon(painter, box, QStringLiteral(":/studio-symbols/") + icon + QStringLiteral(".svg"), px, colour);
 }
 
 void drawDrawnSymbol(QPainter& painter, const QRectF& box, const QString& symbol, qreal px, const QColor& colour,
@@ -122,6 +111,22 @@ void drawDrawnSymbol(QPainter& painter, const QRectF& box, const QString& symbol
 }
 
 }  // namespace
+
+void drawTintedIcon(QPainter& painter, const QRectF& box, const QString& file, qreal px, const QColor& colour) {
+  const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  const int side = std::max(1, int(std::ceil(px * dpr)));
+  QImage tinted = iconMask(file, side);
+  {
+    QPainter p(&tinted);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(tinted.rect(), colour);
+  }
+  const QRectF target(box.center().x() - px / 2, box.center().y() - px / 2, px, px);
+  painter.save();
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(target, tinted);
+  painter.restore();
+}
 
 QStringList studioSymbolNames() {
   QStringList names;

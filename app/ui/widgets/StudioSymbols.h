@@ -29,4 +29,9 @@ bool hasStudioSymbol(const QString& symbol);
 void drawStudioSymbol(QPainter& painter, const QRectF& box, const QString& symbol, qreal px,
                       const QColor& colour, QFont::Weight weight = QFont::Normal);
 
+// Draws the SVG icon at `file` (a resource path) at `px` points, centred in
+// `box`, with every painted pixel in `colour`; its mask is rendered once per
+// size and kept.
+void drawTintedIcon(QPainter& painter, const QRectF& box, const QString& file, qreal px, const QColor& colour);
+
 }  // namespace tandrel

@@ -140,8 +140,7 @@ VST3NodeCardView::VST3NodeCardView(StudioViewModel& vm, std::string deviceId, co
   header_ = new QWidget(this);
   auto* headerRow = makeHeaderLayout(header_, 7);
   headerRow->addWidget(new DotView(6, withAlpha(StudioTheme::vstAccent, 0.85), header_));
-  name_ = new StudioText({}, studioFont(12.5, QFont::Medium), grey(0.94), header_);
-  name_->setElided(true);
+  name_ = makeCardName(header_);
   headerRow->addWidget(name_, 1);
   bypass_ = new StudioButton(bypassLook(node_.bypassed), header_);
   bypass_->setToolTip(QStringLiteral("Toggle Plugin Bypass"));
@@ -288,22 +287,22 @@ void VST3NodeCardView::syncState() {
 void VST3NodeCardView::syncHighlights() {
   const std::optional<JackEndpoint> pending = vm_.pendingWireStart();
   for (const Row& row : rows_) {
-    if (row.in) row.in->setHighlighted(pending && pending->role == row.in->role());
-    if (row.out) row.out->setHighlighted(pending && pending->role == row.out->role());
+    highlightIfWireStart(row.in, pending);
+    highlightIfWireStart(row.out, pending);
   }
 }
 
 JackPortView* VST3NodeCardView::inputJack(int channel) const {
-  return channel >= 0 && channel < int(rows_.size()) ? rows_[std::size_t(channel)].in : nullptr;
+  return cardRowPart(rows_, channel, &Row::in);
 }
 JackPortView* VST3NodeCardView::outputJack(int channel) const {
-  return channel >= 0 && channel < int(rows_.size()) ? rows_[std::size_t(channel)].out : nullptr;
+  return cardRowPart(rows_, channel, &Row::out);
 }
 LiveVST3ChannelMeter* VST3NodeCardView::meter(int channel) const {
-  return channel >= 0 && channel < int(rows_.size()) ? rows_[std::size_t(channel)].meter : nullptr;
+  return cardRowPart(rows_, channel, &Row::meter);
 }
 QWidget* VST3NodeCardView::rowWidget(int row) const {
-  return row >= 0 && row < int(rows_.size()) ? rows_[std::size_t(row)].widget : nullptr;
+  return cardRowPart(rows_, row, &Row::widget);
 }
 
 }  // namespace tandrel

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "CoreAudioSystem.h"
@@ -19,12 +18,12 @@
 #include "hal/HalSignal.h"
 #include "hal/HalTesting.h"
 #include "model/ModelJson.h"
+#include "support/ScenarioFixture.h"
 #include "viewmodel/EngineBridgeAdapter.h"
 
 namespace tandrel {
 namespace {
 
-namespace fs = std::filesystem;
 using Role = JackEndpoint::Role;
 
 constexpr char kDevices[] = R"({
@@ -43,61 +42,18 @@ QCoreApplication& application() {
   return app;
 }
 
-class Scenario : public ::testing::Test {
+class Scenario : public test::EngineScenarioFixture {
  protected:
   void SetUp() override {
     application();
-    ASSERT_TRUE(data.isValid());
-    serverFolder = data.path().toStdString() + "/server";
-    fs::create_directories(serverFolder);
-    std::ofstream(serverFolder + "/devices.json") << kDevices;
-    const std::string plugIns = fs::path(QEV_DRIVER_BUNDLE_DIR).parent_path().string();
-    const std::string deviceFile = serverFolder + "/devices.json";
-    HalServerSettings settings;
-    HalServerSettingsInit(&settings);
-    settings.plugInFolder = plugIns.c_str();
-    settings.storageFolder = serverFolder.c_str();
-    settings.deviceFile = deviceFile.c_str();
-    settings.clockMode = kHalClockStepped;
-    settings.realTimePriority = false;
-    ASSERT_EQ(HalServerStart(&settings), kHalNoError);
+    ASSERT_NO_FATAL_FAILURE(startAudioServer(kDevices));
     // A plug-in cache with an Audio Unit record: no scan at start-up.
-    QDir().mkpath(data.path() + "/Tandrel");
-    QFile cache(data.path() + "/Tandrel/vst3_cache.json");
-    ASSERT_TRUE(cache.open(QIODevice::WriteOnly));
-    cache.write(R"([{"uid":"gain","name":"Test Gain","vendor":"t","category":"Fx","version":"1","bundlePath":"/t/gain","pluginFormat":"vst3"},)"
-                R"({"uid":"AU:1:2:3","name":"Other","vendor":"t","category":"Fx","version":"1","bundlePath":"","pluginFormat":"au"}])");
-  }
-  void TearDown() override {
-    vm.reset();
-    QThreadPool::globalInstance()->waitForDone();
-    QCoreApplication::processEvents();
-    engine.reset();
-    if (HalServerIsRunning()) HalServerStop();
+    ASSERT_NO_FATAL_FAILURE(writePluginCache(
+        R"([{"uid":"gain","name":"Test Gain","vendor":"t","category":"Fx","version":"1","bundlePath":"/t/gain","pluginFormat":"vst3"},)"
+        R"({"uid":"AU:1:2:3","name":"Other","vendor":"t","category":"Fx","version":"1","bundlePath":"","pluginFormat":"au"}])"));
   }
 
-  RouterViewModel& start() {
-    if (!engine) {
-      auto bridge = std::make_unique<QEVAudioEngineBridge>();
-      bridge->graph().setPluginHostFactory(graphtest::MakeFactory(log));
-      engine = std::make_shared<EngineBridgeAdapter>(std::move(bridge));
-    }
-    RouterViewModelEnvironment env;
-    env.bridge = engine;
-    env.dataLocation = data.path();
-    env.clock = clock;
-    vm = std::make_unique<RouterViewModel>(env);
-    return *vm;
-  }
-  // Lets background work finish and its results arrive.
-  static void settle() {
-    for (int i = 0; i < 3; ++i) {
-      QThreadPool::globalInstance()->waitForDone();
-      QCoreApplication::processEvents();
-    }
-  }
   void advanceMs(int ms) { clock->advance(std::chrono::milliseconds(ms)); }
-  static void runAudio(int ms) { ASSERT_EQ(HalClockAdvance(uint64_t(ms) * 1'000'000), kHalNoError); }
   // "Quit": the application saves, then stops the engine.
   void quit() {
     vm->saveConfig();
@@ -105,13 +61,6 @@ class Scenario : public ::testing::Test {
     vm.reset();
     settle();
   }
-
-  QTemporaryDir data;
-  std::string serverFolder;
-  graphtest::PluginLog log;
-  std::shared_ptr<EngineBridgeAdapter> engine;
-  std::shared_ptr<ManualViewModelClock> clock = std::make_shared<ManualViewModelClock>();
-  std::unique_ptr<RouterViewModel> vm;
 };
 
 TEST_F(Scenario, StartChangeNothingQuitWritesADocumentThatReloadsIdentically) {

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
-#include <QHash>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -11,7 +10,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QSvgRenderer>
 #include <cmath>
 #include <vector>
 
@@ -42,23 +40,6 @@ const char* extraIcon(const QString& symbol) {
     if (symbol == QLatin1String(entry.symbol)) return entry.icon;
   }
   return nullptr;
-}
-
-// The icon as a white mask of `side` device pixels.
-const QImage& extraMask(const QString& icon, int side) {
-  static QHash<QString, QImage> cache;
-  const QString key = icon + QLatin1Char('@') + QString::number(side);
-  auto it = cache.find(key);
-  if (it != cache.end()) return *it;
-  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  QSvgRenderer renderer(QStringLiteral(":/picker-symbols/") + icon + QStringLiteral(".svg"));
-  if (renderer.isValid()) {
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    renderer.render(&p, QRectF(0, 0, side, side));
-  }
-  return *cache.insert(key, image);
 }
 
 QPainterPath roundedPath(const QRectF& rect, double radius) {
@@ -126,18 +107,8 @@ void drawPickerSymbol(QPainter& painter, const QRectF& box, const QString& symbo
     return;
   }
   if (px <= 0) return;
-  const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-  const int side = std::max(1, int(std::ceil(px * dpr)));
-  QImage tinted = extraMask(QLatin1String(icon), side);
-  {
-    QPainter p(&tinted);
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(tinted.rect(), colour);
-  }
-  painter.save();
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(QRectF(box.center().x() - px / 2, box.center().y() - px / 2, px, px), tinted);
-  painter.restore();
+  drawTintedIcon(painter, box, QStringLiteral(":/picker-symbols/") + QLatin1String(icon) + QStringLiteral(".svg"), px,
+                 colour);
 }
 
 void showCharactersAsTyped(QWidget* label) {

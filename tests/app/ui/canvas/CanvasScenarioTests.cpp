@@ -5,14 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 
 #include "CoreAudioSystem.h"
 #include "GraphTestSupport.h"
@@ -24,11 +21,11 @@
 #include "viewmodel/EngineBridgeAdapter.h"
 #include "widgets/JackPortView.h"
 #include "widgets/StudioFonts.h"
+#include "ScenarioFixture.h"
 
 namespace tandrel::canvas {
 namespace {
 
-namespace fs = std::filesystem;
 using Role = JackEndpoint::Role;
 
 constexpr char kDevices[] = R"({
@@ -39,7 +36,7 @@ constexpr char kDevices[] = R"({
     {"uid": "sim.speakers", "name": "Speakers", "output": {"streams": [2], "latency": 0, "safetyOffset": 0}}
   ]})";
 
-class CanvasScenario : public ::testing::Test {
+class CanvasScenario : public test::EngineScenarioFixture {
  protected:
   void SetUp() override {
     static int argc = 1;
@@ -48,27 +45,10 @@ class CanvasScenario : public ::testing::Test {
     if (!QApplication::instance()) new QApplication(argc, argv);
     loadStudioFonts();
     TandrelCanvasView::setAnimationsEnabled(false);
-    ASSERT_TRUE(data.isValid());
-    serverFolder = data.path().toStdString() + "/server";
-    fs::create_directories(serverFolder);
-    std::ofstream(serverFolder + "/devices.json") << kDevices;
-    const std::string plugIns = fs::path(QEV_DRIVER_BUNDLE_DIR).parent_path().string();
-    const std::string deviceFile = serverFolder + "/devices.json";
-    HalServerSettings settings;
-    HalServerSettingsInit(&settings);
-    settings.plugInFolder = plugIns.c_str();
-    settings.storageFolder = serverFolder.c_str();
-    settings.deviceFile = deviceFile.c_str();
-    settings.clockMode = kHalClockStepped;
-    settings.realTimePriority = false;
-    ASSERT_EQ(HalServerStart(&settings), kHalNoError);
+    ASSERT_NO_FATAL_FAILURE(startAudioServer(kDevices));
     // An empty plug-in cache (no scan at start-up) and a device with the
     // microphone and the virtual output, nothing wired.
-    QDir().mkpath(data.path() + "/Tandrel");
-    QFile cache(data.path() + "/Tandrel/vst3_cache.json");
-    ASSERT_TRUE(cache.open(QIODevice::WriteOnly));
-    cache.write("[]");
-    cache.close();
+    ASSERT_NO_FATAL_FAILURE(writePluginCache("[]"));
     VirtualDeviceModel device({.id = "studio", .name = "Studio"});
     device.sources.push_back(SourceModel({.id = "mic", .kind = SourceKind::hardware, .deviceUID = "sim.mic",
                                           .displayName = "Mic"}));
@@ -82,20 +62,8 @@ class CanvasScenario : public ::testing::Test {
 
   void TearDown() override {
     page.reset();
-    vm.reset();
-    QThreadPool::globalInstance()->waitForDone();
-    QCoreApplication::processEvents();
-    engine.reset();
-    if (HalServerIsRunning()) HalServerStop();
+    EngineScenarioFixture::TearDown();
   }
-
-  static void settle() {
-    for (int i = 0; i < 3; ++i) {
-      QThreadPool::globalInstance()->waitForDone();
-      QCoreApplication::processEvents();
-    }
-  }
-  static void runAudio(int ms) { ASSERT_EQ(HalClockAdvance(uint64_t(ms) * 1'000'000), kHalNoError); }
 
   // Records the virtual device's input for `ms` of audio; the RMS level of
   // each of its two channels.
@@ -135,24 +103,11 @@ class CanvasScenario : public ::testing::Test {
     QApplication::sendEvent(w, &e);
   }
 
-  QTemporaryDir data;
-  std::string serverFolder;
-  graphtest::PluginLog log;
-  std::shared_ptr<EngineBridgeAdapter> engine;
-  std::shared_ptr<ManualViewModelClock> clock = std::make_shared<ManualViewModelClock>();
-  std::unique_ptr<RouterViewModel> vm;
   std::unique_ptr<TandrelCanvasView> page;
 };
 
 TEST_F(CanvasScenario, DraggingMicrophoneToVirtualOutputRoutesItsSignal) {
-  auto bridge = std::make_unique<QEVAudioEngineBridge>();
-  bridge->graph().setPluginHostFactory(graphtest::MakeFactory(log));
-  engine = std::make_shared<EngineBridgeAdapter>(std::move(bridge));
-  RouterViewModelEnvironment env;
-  env.bridge = engine;
-  env.dataLocation = data.path();
-  env.clock = clock;
-  vm = std::make_unique<RouterViewModel>(env);
+  start();
   settle();
   ASSERT_TRUE(vm->driverLoaded());
   clock->advance(std::chrono::milliseconds(200));  // the first push

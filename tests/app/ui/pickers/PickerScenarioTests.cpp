@@ -4,16 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 
 #include "GraphTestSupport.h"
 #include "RouterGraph.h"
@@ -21,12 +17,11 @@
 #include "hal/HalServer.h"
 #include "hal/HalTesting.h"
 #include "pickers/PickerPresenter.h"
+#include "ScenarioFixture.h"
 #include "viewmodel/EngineBridgeAdapter.h"
 
 namespace tandrel::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kDevices[] = R"({
   "defaultInput": "sim.mic", "defaultOutput": "sim.speakers",
@@ -44,40 +39,16 @@ QStringList labelTexts(QWidget* root) {
   return texts;
 }
 
-class PickersOnTheEngine : public ::testing::Test {
+class PickersOnTheEngine : public EngineScenarioFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(data.isValid());
-    serverFolder = data.path().toStdString() + "/server";
-    fs::create_directories(serverFolder);
-    std::ofstream(serverFolder + "/devices.json") << kDevices;
-    const std::string plugIns = fs::path(QEV_DRIVER_BUNDLE_DIR).parent_path().string();
-    const std::string deviceFile = serverFolder + "/devices.json";
-    HalServerSettings settings;
-    HalServerSettingsInit(&settings);
-    settings.plugInFolder = plugIns.c_str();
-    settings.storageFolder = serverFolder.c_str();
-    settings.deviceFile = deviceFile.c_str();
-    settings.clockMode = kHalClockStepped;
-    settings.realTimePriority = false;
-    ASSERT_EQ(HalServerStart(&settings), kHalNoError);
+    ASSERT_NO_FATAL_FAILURE(startAudioServer(kDevices));
     // The plug-in list comes from the cache (it holds an Audio Unit record,
     // so nothing is rescanned): a gain the test factory makes.
-    QDir().mkpath(data.path() + "/Tandrel");
-    QFile cache(data.path() + "/Tandrel/vst3_cache.json");
-    ASSERT_TRUE(cache.open(QIODevice::WriteOnly));
-    cache.write(R"([{"uid":"gain","name":"Test Gain","vendor":"t","category":"Fx|EQ","version":"1","bundlePath":"/t/gain","pluginFormat":"vst3"},)"
-                R"({"uid":"AU:1:2:3","name":"Other","vendor":"t","category":"Fx","version":"1","bundlePath":"","pluginFormat":"au"}])");
-    cache.close();
-
-    auto bridge = std::make_unique<QEVAudioEngineBridge>();
-    bridge->graph().setPluginHostFactory(graphtest::MakeFactory(log));
-    engine = std::make_shared<EngineBridgeAdapter>(std::move(bridge));
-    RouterViewModelEnvironment env;
-    env.bridge = engine;
-    env.dataLocation = data.path();
-    env.clock = clock;
-    vm = std::make_unique<RouterViewModel>(env);
+    ASSERT_NO_FATAL_FAILURE(writePluginCache(
+        R"([{"uid":"gain","name":"Test Gain","vendor":"t","category":"Fx|EQ","version":"1","bundlePath":"/t/gain","pluginFormat":"vst3"},)"
+        R"({"uid":"AU:1:2:3","name":"Other","vendor":"t","category":"Fx","version":"1","bundlePath":"","pluginFormat":"au"}])"));
+    start();
     settle();
     window.resize(800, 600);
     anchor = new QPushButton(QStringLiteral("+"), &window);
@@ -88,17 +59,7 @@ class PickersOnTheEngine : public ::testing::Test {
   void TearDown() override {
     presenter.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    vm.reset();
-    QThreadPool::globalInstance()->waitForDone();
-    QCoreApplication::processEvents();
-    engine.reset();
-    if (HalServerIsRunning()) HalServerStop();
-  }
-  static void settle() {
-    for (int i = 0; i < 3; ++i) {
-      QThreadPool::globalInstance()->waitForDone();
-      QCoreApplication::processEvents();
-    }
+    EngineScenarioFixture::TearDown();
   }
   // Lets the engine take the configuration and run, and the view model poll.
   void run() {
@@ -109,12 +70,6 @@ class PickersOnTheEngine : public ::testing::Test {
     settle();
   }
 
-  QTemporaryDir data;
-  std::string serverFolder;
-  graphtest::PluginLog log;
-  std::shared_ptr<EngineBridgeAdapter> engine;
-  std::shared_ptr<ManualViewModelClock> clock = std::make_shared<ManualViewModelClock>();
-  std::unique_ptr<RouterViewModel> vm;
   QWidget window;
   QPushButton* anchor = nullptr;
   std::unique_ptr<pickers::PickerPresenter> presenter;
