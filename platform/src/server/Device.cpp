@@ -236,22 +236,36 @@ HalStatus Device::destroyProc(HalIOProcID id) {
   waitCycleBoundary();
   (void)left;
   reconcileIO();
+  // Another thread's reconcile may have collected this slot; its release runs
+  // just after that thread leaves the control lock.
+  for (uint32_t s = slot->state.load(); s == kDying || s == kReleasing; s = slot->state.load())
+    std::this_thread::yield();
   return kHalNoError;
 }
 
-void Device::freeDyingSlotsLocked(std::vector<std::pair<void (*)(void*), void*>>* releases) {
+void Device::freeDyingSlotsLocked(std::vector<PendingRelease>* releases) {
   for (ProcSlot& slot : slots_) {
     if (slot.state.load() != kDying) continue;
-    if (slot.release) releases->emplace_back(slot.release, slot.context.load());
+    releases->push_back({slot.release, slot.context.load(), &slot});
     slot.release = nullptr;
     slot.proc.store(nullptr, std::memory_order_relaxed);
     slot.context.store(nullptr, std::memory_order_relaxed);
-    slot.state.store(kFree);
+    slot.state.store(kReleasing);
+  }
+}
+
+// Calls the releases collected under the control lock, then frees their
+// slots, so a destroy waiting on its slot returns only after its release ran
+// (whichever thread's reconcile happened to collect it).
+void Device::runReleases(const std::vector<PendingRelease>& releases) {
+  for (const PendingRelease& r : releases) {
+    if (r.release) r.release(r.context);
+    r.slot->state.store(kFree);
   }
 }
 
 void Device::reconcileIO() {
-  std::vector<std::pair<void (*)(void*), void*>> releases;
+  std::vector<PendingRelease> releases;
   {
     std::lock_guard<std::mutex> lock(ctl_);
     for (;;) {
@@ -268,18 +282,18 @@ void Device::reconcileIO() {
     waitCycleBoundary();
     freeDyingSlotsLocked(&releases);
   }
-  for (auto& r : releases) r.first(r.second);
+  runReleases(releases);
 }
 
 void Device::kill() {
-  std::vector<std::pair<void (*)(void*), void*>> releases;
+  std::vector<PendingRelease> releases;
   {
     std::lock_guard<std::mutex> lock(ctl_);
     alive_.store(false, std::memory_order_release);
     if (ioRunning_) stopIOLocked(true);
     freeDyingSlotsLocked(&releases);
   }
-  for (auto& r : releases) r.first(r.second);
+  runReleases(releases);
 }
 
 HalStatus Device::withIOPaused(const std::function<HalStatus()>& change) {

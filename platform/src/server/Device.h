@@ -206,7 +206,9 @@ class Device : public Object {
   uint64_t runId() const { return runId_; }
 
  private:
-  enum : uint32_t { kFree = 0, kStopped = 1, kRunning = 2, kDying = 3 };
+  // kReleasing: taken out of use, its context's release still to be called
+  // outside the control lock; the slot is free only once that has run.
+  enum : uint32_t { kFree = 0, kStopped = 1, kRunning = 2, kDying = 3, kReleasing = 4 };
   struct ProcSlot {
     std::atomic<uint32_t> state{kFree};
     std::atomic<uint32_t> id{0};
@@ -218,7 +220,13 @@ class Device : public Object {
   ProcSlot* findSlot(HalIOProcID id);
   HalStatus startIOLocked(bool announce);
   void stopIOLocked(bool announce);
-  void freeDyingSlotsLocked(std::vector<std::pair<void (*)(void*), void*>>* releases);
+  struct PendingRelease {
+    void (*release)(void*);
+    void* context;
+    ProcSlot* slot;
+  };
+  void freeDyingSlotsLocked(std::vector<PendingRelease>* releases);
+  static void runReleases(const std::vector<PendingRelease>& releases);
   void runCycle(CycleTimes& times);
 
   mutable std::mutex ctl_;  // control side transitions
