@@ -117,8 +117,11 @@ MixerDrawerView::MixerDrawerView(StudioViewModel& vm, const VirtualDeviceModel& 
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setWidgetResizable(false);
-  scroll_->viewport()->setAutoFillBackground(false);
-  scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  // The strip row's own body colour, whatever the surrounding palette.
+  QPalette body = scroll_->viewport()->palette();
+  body.setColor(QPalette::Window, srgb(0.105, 0.105, 0.118));
+  scroll_->viewport()->setPalette(body);
+  scroll_->viewport()->setAutoFillBackground(true);
   auto* content = new QWidget();
   content->setAutoFillBackground(false);
   auto* row = new QHBoxLayout(content);
