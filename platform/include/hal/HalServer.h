@@ -32,6 +32,21 @@ typedef enum HalClockMode {
   kHalClockStepped = 1,
 } HalClockMode;
 
+// Where the server's hardware devices and processes come from.
+typedef enum HalBackendKind {
+  // Simulated devices (device file or default set) and simulated processes.
+  kHalBackendSimulated = 0,
+  // The PipeWire server of the session (PIPEWIRE_REMOTE, else the default
+  // socket in PIPEWIRE_RUNTIME_DIR / XDG_RUNTIME_DIR): its audio source and
+  // sink nodes are the hardware devices, its clients the processes, and
+  // every published plug-in device becomes PipeWire nodes. Real-time clock
+  // mode only; the start fails ('what') when no PipeWire server answers.
+  kHalBackendPipeWire = 1,
+  // PipeWire when a PipeWire server answers, simulated otherwise; always
+  // simulated with a device file or in stepped mode.
+  kHalBackendAutomatic = 2,
+} HalBackendKind;
+
 typedef struct HalServerSettings {
   // Folder searched for "*.driver" bundles; null or "" loads no plug-in.
   const char* plugInFolder;
@@ -52,10 +67,13 @@ typedef struct HalServerSettings {
   // Real-time mode: ask for real-time scheduling of the IO threads (ignored
   // when the process is not permitted to).
   bool realTimePriority;
+  // Default kHalBackendSimulated.
+  HalBackendKind backend;
 } HalServerSettings;
 
 // Fills `settings` with the defaults: no plug-ins, memory storage, default
-// devices, real-time clock, start time 1 s, real-time priority requested.
+// devices, real-time clock, start time 1 s, real-time priority requested,
+// simulated backend.
 void HalServerSettingsInit(HalServerSettings* settings);
 
 // Starts the server. Fails with 'nope' when it already runs, with 'what'
@@ -83,6 +101,11 @@ bool HalServerGetSettings(HalServerSettings* outSettings);
 // HalServerGetSettings it copies, so it is safe while another thread
 // restarts the server.
 size_t HalServerCopyPlugInFolder(char* text, size_t size);
+// The backend the running server uses (kHalBackendSimulated when it does not
+// run); never kHalBackendAutomatic.
+HalBackendKind HalServerBackend(void);
+// True when a PipeWire server answers a connection within about a second.
+bool HalPipeWireReachable(void);
 // Text of the last start failure, NUL-terminated and cut to `size`; returns
 // the full length.
 size_t HalServerCopyLastError(char* text, size_t size);
