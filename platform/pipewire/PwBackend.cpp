@@ -1,0 +1,16 @@
+// The PipeWire backend.
+#include "Backend.h"
+#include "Server.h"
+
+namespace hal {
+
+std::unique_ptr<Backend> makePipeWireBackend(const ServerConfig&, std::string* error) {
+  *error = "no PipeWire server is reachable";
+  return nullptr;
+}
+
+bool pipeWireReachable() { return false; }
+
+}  // namespace hal
+
+bool HalPipeWireReachable(void) { return hal::pipeWireReachable(); }
