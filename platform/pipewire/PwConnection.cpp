@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../src/server/Backend.h"
+#include "Backend.h"
 #include "hal/HalServer.h"
 
 namespace hal::pw {

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,12 @@ namespace hal {
 
 class ServerState;
 struct ServerConfig;
+
+// Copies `text` into a fixed field of `size` bytes, cut and NUL-padded.
+inline void copyFixedText(char* dest, size_t size, const std::string& text) {
+  std::memset(dest, 0, size);
+  std::memcpy(dest, text.data(), std::min(size - 1, text.size()));
+}
 
 // The processes side of a backend: audio process objects, process taps and
 // the aggregate devices that read taps. Calls come from client calls (the
@@ -60,9 +68,11 @@ class Backend {
 
   virtual HalBackendKind kind() const = 0;
 
-  // Creates and registers the hardware devices (called during start, with
-  // the server's gate held exclusively, before plug-ins load). A failure
-  // fails the start with `*error` as the server's last error.
+  // Creates and registers the hardware devices (called during start, before
+  // client calls are accepted and before plug-ins load). A failure fails
+  // the start with `*error` as the server's last error. Changes of the
+  // device list found later are reported with
+  // ServerState::deviceListChanged().
   virtual HalStatus start(ServerState& server, std::string* error) = 0;
   // The hardware devices, in the system's device list order.
   virtual std::vector<std::shared_ptr<Device>> devices() = 0;
@@ -75,15 +85,21 @@ class Backend {
   // housekeeping thread or at the end of a client call, never with a
   // server lock held.
   virtual void deviceListChanged(const std::vector<std::shared_ptr<Device>>& all) { (void)all; }
-  // After every device was killed, before plug-ins are shut down and the
-  // server drops its objects.
+  // After every device was killed and the process side stopped, before
+  // plug-ins are shut down and the server drops its objects. Also after a
+  // failed start. The backend object itself is destroyed after the server
+  // dropped its objects (its devices go before it).
   virtual void stop() = 0;
 
   virtual ProcessBackend& processes() = 0;
 };
 
-// The running server's backend; null while no server runs.
+// The running server's backend; null while no server runs. Safe to use
+// while the caller holds a client call scope.
 Backend* activeBackend();
+// The process side that answers while no server runs: the simulated
+// processes, which exist with or without a server.
+ProcessBackend& processesWithoutServer();
 
 // The two backends (each in its own folder under platform/).
 std::unique_ptr<Backend> makeSimulatedBackend(const ServerConfig& config);

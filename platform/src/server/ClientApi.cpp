@@ -6,7 +6,7 @@
 #include "Server.h"
 #include "hal/HalClient.h"
 #include "hal/HalServer.h"
-#include "hal/HalTesting.h"
+#include "hal/HalDiagnostics.h"
 
 using hal::CallScope;
 using hal::ServerState;
@@ -162,6 +162,7 @@ void HalServerSettingsInit(HalServerSettings* settings) {
   settings->clockMode = kHalClockRealTime;
   settings->steppedStartHostTime = 1000000000ull;
   settings->realTimePriority = true;
+  settings->backend = kHalBackendSimulated;
 }
 
 HalStatus HalServerStart(const HalServerSettings* settings) {
@@ -184,7 +185,14 @@ bool HalServerGetSettings(HalServerSettings* out) {
   out->clockMode = c.clockMode;
   out->steppedStartHostTime = c.steppedStartHostTime;
   out->realTimePriority = c.realTimePriority;
+  out->backend = c.backend;
   return true;
+}
+
+HalBackendKind HalServerBackend(void) {
+  hal::CallScope scope;
+  hal::Backend* backend = scope.ok() ? S().backend() : nullptr;
+  return backend ? backend->kind() : kHalBackendSimulated;
 }
 
 size_t HalServerCopyLastError(char* text, size_t size) {

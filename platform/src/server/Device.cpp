@@ -97,6 +97,8 @@ IOBuffers::IOBuffers(const IOFormat& f) : format(f) {
 
 Device::Device(HalObjectID id, ServerState& server) : Object(id), server_(server) {}
 
+std::unique_ptr<IORunner> Device::makeRunner() { return server_.makeRunner(this); }
+
 bool Device::isCommonProperty(HalSelector selector) {
   switch (selector) {
     case kHalPropBaseClass:
@@ -346,7 +348,7 @@ HalStatus Device::startIOLocked(bool announce) {
   publishLine(line_);
   statFrames_.store(format.frames);
   statTimelineStarts_.fetch_add(1);
-  runner_ = server_.makeRunner(this);
+  runner_ = makeRunner();
   ioRunning_ = true;
   ioRunningFlag_.store(true, std::memory_order_release);
   if (announce) server_.notify(id(), {{kHalPropDeviceIsRunning, kHalScopeGlobal, kHalElementMain}});

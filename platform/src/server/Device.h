@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Object.h"
@@ -140,6 +141,9 @@ class Device : public Object {
   HalStatus stopProc(HalIOProcID procID);     // also from the own cycle
   HalStatus currentTime(HalTimeStamp* out) const;
 
+  // The device's UID ("" for a device without one).
+  virtual std::string uid() const { return std::string(); }
+
   bool alive() const { return alive_.load(std::memory_order_acquire); }
   bool ioRunning() const { return ioRunningFlag_.load(std::memory_order_acquire); }
 
@@ -176,6 +180,12 @@ class Device : public Object {
 
  protected:
   ServerState& server_;
+
+  // What drives this device's cycles while its IO runs: by default the
+  // server's clock mode (an IO thread, or the stepped clock); a device whose
+  // cycles follow another clock (a PipeWire stream) returns its own.
+  // Called with the control mutex held, after beginIO and the timeline.
+  virtual std::unique_ptr<IORunner> makeRunner();
 
   // Hooks called with the control mutex held and IO stopped.
   // Describes the IO format and starts the hardware or driver side.

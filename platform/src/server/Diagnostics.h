@@ -1,6 +1,6 @@
 // Test hooks kept by the server: injected faults, call counters, and the
 // logs of plug-in notifications, configuration changes and plug-in loads
-// (records as hal/HalTesting.h hands them out).
+// (records as hal/HalDiagnostics.h hands them out).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hal/HalClient.h"
-#include "hal/HalTesting.h"
+#include "hal/HalDiagnostics.h"
 
 namespace hal {
 

@@ -48,7 +48,7 @@ class PlugInDevice : public Device {
 
   PlugInDevice(ServerState& server, PlugIn& plugIn, HalObjectID local, std::string uid);
   HalObjectID local() const { return local_; }
-  const std::string& uid() const { return uid_; }
+  std::string uid() const override { return uid_; }
 
   HalClassID classID() const override { return kHalClassDevice; }
   bool hasProperty(const HalPropertyAddress& address) override;

@@ -6,14 +6,21 @@
 #include <fstream>
 #include <sstream>
 
-#include "Processes.h"
+#include "Backend.h"
 #include "Server.h"
 #include "hal/HalTap.h"
 #include "hal/HalWorkspace.h"
 
-using hal::ProcessWorld;
-
 namespace {
+
+// Runs `f` on the running server's process side, or on the processes that
+// exist without a server when none runs.
+template <class F>
+auto withProcesses(F&& f) {
+  hal::CallScope scope;
+  hal::Backend* backend = scope.ok() ? hal::activeBackend() : nullptr;
+  return f(backend ? backend->processes() : hal::processesWithoutServer());
+}
 
 
 // The first whitespace-separated numbers after `label` in a /proc status file.
@@ -95,30 +102,28 @@ void HalTapDescriptionInitStereoMixdown(HalTapDescription* d, const HalObjectID*
 HalStatus HalHardwareCreateProcessTap(const HalTapDescription* description, HalObjectID* outTapID) {
   if (!description || !outTapID || hal::tCycleDevice) return kHalIllegalOperationError;
   return hal::clientCall(kHalSystemObject, kHalCallCreateProcessTap, 0,
-                         [&] { return ProcessWorld::instance().createTap(*description, outTapID); });
+                         [&] { return hal::activeBackend()->processes().createTap(*description, outTapID); });
 }
 
 HalStatus HalHardwareDestroyProcessTap(HalObjectID tapID) {
   if (hal::tCycleDevice) return kHalIllegalOperationError;
   return hal::clientCall(tapID, kHalCallDestroyProcessTap, 0,
-                         [&] { return ProcessWorld::instance().destroyTap(tapID); });
+                         [&] { return hal::activeBackend()->processes().destroyTap(tapID); });
 }
 
 HalStatus HalHardwareCreateAggregateDevice(const char* descriptionJSON, HalObjectID* outDeviceID) {
   if (!descriptionJSON || !outDeviceID || hal::tCycleDevice) return kHalIllegalOperationError;
   return hal::clientCall(kHalSystemObject, kHalCallCreateAggregateDevice, 0,
-                         [&] { return ProcessWorld::instance().createAggregate(descriptionJSON, outDeviceID); });
+                         [&] { return hal::activeBackend()->processes().createAggregate(descriptionJSON, outDeviceID); });
 }
 
 HalStatus HalHardwareDestroyAggregateDevice(HalObjectID deviceID) {
   if (hal::tCycleDevice) return kHalIllegalOperationError;
   return hal::clientCall(deviceID, kHalCallDestroyAggregateDevice, 0,
-                         [&] { return ProcessWorld::instance().destroyAggregate(deviceID); });
+                         [&] { return hal::activeBackend()->processes().destroyAggregate(deviceID); });
 }
 
 }  // extern "C"
-
-HalOSVersion HalSystemOSVersion(void) { return ProcessWorld::instance().osVersion(); }
 
 bool HalSystemOSVersionAtLeast(uint32_t major, uint32_t minor) {
   const HalOSVersion v = HalSystemOSVersion();
@@ -126,12 +131,12 @@ bool HalSystemOSVersionAtLeast(uint32_t major, uint32_t minor) {
 }
 
 std::vector<HalRunningApplication> HalWorkspaceRunningApplications(void) {
-  return ProcessWorld::instance().applications();
+  return withProcesses([](hal::ProcessBackend& p) { return p.applications(); });
 }
 
 bool HalRunningApplicationWithPID(pid_t pid, HalRunningApplication* out) {
   HalRunningApplication app;
-  if (!ProcessWorld::instance().application(pid, &app)) return false;
+  if (!withProcesses([&](hal::ProcessBackend& p) { return p.application(pid, &app); })) return false;
   if (out) *out = app;
   return true;
 }
@@ -146,7 +151,7 @@ int HalProcPidInfo(pid_t pid, int flavor, uint64_t, void* buffer, int bufferSize
     return 0;
   }
   HalProcBSDInfo info;
-  if (!ProcessWorld::instance().bsdInfo(pid, &info) && !realBSDInfo(pid, &info)) {
+  if (!withProcesses([&](hal::ProcessBackend& p) { return p.bsdInfo(pid, &info); }) && !realBSDInfo(pid, &info)) {
     errno = ESRCH;
     return 0;
   }

@@ -9,8 +9,6 @@
 
 #include "Clock.h"
 #include "PlugIn.h"
-#include "Processes.h"
-#include "SimDevice.h"
 #include "hal/HalTap.h"
 
 namespace hal {
@@ -60,12 +58,7 @@ std::string stringOf(HalStringRef s) {
   return p ? std::string(p, n) : std::string();
 }
 
-std::string deviceUID(Device& d) {
-  if (auto* sim = dynamic_cast<SimDevice*>(&d)) return sim->spec().uid;
-  if (auto* plug = dynamic_cast<PlugInDevice*>(&d)) return plug->uid();
-  if (auto* aggregate = dynamic_cast<TapAggregateDevice*>(&d)) return aggregate->uid();
-  return std::string();
-}
+std::string deviceUID(Device& d) { return d.uid(); }
 
 }  // namespace
 
@@ -143,21 +136,21 @@ class SystemObject : public Object {
           if (p->bundleID() == id) return out.u32(p->id());
         return out.u32(kHalObjectUnknown);
       }
-      case kHalSystemPropProcessObjectList: return out.list(ProcessWorld::instance().processObjects());
+      case kHalSystemPropProcessObjectList: return out.list(server_.backend()->processes().processObjects());
       case kHalSystemPropTranslatePIDToProcessObject: {
         if (q.qualifierSize < sizeof(pid_t) || !q.qualifier) return kHalBadPropertySizeError;
         pid_t pid;
         std::memcpy(&pid, q.qualifier, sizeof pid);
         if (out.measuring()) return out.u32(0);
-        return out.u32(ProcessWorld::instance().processObjectFor(pid));
+        return out.u32(server_.backend()->processes().processObjectFor(pid));
       }
-      case kHalSystemPropTapList: return out.list(ProcessWorld::instance().tapIDs());
+      case kHalSystemPropTapList: return out.list(server_.backend()->processes().tapIDs());
       case kHalSystemPropTranslateUIDToTap: {
         if (q.qualifierSize < sizeof(HalStringRef)) return kHalBadPropertySizeError;
         HalStringRef uid = q.qualifierString();
         if (!uid) return kHalIllegalOperationError;
         if (out.measuring()) return out.u32(0);
-        return out.u32(ProcessWorld::instance().tapByUID(stringOf(uid)));
+        return out.u32(server_.backend()->processes().tapByUID(stringOf(uid)));
       }
       default: return kHalUnknownPropertyError;
     }
@@ -262,42 +255,43 @@ HalStatus ServerState::start(const HalServerSettings& settings) {
   if (config.clockMode == kHalClockStepped && config.steppedStartHostTime == 0)
     return failWith("the stepped clock must start above host time 0");
 
-  DeviceFileContents contents;
+  HalBackendKind kind = settings.backend;
+  if (kind == kHalBackendAutomatic) {
+    kind = !config.deviceFile.empty() || config.clockMode == kHalClockStepped || !pipeWireReachable()
+               ? kHalBackendSimulated
+               : kHalBackendPipeWire;
+  }
+  if (kind != kHalBackendSimulated && kind != kHalBackendPipeWire) return failWith("unknown backend");
+  if (kind == kHalBackendPipeWire && config.clockMode != kHalClockRealTime)
+    return failWith("the PipeWire backend runs in real time only");
+  config.backend = kind;
   std::string error;
-  if (config.deviceFile.empty()) {
-    contents = defaultDevices();
-  } else if (!loadDeviceFile(config.deviceFile, &contents, &error)) {
-    return failWith(error);
-  }
-  for (const auto& spec : contents.devices) {
-    for (const auto& signal : spec.inputSignals) {
-      HalStatus status;
-      if (!SignalSource::make(signal, &status, &error)) return failWith(spec.uid + ": " + error);
-    }
-  }
+  std::unique_ptr<Backend> backend =
+      kind == kHalBackendSimulated ? makeSimulatedBackend(config) : makePipeWireBackend(config, &error);
+  if (!backend) return failWith(error.empty() ? "the backend is not available" : error);
   {
     std::lock_guard<std::mutex> lock(errorMutex_);
     lastError_.clear();
   }
   if (config.clockMode == kHalClockStepped) SteppedClock::instance().install(config.steppedStartHostTime);
   else HalSetHostClock(nullptr, nullptr);
+  config_ = config;
+  if (backend->start(*this, &error) != kHalNoError) {
+    backend->stop();
+    backend.reset();
+    if (config.clockMode == kHalClockStepped) HalSetHostClock(nullptr, nullptr);
+    return failWith(error);
+  }
 
   {
     std::unique_lock<std::shared_mutex> exclusive(gate_);
-    config_ = config;
+    backend_ = std::move(backend);
+    backendView_.store(backend_.get(), std::memory_order_release);
     auto system = std::make_shared<SystemObject>(*this);
     system_ = system;
     {
       std::lock_guard<std::mutex> lock(registryMutex_);
       objects_[kHalSystemObject] = system;
-    }
-    for (const auto& spec : contents.devices) {
-      auto device = std::make_shared<SimDevice>(*this, spec);
-      device->createStreams();
-      registerObject(device);
-      for (const auto& s : device->streams()) registerObject(s);
-      std::lock_guard<std::mutex> lock(registryMutex_);
-      simDevices_.push_back(device);
     }
     {
       std::lock_guard<std::mutex> lock(queueMutex_);
@@ -363,8 +357,8 @@ HalStatus ServerState::start(const HalServerSettings& settings) {
     }
     for (const auto& p : plugIns()) p->refreshDevices();
   }
-  ProcessWorld::instance().serverStarted(*this);
-  chooseDefaults(contents.defaultInput, contents.defaultOutput);
+  backend_->processes().serverStarted(*this);
+  chooseDefaults(backend_->defaultInputUID(), backend_->defaultOutputUID());
   {
     std::vector<HalObjectID> ids;
     for (const auto& d : devices()) ids.push_back(d->id());
@@ -375,6 +369,7 @@ HalStatus ServerState::start(const HalServerSettings& settings) {
                             global(kHalSystemPropDefaultInputDevice), global(kHalSystemPropDefaultOutputDevice),
                             global(kHalSystemPropDefaultSystemOutputDevice),
                             global(kHalSystemPropProcessObjectList)});
+  postDeviceList();
   static bool exitHook = false;
   if (!exitHook) {
     exitHook = true;
@@ -425,30 +420,29 @@ void ServerState::teardown(std::vector<Note> leftovers) {
     leftovers.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
     queue_.clear();
   }
-  std::vector<std::shared_ptr<SimDevice>> sims;
   std::vector<std::shared_ptr<PlugIn>> plugs;
   {
     std::lock_guard<std::mutex> lock(registryMutex_);
-    sims = simDevices_;
     plugs = plugIns_;
   }
-  for (auto& s : sims) s->removeAllCables();
-  ProcessWorld::instance().serverStopped();
+  backend_->processes().serverStopped();
+  backend_->stop();
   for (auto& p : plugs) p->shutdown();
   std::map<HalObjectID, std::shared_ptr<Object>> objects;
   {
     std::lock_guard<std::mutex> lock(registryMutex_);
     objects.swap(objects_);
-    simDevices_.clear();
     plugIns_.clear();
     aggregates_.clear();
     system_.reset();
     defaultInput_ = defaultOutput_ = defaultSystemOutput_ = 0;
     lastDeviceList_.clear();
   }
-  sims.clear();
   plugs.clear();
   objects.clear();  // procedures nobody destroyed release their contexts here
+  // The backend goes last: its devices were dropped with the objects.
+  backendView_.store(nullptr, std::memory_order_release);
+  backend_.reset();
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     queue_.clear();  // notifications about objects that are gone
@@ -476,6 +470,7 @@ HalStatus ServerState::restart() {
   settings.clockMode = config.clockMode;
   settings.steppedStartHostTime = config.steppedStartHostTime;
   settings.realTimePriority = config.realTimePriority;
+  settings.backend = config.backend;
   return start(settings);
 }
 
@@ -519,10 +514,10 @@ std::vector<std::shared_ptr<Device>> ServerState::devices() {
   std::vector<std::shared_ptr<PlugIn>> plugs;
   {
     std::lock_guard<std::mutex> lock(registryMutex_);
-    list.assign(simDevices_.begin(), simDevices_.end());
     plugs = plugIns_;
     aggregates = aggregates_;
   }
+  if (Backend* backend = backendView_.load(std::memory_order_acquire)) list = backend->devices();
   for (const auto& p : plugs)
     for (const auto& d : p->devices()) list.push_back(d);
   list.insert(list.end(), aggregates.begin(), aggregates.end());
@@ -564,6 +559,7 @@ void ServerState::deviceListChanged() {
     lastDeviceList_ = ids;
   }
   notify(kHalSystemObject, {global(kHalPropDeviceList), global(kHalPropOwnedObjects)});
+  postDeviceList();
   // A default device that went away is replaced by the first that fits.
   for (HalSelector which : {kHalSystemPropDefaultInputDevice, kHalSystemPropDefaultOutputDevice,
                             kHalSystemPropDefaultSystemOutputDevice}) {
@@ -665,6 +661,15 @@ void ServerState::defer(DeferredWork work) {
   enqueue(std::move(n));
 }
 
+void ServerState::postDeviceList() {
+  // Always on the housekeeping thread: the backend may talk to its server
+  // for a while, which must not hold up the client call that changed the list.
+  Note n;
+  n.isWork = true;
+  n.work.kind = DeferredWork::kDeviceList;
+  enqueue(std::move(n));
+}
+
 void ServerState::postReconcile(std::shared_ptr<Device> device) {
   DeferredWork work;
   work.kind = DeferredWork::kReconcile;
@@ -690,6 +695,9 @@ void ServerState::runWork(DeferredWork& work) {
       break;
     case DeferredWork::kReconcile:
       work.device->reconcileIO();
+      break;
+    case DeferredWork::kDeviceList:
+      if (Backend* backend = backendView_.load(std::memory_order_acquire)) backend->deviceListChanged(devices());
       break;
   }
 }
@@ -783,6 +791,8 @@ HalStatus ServerState::removeListener(HalObjectID object, const HalPropertyAddre
 
 // ---------------------------------------------------------------------------
 // IO
+
+Backend* activeBackend() { return ServerState::instance().backend(); }
 
 std::unique_ptr<IORunner> ServerState::makeRunner(Device* device) {
   if (config_.clockMode == kHalClockStepped) return SteppedClock::instance().schedule(device);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Backend.h"
 #include "Device.h"
 #include "Diagnostics.h"
 #include "hal/HalServer.h"
@@ -22,7 +23,6 @@
 namespace hal {
 
 class PlugIn;
-class SimDevice;
 
 struct ServerConfig {
   std::string plugInFolder;
@@ -31,12 +31,13 @@ struct ServerConfig {
   HalClockMode clockMode = kHalClockRealTime;
   uint64_t steppedStartHostTime = 1000000000ull;
   bool realTimePriority = true;
+  HalBackendKind backend = kHalBackendSimulated;  // as chosen at start: never automatic
 };
 
 // Work that must run outside the call that asked for it: at the end of the
 // outermost client call on the same thread, or on the notification thread.
 struct DeferredWork {
-  enum Kind { kConfigChange, kPlugInNotification, kReconcile } kind = kReconcile;
+  enum Kind { kConfigChange, kPlugInNotification, kReconcile, kDeviceList } kind = kReconcile;
   std::shared_ptr<PlugIn> plugIn;
   HalObjectID localObject = 0;
   std::vector<HalPropertyAddress> addresses;
@@ -82,8 +83,11 @@ class ServerState {
   // Aggregate devices made by clients, listed after the plug-ins' devices.
   void addAggregate(std::shared_ptr<Device> device);
   void removeAggregate(HalObjectID id);
-  // Called when a plug-in's device list changed.
+  // Called when a plug-in's or the backend's device list changed.
   void deviceListChanged();
+  // The running server's backend (null while it does not run); valid
+  // while the caller holds a client call scope or the server cannot stop.
+  Backend* backend() const { return backendView_.load(std::memory_order_acquire); }
 
   // Default devices (0 when none).
   HalObjectID defaultDevice(HalSelector which);
@@ -128,6 +132,8 @@ class ServerState {
   void abortWork(DeferredWork& work);
   void teardown(std::vector<Note> leftovers);
   void chooseDefaults(const std::string& inputUID, const std::string& outputUID);
+  // Tells the backend the device list changed (on the housekeeping thread).
+  void postDeviceList();
   bool canBeDefault(const std::shared_ptr<Device>& device, HalSelector which);
 
   std::mutex lifecycle_;
@@ -143,7 +149,8 @@ class ServerState {
 
   std::mutex registryMutex_;
   std::map<HalObjectID, std::shared_ptr<Object>> objects_;
-  std::vector<std::shared_ptr<SimDevice>> simDevices_;
+  std::unique_ptr<Backend> backend_;
+  std::atomic<Backend*> backendView_{nullptr};
   std::vector<std::shared_ptr<PlugIn>> plugIns_;
   std::vector<std::shared_ptr<Device>> aggregates_;
   std::shared_ptr<Object> system_;

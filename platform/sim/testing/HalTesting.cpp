@@ -6,11 +6,11 @@
 #include <cmath>
 #include <memory>
 
-#include "../server/PlugIn.h"
-#include "../server/Recorder.h"
-#include "../server/Server.h"
-#include "../server/Signal.h"
-#include "../server/SimDevice.h"
+#include "PlugIn.h"
+#include "Recorder.h"
+#include "Server.h"
+#include "Signal.h"
+#include "SimDevice.h"
 
 using hal::CallScope;
 using hal::ServerState;

@@ -1,6 +1,6 @@
 // Test controls of the simulated processes and of process taps.
-#include "../server/Processes.h"
-#include "../server/Server.h"
+#include "Processes.h"
+#include "Server.h"
 #include "hal/HalTesting.h"
 
 using hal::CallScope;

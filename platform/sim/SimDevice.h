@@ -90,6 +90,7 @@ class SimDevice : public Device {
   HalStatus setProperty(const PropertyQuery& query, uint32_t size, const void* data) override;
 
   const SimDeviceSpec& spec() const { return spec_; }
+  std::string uid() const override { return spec_.uid; }
   double nominalRate() const;
   uint32_t bufferFrames() const;
 

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "Backend.h"
 #include "CycleShared.h"
 #include "Device.h"
 #include "Signal.h"
@@ -44,12 +45,6 @@
 namespace hal {
 
 class ServerState;
-
-// Copies `text` into a fixed field of `size` bytes, cut and NUL-padded.
-inline void copyFixedText(char* dest, size_t size, const std::string& text) {
-  std::memset(dest, 0, size);
-  std::memcpy(dest, text.data(), std::min(size - 1, text.size()));
-}
 
 // A tap's mute behaviour and how many aggregate devices read it right now.
 struct TapState {
@@ -185,7 +180,7 @@ class TapAggregateDevice : public Device {
                      std::vector<std::shared_ptr<ProcessTap>> taps);
   void createStreams();
   const std::vector<std::shared_ptr<TapStream>>& streams() const { return streams_; }
-  const std::string& uid() const { return uid_; }
+  std::string uid() const override { return uid_; }
   const std::vector<std::shared_ptr<ProcessTap>>& taps() const { return taps_; }
   double nominalRate() const;
   const std::vector<double>& rates() const { return rates_; }
@@ -219,7 +214,7 @@ class TapAggregateDevice : public Device {
   std::vector<float> scratch_;  // one session's stereo frames; sized by beginIO
 };
 
-class ProcessWorld {
+class ProcessWorld : public ProcessBackend {
  public:
   static ProcessWorld& instance();
 
@@ -235,23 +230,23 @@ class ProcessWorld {
   HalStatus stopPlaying(pid_t pid);
   HalStatus state(pid_t pid, HalTestProcessState* out);
   bool isPlaying(pid_t pid);
-  std::vector<HalRunningApplication> applications();
-  bool application(pid_t pid, HalRunningApplication* out);
+  std::vector<HalRunningApplication> applications() override;
+  bool application(pid_t pid, HalRunningApplication* out) override;
   // The BSD record of a simulated process; false when `pid` is none.
-  bool bsdInfo(pid_t pid, HalProcBSDInfo* out);
+  bool bsdInfo(pid_t pid, HalProcBSDInfo* out) override;
 
   // --- the server's side
-  void serverStarted(ServerState& server);
+  void serverStarted(ServerState& server) override;
   // After the server killed every device, before it drops its objects.
-  void serverStopped();
-  std::vector<HalObjectID> processObjects();
-  HalObjectID processObjectFor(pid_t pid);
-  std::vector<HalObjectID> tapIDs();
-  HalObjectID tapByUID(const std::string& uid);
-  HalStatus createTap(const HalTapDescription& description, HalObjectID* outTapID);
-  HalStatus destroyTap(HalObjectID tapID);
-  HalStatus createAggregate(const std::string& json, HalObjectID* outDeviceID);
-  HalStatus destroyAggregate(HalObjectID deviceID);
+  void serverStopped() override;
+  std::vector<HalObjectID> processObjects() override;
+  HalObjectID processObjectFor(pid_t pid) override;
+  std::vector<HalObjectID> tapIDs() override;
+  HalObjectID tapByUID(const std::string& uid) override;
+  HalStatus createTap(const HalTapDescription& description, HalObjectID* outTapID) override;
+  HalStatus destroyTap(HalObjectID tapID) override;
+  HalStatus createAggregate(const std::string& json, HalObjectID* outDeviceID) override;
+  HalStatus destroyAggregate(HalObjectID deviceID) override;
   HalStatus tapInfo(HalObjectID tapID, HalTestTapInfo* out);
 
  private:
