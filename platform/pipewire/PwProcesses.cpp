@@ -886,15 +886,22 @@ void PwProcesses::followMutesLocked(const PwGraph& graph, const std::map<pid_t, 
 }
 
 void PwProcesses::makeLastingLinkLocked(uint32_t outputPort, uint32_t inputPort) {
+  pw_proxy* proxy = nullptr;
+  {
+    PwLoopLock lock(connection_.loop());
+    pw_properties* props = pw_properties_new(nullptr, nullptr);
+    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", outputPort);
+    pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", inputPort);
+    pw_properties_set(props, PW_KEY_OBJECT_LINGER, "true");
+    proxy = static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "link-factory", PW_TYPE_INTERFACE_Link,
+                                                         PW_VERSION_LINK, &props->dict, 0));
+    pw_properties_free(props);
+  }
+  if (!proxy) return;
+  // Once the server made it, the link lingers without our proxy.
+  connection_.sync(2000);
   PwLoopLock lock(connection_.loop());
-  pw_properties* props = pw_properties_new(nullptr, nullptr);
-  pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", outputPort);
-  pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", inputPort);
-  pw_properties_set(props, PW_KEY_OBJECT_LINGER, "true");
-  auto* proxy = static_cast<pw_proxy*>(
-      pw_core_create_object(connection_.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
-  pw_properties_free(props);
-  if (proxy) lastingLinks_.push_back(proxy);
+  pw_proxy_destroy(proxy);
 }
 
 void PwProcesses::restoreAllLocked(const PwGraph& graph) {

@@ -257,7 +257,6 @@ class PwProcesses : public ProcessBackend {
   pid_t self_;
   uint64_t listenerToken_ = 0;
   pw_registry* registry_ = nullptr;  // our own, for removing links
-  std::vector<pw_proxy*> lastingLinks_;
 
   std::mutex wakeMutex_;
   std::condition_variable wakeChanged_;
