@@ -832,9 +832,10 @@ void PwProcesses::followLinksLocked(const PwGraph& graph, const std::map<pid_t, 
       }
     }
     for (auto it = links.begin(); it != links.end();) {
-      const uint32_t linkID = it->second->id();
-      const bool gone = linkID != 0 && !graph.links.count(linkID) && graph.ports.count(it->first.first) &&
-                        graph.ports.count(it->first.second);
+      const uint32_t linkID = it->second.handle->id();
+      const bool shown = linkID != 0 && graph.links.count(linkID);
+      const bool gone = it->second.seen && !shown;
+      it->second.seen = it->second.seen || shown;
       if (!wanted.count(it->first) || gone) {
         it = links.erase(it);
       } else {
@@ -844,7 +845,7 @@ void PwProcesses::followLinksLocked(const PwGraph& graph, const std::map<pid_t, 
     for (const auto& pair : wanted) {
       if (links.count(pair)) continue;
       std::string error;
-      if (auto handle = connection_.link(pair.first, pair.second, 2000, &error)) links[pair] = std::move(handle);
+      if (auto handle = connection_.link(pair.first, pair.second, 2000, &error)) links[pair].handle = std::move(handle);
     }
   }
 }
@@ -861,14 +862,18 @@ void PwProcesses::followMutesLocked(const PwGraph& graph, const std::map<pid_t, 
   for (const auto& aggregate : aggregates_)
     if (uint32_t node = aggregate->captureNode()) captures.insert(node);
   std::vector<uint32_t> remove;
+  for (auto it = removing_.begin(); it != removing_.end();) it = graph.links.count(*it) ? std::next(it) : removing_.erase(it);
   for (const auto& [id, link] : graph.links) {
-    if (!muted.count(link.outputNode) || captures.count(link.inputNode)) continue;
+    if (!muted.count(link.outputNode) || captures.count(link.inputNode) || removing_.count(id)) continue;
     kept_[{link.outputPort, link.inputPort}] = {link.outputNode, link.outputPort, link.inputNode, link.inputPort};
     remove.push_back(id);
   }
   if (!remove.empty()) {
     PwLoopLock lock(connection_.loop());
-    for (uint32_t id : remove) pw_registry_destroy(registry_, id);
+    for (uint32_t id : remove) {
+      pw_registry_destroy(registry_, id);
+      removing_.insert(id);
+    }
   }
   for (auto it = kept_.begin(); it != kept_.end();) {
     const KeptLink& k = it->second;

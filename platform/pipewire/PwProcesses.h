@@ -271,8 +271,16 @@ class PwProcesses : public ProcessBackend {
   std::map<pid_t, std::shared_ptr<PwProcessObject>> objects_;
   std::vector<std::shared_ptr<PwTap>> taps_;
   std::vector<std::shared_ptr<PwTapAggregate>> aggregates_;
+  // A link into a capture stream; `seen` once the registry showed it (a
+  // link the registry showed and no longer shows was removed by someone).
+  struct TapLink {
+    std::unique_ptr<PwLinkHandle> handle;
+    bool seen = false;
+  };
   // Per aggregate device: the links into its capture stream, by port pair.
-  std::map<HalObjectID, std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<PwLinkHandle>>> tapLinks_;
+  std::map<HalObjectID, std::map<std::pair<uint32_t, uint32_t>, TapLink>> tapLinks_;
+  // Links we asked the server to remove, until the registry drops them.
+  std::set<uint32_t> removing_;
   // Links removed while their playback stream is muted, by port pair.
   std::map<std::pair<uint32_t, uint32_t>, KeptLink> kept_;
   std::map<pid_t, AppEntry> apps_;
