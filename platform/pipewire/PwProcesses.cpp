@@ -1,5 +1,6 @@
 #include "PwProcesses.h"
 
+#include <pipewire/link.h>
 #include <pipewire/node.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -319,12 +320,10 @@ class PwCaptureStream {
   }
 
   ~PwCaptureStream() {
+    // Destroying the stream waits until its process callback cannot run any
+    // more (on the data thread), and drops our listener with it.
     PwLoopLock lock(connection_.loop());
-    if (stream_) {
-      spa_hook_remove(&listener_);
-      pw_stream_destroy(stream_);
-      stream_ = nullptr;
-    }
+    if (stream_) pw_stream_destroy(stream_);
   }
 
   bool connect(std::string* error) {
@@ -337,10 +336,15 @@ class PwCaptureStream {
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_NODE_NAME, nodeName_.c_str(), PW_KEY_NODE_DESCRIPTION,
                                              description_.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
-                                             PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_ALWAYS_PROCESS, "true",
+                                             PW_KEY_NODE_WANT_DRIVER, "true",
                                              "adapter.auto-port-config", "{ mode = dsp position = preserve }",
                                              nullptr);
-    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", frames_, rate);
+    // Not scheduled on its own while nothing is linked into it: PipeWire
+    // 0.3.65 does not reliably carry a stream that already runs over into
+    // the graph of a stream linked into it later (it then hears silence).
+    // No latency of its own either: the ring decouples the device's buffer
+    // from the graph's quantum, and a small quantum forced on the whole
+    // graph makes every other client's deadline tight.
     pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", rate);
     stream_ = pw_stream_new(connection_.core(), nodeName_.c_str(), props);
     if (!stream_) {
@@ -851,16 +855,23 @@ void PwProcesses::followLinksLocked(const PwGraph& graph, const std::map<pid_t, 
 }
 
 void PwProcesses::followMutesLocked(const PwGraph& graph, const std::map<pid_t, AudioProcess>& audio) {
-  std::set<uint32_t> muted, captures;
+  std::set<uint32_t> muted, captures, captured;
+  for (const auto& aggregate : aggregates_)
+    if (uint32_t node = aggregate->captureNode()) captures.insert(node);
+  for (const auto& [id, link] : graph.links)
+    if (captures.count(link.inputNode) && link.state == PW_LINK_STATE_ACTIVE) captured.insert(link.outputNode);
   for (const auto& tap : taps_) {
     if (!tap->mutes()) continue;
     for (pid_t pid : tap->tapped) {
       auto p = audio.find(pid);
-      if (p != audio.end()) muted.insert(p->second.outputNodes.begin(), p->second.outputNodes.end());
+      if (p == audio.end()) continue;
+      // Muted while read: a stream leaves its outputs only once its link
+      // into a capture is active, so that it is never unlinked in between and
+      // PipeWire moves it from one graph to the other in one step.
+      for (uint32_t node : p->second.outputNodes)
+        if (tap->muteBehavior != kHalTapMutedWhenTapped || captured.count(node)) muted.insert(node);
     }
   }
-  for (const auto& aggregate : aggregates_)
-    if (uint32_t node = aggregate->captureNode()) captures.insert(node);
   std::vector<uint32_t> remove;
   for (auto it = removing_.begin(); it != removing_.end();) it = graph.links.count(*it) ? std::next(it) : removing_.erase(it);
   for (const auto& [id, link] : graph.links) {

@@ -13,10 +13,12 @@
 //   - a tap aggregate device runs a capture stream (F32, two channels per tap)
 //     while its IO runs; the playback streams of the tapped processes are
 //     linked into it, also those that appear later. The stream's cycles drive
-//     the device's cycles.
+//     the device's cycles, so they run while something is linked into it.
 //   - muting: while a tap mutes, the links from the tapped playback streams to
 //     anything but our capture streams are removed and remembered (again if a
-//     session manager makes them anew), and made again when it stops muting.
+//     session manager makes them anew), and made again when it stops muting;
+//     muted while read, a stream leaves its outputs once its link into a
+//     capture is active.
 //
 // Threads and locks: a reconcile thread of our own follows the registry
 // (woken by the connection's change listener, which only sets a flag) and

@@ -1,5 +1,5 @@
 // Application capture end to end on the PipeWire backend: a real player
-// (pw-play of a sine) in the running-application list, captured through a
+// (pw-cat playing a sine) in the running-application list, captured through a
 // tap, and kept off its sink while captured with muting. Against the tests'
 // private PipeWire server; without one the test skips.
 #include "ProcessTapCapture.h"
@@ -58,8 +58,8 @@ TEST_F(ProcessTapCapturePipeWire, APlayingPlayerIsListedCapturedAndKeptOffItsSin
         }
         return false;
     })) << "the player is not listed as playing";
-    EXPECT_EQ(listed.name, "pw-cat");
-    EXPECT_EQ(listed.bundleID, "pw-cat");
+    EXPECT_EQ(listed.name, world_.playerName());
+    EXPECT_EQ(listed.bundleID, world_.playerName());
 
     Recording recording(static_cast<size_t>(kRate) * 10);
     std::atomic<std::uint32_t> channelCount{0};
@@ -69,13 +69,14 @@ TEST_F(ProcessTapCapturePipeWire, APlayingPlayerIsListedCapturedAndKeptOffItsSin
                                   channelCount.store(count);
                                   recording.add(channels[0], 1, frames);
                               }));
-    ASSERT_TRUE(eventually([&] { return recording.count.load() >= static_cast<size_t>(kRate); }));
-    EXPECT_EQ(channelCount.load(), 2u);  // a stereo mixdown
-    double rms = 0, crossings = 0;
-    recording.measure(static_cast<size_t>(kRate / 2), &rms, &crossings);
-    EXPECT_NEAR(rms, kAmplitude / std::sqrt(2.0), 0.05);
-    EXPECT_NEAR(crossings, 2 * kToneHz, 2 * kToneHz * 0.05);
+    // Taken off its sink, the player moves to the capture's clock (a short
+    // gap while PipeWire regroups the graph): measured after that.
     EXPECT_TRUE(eventually([&] { return world_.linksToSink() == 0; })) << "muting left the player on its sink";
+    double rms = 0, hz = 0;
+    ASSERT_TRUE(recording.awaitTone(&rms, &hz)) << "the capture did not hear the player";
+    EXPECT_EQ(channelCount.load(), 2u);  // a stereo mixdown
+    EXPECT_NEAR(rms, kAmplitude / std::sqrt(2.0), 0.05);
+    EXPECT_NEAR(hz, kToneHz, kToneHz * 0.05);
 
     capture.stop();
     EXPECT_TRUE(eventually([&] { return world_.linksToSink() == 2; }));

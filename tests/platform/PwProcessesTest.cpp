@@ -1,5 +1,5 @@
 // The processes side of the PipeWire backend against the tests' private
-// PipeWire server: a real player (pw-play of a generated sine) as a running
+// PipeWire server: a real player (pw-cat playing a generated sine) as a running
 // application and an audio process object, a tap aggregate device capturing
 // it, and muting while tapped. Without a server the tests skip.
 #include <gtest/gtest.h>
@@ -85,8 +85,8 @@ TEST_F(PwProcesses, APlayerIsARunningApplicationAndAProcessObjectThatRunsOutput)
   HalRunningApplication app;
   ASSERT_TRUE(eventually([&] { return HalRunningApplicationWithPID(world_.player(), &app); }));
   EXPECT_EQ(app.pid, world_.player());
-  EXPECT_EQ(app.localizedName, "pw-cat");  // pw-play's client calls itself by its binary's name
-  EXPECT_EQ(app.bundleIdentifier, "pw-cat");
+  EXPECT_EQ(app.localizedName, world_.playerName());  // pw-cat names its client after its binary
+  EXPECT_EQ(app.bundleIdentifier, world_.playerName());
   EXPECT_EQ(app.activationPolicy, kHalActivationPolicyRegular);
   bool listed = false, self = false;
   for (const auto& a : HalWorkspaceRunningApplications()) {
@@ -101,7 +101,7 @@ TEST_F(PwProcesses, APlayerIsARunningApplicationAndAProcessObjectThatRunsOutput)
   const auto all = getIDs(kHalSystemObject, kHalSystemPropProcessObjectList);
   EXPECT_NE(std::find(all.begin(), all.end(), object), all.end());
   EXPECT_EQ(getU32(object, kHalPropClass), kHalClassProcess);
-  EXPECT_EQ(getString(object, kHalProcessPropBundleID), "pw-cat");
+  EXPECT_EQ(getString(object, kHalProcessPropBundleID), world_.playerName());
   EXPECT_TRUE(eventually([&] { return getU32(object, kHalProcessPropIsRunningOutput) == 1; }));
   EXPECT_EQ(getU32(object, kHalProcessPropIsRunning), 1u);
 
@@ -131,7 +131,8 @@ TEST_F(PwProcesses, StoppingTheServerLinksWhatATapMutedAgainForGood) {
 }
 
 TEST_F(PwProcesses, ATapByBundleIDTakesInPlayersThatStartLater) {
-  const char* bundle = "pw-cat";
+  const std::string name = world_.playerName();
+  const char* bundle = name.c_str();
   HalTapDescription d;
   HalTapDescriptionInitStereoMixdown(&d, nullptr, 0);
   d.bundleIDs = &bundle;
@@ -149,16 +150,13 @@ TEST_F(PwProcesses, ATapByBundleIDTakesInPlayersThatStartLater) {
   HalIOProcID proc = 0;
   ASSERT_EQ(HalDeviceCreateIOProcID(device, &Recording::proc, &recording, &proc), kHalNoError);
   ASSERT_EQ(HalDeviceStart(device, proc), kHalNoError);
-  // The device runs on its own before anything plays into it.
-  ASSERT_TRUE(eventually([&] { return recording.count.load() >= size_t(kRate / 4); }));
   startPlayer();
   const std::string captureName = "tandrel-tap." + getString(device, kHalPropDeviceUID);
   EXPECT_TRUE(eventually([&] { return world_.linksInto(captureName) == 2; }));
-  const size_t heard = recording.count.load();
-  ASSERT_TRUE(eventually([&] { return recording.count.load() >= heard + size_t(kRate / 2); }));
-  double rms = 0, crossings = 0;
-  recording.measure(size_t(kRate / 4), &rms, &crossings);
-  EXPECT_GT(rms, 0.2);  // other tests' players may be heard too
+  double rms = 0, hz = 0;
+  ASSERT_TRUE(recording.awaitTone(&rms, &hz));
+  EXPECT_NEAR(rms, kAmplitude / std::sqrt(2.0), 0.05);
+  EXPECT_NEAR(hz, kToneHz, kToneHz * 0.05);
   EXPECT_EQ(HalDeviceStop(device, proc), kHalNoError);
   EXPECT_EQ(HalDeviceDestroyIOProcID(device, proc), kHalNoError);
 }
@@ -195,13 +193,16 @@ TEST_P(PwTapCapture, TheAggregateHearsTheSineAndMutingKeepsItOffTheSinkOnlyWhile
   HalIOProcID proc = 0;
   ASSERT_EQ(HalDeviceCreateIOProcID(device, &Recording::proc, &recording, &proc), kHalNoError);
   ASSERT_EQ(HalDeviceStart(device, proc), kHalNoError);
-  ASSERT_TRUE(eventually([&] { return recording.count.load() >= size_t(kRate); }))
-      << "the aggregate device ran no cycles";
-  double rms = 0, crossings = 0;
-  recording.measure(size_t(kRate / 2), &rms, &crossings);
+  // Taken off its sink, the player moves to the capture's clock (a short
+  // gap while PipeWire regroups the graph): measured after that.
+  if (c.mute != kHalTapUnmuted) {
+    EXPECT_TRUE(eventually([&] { return linksToSink() == 0; }));
+  }
+  double rms = 0, hz = 0;
+  ASSERT_TRUE(recording.awaitTone(&rms, &hz)) << "the aggregate device did not hear the player";
   EXPECT_EQ(recording.channels.load(), c.mono ? 1u : 2u);
   EXPECT_NEAR(rms, kAmplitude / std::sqrt(2.0), 0.05);
-  EXPECT_NEAR(crossings, 2 * kToneHz, 2 * kToneHz * 0.05);
+  EXPECT_NEAR(hz, kToneHz, kToneHz * 0.05);
   if (c.mute == kHalTapUnmuted) {
     EXPECT_EQ(linksToSink(), 2u);
   } else {

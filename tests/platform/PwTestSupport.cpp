@@ -4,9 +4,11 @@
 #include <pipewire/pipewire.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -58,9 +60,15 @@ bool eventually(const std::function<bool()>& done, int timeoutMs) {
   return done();
 }
 
+PlayerWorld::PlayerWorld() {
+  static std::atomic<int> players{0};
+  playerName_ = "tandrel-player-" + std::to_string(getpid()) + "-" + std::to_string(++players);
+}
+
 PlayerWorld::~PlayerWorld() {
   stopPlayer();
   if (!sinePath_.empty()) std::remove(sinePath_.c_str());
+  if (!playerPath_.empty()) std::remove(playerPath_.c_str());
 }
 
 bool PlayerWorld::connect(std::string* error) {
@@ -95,17 +103,28 @@ uint32_t PlayerWorld::makeSink() {
 void PlayerWorld::startPlayer() {
   sinePath_ = "/tmp/tandrel-sine-" + std::to_string(getpid()) + "-" + std::to_string(++serial_) + ".wav";
   writeSine(sinePath_, 30);
-  const std::string nodeName = "tandrel-sine-" + std::to_string(getpid()) + "-" + std::to_string(++serial_);
+  // A copy of pw-cat under a name of the test's own: PipeWire names the
+  // client after its binary, so the player's name and bundle id are unique
+  // to this test (tests share the server and run in parallel).
+  playerPath_ = "/tmp/" + playerName_;
+  {
+    std::ifstream in("/usr/bin/pw-cat", std::ios::binary);
+    ASSERT_TRUE(in) << "pw-cat is not installed";
+    std::ofstream out(playerPath_, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(::chmod(playerPath_.c_str(), 0700), 0);
+  const std::string nodeName = playerName_;
   // Without a session manager nobody splits the stream into ports: the
   // player asks its adapter to.
   const std::string props =
       "{ adapter.auto-port-config = { mode = dsp position = preserve } node.autoconnect = false node.name = " +
       nodeName + " }";
-  std::vector<std::string> args = {"pw-play", "-P", props, sinePath_};
+  std::vector<std::string> args = {playerPath_, "--playback", "-P", props, sinePath_};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ASSERT_EQ(posix_spawnp(&player_, "pw-play", nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(&player_, playerPath_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
   uint32_t node = 0;
   ASSERT_TRUE(observer_->waitUntil(
       [&](const PwGraph& g) {
@@ -114,7 +133,7 @@ void PlayerWorld::startPlayer() {
         return node != 0;
       },
       kWait))
-      << "pw-play did not appear with two output ports";
+      << "the player did not appear with two output ports";
   playerNode_ = node;
   std::string error;
   links_ = observer_->linkNodes(node, sink_, kWait, &error);
@@ -164,18 +183,39 @@ HalStatus Recording::proc(HalObjectID, const HalTimeStamp*, const HalBufferList*
   return kHalNoError;
 }
 
-void Recording::measure(size_t frames, double* rms, double* crossingsPerSecond) const {
-  const size_t end = count.load(std::memory_order_acquire);
-  const size_t begin = end > frames ? end - frames : 0;
-  double sum = 0;
-  size_t crossings = 0;
-  for (size_t i = begin; i < end; ++i) {
-    sum += double(samples[i]) * samples[i];
-    if (i > begin && (samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-  }
-  const size_t n = end - begin;
-  *rms = n ? std::sqrt(sum / n) : 0;
-  *crossingsPerSecond = n ? crossings * kRate / n : 0;
+bool Recording::awaitTone(double* rms, double* hz, int timeoutMs) {
+  constexpr size_t kBlock = static_cast<size_t>(kRate / 50);
+  constexpr size_t kWanted = 12;  // blocks: a quarter second
+  const size_t from = count.load(std::memory_order_acquire);
+  std::vector<double> levels, frequencies;
+  size_t next = from;
+  auto scan = [&] {
+    const size_t end = count.load(std::memory_order_acquire);
+    for (; next + kBlock <= end; next += kBlock) {
+      double sum = 0;
+      size_t crossings = 0, first = 0, last = 0;
+      for (size_t i = next; i < next + kBlock; ++i) {
+        sum += double(samples[i]) * samples[i];
+        if (i > next && (samples[i - 1] < 0) != (samples[i] < 0)) {
+          if (crossings++ == 0) first = i;
+          last = i;
+        }
+      }
+      const double level = std::sqrt(sum / kBlock);
+      if (level < kAmplitude / std::sqrt(2.0) / 4 || crossings < 3) continue;  // no tone in this block
+      levels.push_back(level);
+      frequencies.push_back((crossings - 1) * kRate / (2.0 * double(last - first)));
+    }
+    return levels.size() >= kWanted;
+  };
+  if (!eventually(scan, timeoutMs)) return false;
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  *rms = median(levels);
+  *hz = median(frequencies);
+  return true;
 }
 
 }  // namespace pwtest

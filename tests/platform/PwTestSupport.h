@@ -26,10 +26,10 @@ constexpr double kAmplitude = 0.5;
 bool eventually(const std::function<bool()>& done, int timeoutMs = kWait);
 
 // A sink of the test's own (tests share the server and run in parallel) and a
-// pw-play of a sine of kToneHz at kAmplitude, both channels alike.
+// player (pw-cat under a name of its own) of a sine of kToneHz at kAmplitude, both channels alike.
 class PlayerWorld {
  public:
-  PlayerWorld() = default;
+  PlayerWorld();
   ~PlayerWorld();
   PlayerWorld(const PlayerWorld&) = delete;
   PlayerWorld& operator=(const PlayerWorld&) = delete;
@@ -50,6 +50,9 @@ class PlayerWorld {
   size_t linksInto(const std::string& name);
 
   pid_t player() const { return player_; }
+  // The player's binary name: its application name and bundle id (known
+  // before it starts).
+  const std::string& playerName() const { return playerName_; }
   uint32_t playerNode() const { return playerNode_; }
   uint32_t sink() const { return sink_; }
   hal::pw::PwConnection& observer() { return *observer_; }
@@ -58,7 +61,7 @@ class PlayerWorld {
   std::shared_ptr<hal::pw::PwConnection> observer_, sinkOwner_;
   std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> links_;
   uint32_t sink_ = 0, playerNode_ = 0;
-  std::string sinePath_;
+  std::string sinePath_, playerName_, playerPath_;
   pid_t player_ = 0;
   int serial_ = 0;
 };
@@ -76,9 +79,12 @@ struct Recording {
   // An IO procedure whose context is a Recording.
   static HalStatus proc(HalObjectID, const HalTimeStamp*, const HalBufferList* input, const HalTimeStamp*,
                         HalBufferList*, const HalTimeStamp*, void* context);
-  // Root mean square and zero crossings per second of the last `frames`
-  // frames recorded.
-  void measure(size_t frames, double* rms, double* crossingsPerSecond) const;
+  // Waits until the recording, from the moment of the call, holds a quarter
+  // second of tone (in 20 ms blocks with signal; blocks lost to an overloaded
+  // machine's dropouts do not count), then gives the median level (root
+  // mean square) and frequency of those blocks. False when that much tone
+  // did not come within `timeoutMs`.
+  bool awaitTone(double* rms, double* hz, int timeoutMs = 10000);
 };
 
 }  // namespace pwtest
