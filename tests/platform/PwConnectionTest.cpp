@@ -161,13 +161,18 @@ TEST_F(PwConnectionTest, ListenersSeeNodesComeAndGoWithFullProperties) {
       kWait));
   connection->removeListener(token);
   std::lock_guard<std::mutex> lock(seen.mutex);
+  // Node ids are reused: what an earlier node of the same id saw does not
+  // count. Ours was added, then removed, once each.
   std::vector<PwChangeKind> forHotplug;
   for (auto [kind, nodeId] : seen.nodes) {
-    if (nodeId == id) forHotplug.push_back(kind);
+    if (nodeId != id) continue;
+    if (kind == PwChangeKind::Added) forHotplug.clear();
+    forHotplug.push_back(kind);
   }
   ASSERT_GE(forHotplug.size(), 2u);
   EXPECT_EQ(forHotplug.front(), PwChangeKind::Added);
   EXPECT_EQ(forHotplug.back(), PwChangeKind::Removed);
+  EXPECT_EQ(std::count(forHotplug.begin(), forHotplug.end(), PwChangeKind::Removed), 1);
 }
 
 TEST_F(PwConnectionTest, LinksNodesByChannelAndRemovesTheLinksWithTheirHandles) {
