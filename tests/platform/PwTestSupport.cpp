@@ -67,6 +67,10 @@ PlayerWorld::PlayerWorld() {
 
 PlayerWorld::~PlayerWorld() {
   stopPlayer();
+  if (sinkProxy_) {
+    PwLoopLock lock(sinkOwner_->loop());
+    pw_proxy_destroy(sinkProxy_);
+  }
   if (!sinePath_.empty()) std::remove(sinePath_.c_str());
   if (!playerPath_.empty()) std::remove(playerPath_.c_str());
 }
@@ -87,7 +91,8 @@ uint32_t PlayerWorld::makeSink() {
         "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink",
         "audio.position", "[ FL FR ]", "adapter.auto-port-config", "{ mode = dsp monitor = true position = preserve }",
         nullptr);
-    pw_core_create_object(sinkOwner_->core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0);
+    sinkProxy_ = static_cast<pw_proxy*>(
+        pw_core_create_object(sinkOwner_->core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
     pw_properties_free(props);
   }
   observer_->waitUntil(

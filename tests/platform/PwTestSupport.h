@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "PwConnection.h"
+
+struct pw_proxy;
 #include "hal/HalClient.h"
 
 namespace pwtest {
@@ -60,6 +62,7 @@ class PlayerWorld {
  private:
   std::shared_ptr<hal::pw::PwConnection> observer_, sinkOwner_;
   std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> links_;
+  pw_proxy* sinkProxy_ = nullptr;  // the sink goes with it
   uint32_t sink_ = 0, playerNode_ = 0;
   std::string sinePath_, playerName_, playerPath_;
   pid_t player_ = 0;
