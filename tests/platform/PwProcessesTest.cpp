@@ -14,6 +14,7 @@
 #include "ServerTestSupport.h"
 #include "hal/HalTap.h"
 #include "hal/HalWorkspace.h"
+#include "hal/RtCheck.h"
 
 using namespace haltest;
 using namespace hal::pw;
@@ -192,6 +193,8 @@ TEST_P(PwTapCapture, TheAggregateHearsTheSineAndMutingKeepsItOffTheSinkOnlyWhile
   Recording recording(size_t(kRate) * 10);
   HalIOProcID proc = 0;
   ASSERT_EQ(HalDeviceCreateIOProcID(device, &Recording::proc, &recording, &proc), kHalNoError);
+  ASSERT_TRUE(HalRtCheckIsArmed());
+  HalRtCheckReset();
   ASSERT_EQ(HalDeviceStart(device, proc), kHalNoError);
   // Taken off its sink, the player moves to the capture's clock (a short
   // gap while PipeWire regroups the graph): measured after that.
@@ -213,6 +216,9 @@ TEST_P(PwTapCapture, TheAggregateHearsTheSineAndMutingKeepsItOffTheSinkOnlyWhile
   }
 
   ASSERT_EQ(HalDeviceStop(device, proc), kHalNoError);
+  // The device's cycles ran on PipeWire's data thread without locking,
+  // waiting or allocating.
+  EXPECT_EQ(HalRtCheckViolationCount(), 0u);
   ASSERT_EQ(HalDeviceDestroyIOProcID(device, proc), kHalNoError);
   // Muted while tapped: heard again once nobody reads the tap.
   if (c.mute == kHalTapMutedWhenTapped) {
