@@ -169,7 +169,8 @@ std::map<pid_t, AudioProcess> audioProcesses(const PwGraph& graph, pid_t self) {
     if (pid <= 0 || pid == self || (client && isPipeWireService(*client))) continue;
     AudioProcess& p = result[static_cast<pid_t>(pid)];
     p.pid = static_cast<pid_t>(pid);
-    if (p.bundleID.empty()) p.bundleID = client ? bundleIDOf(*client) : baseName(node.prop("application.process.binary"));
+    if (p.bundleID.empty())
+      p.bundleID = client ? bundleIDOf(*client) : baseName(node.prop("application.process.binary"));
     const bool running = node.state == PW_NODE_STATE_RUNNING;
     p.running = p.running || running;
     if (output) {
@@ -873,7 +874,8 @@ void PwProcesses::followMutesLocked(const PwGraph& graph, const std::map<pid_t, 
     }
   }
   std::vector<uint32_t> remove;
-  for (auto it = removing_.begin(); it != removing_.end();) it = graph.links.count(*it) ? std::next(it) : removing_.erase(it);
+  for (auto it = removing_.begin(); it != removing_.end();)
+    it = graph.links.count(*it) ? std::next(it) : removing_.erase(it);
   for (const auto& [id, link] : graph.links) {
     if (!muted.count(link.outputNode) || captures.count(link.inputNode) || removing_.count(id)) continue;
     kept_[{link.outputPort, link.inputPort}] = {link.outputNode, link.outputPort, link.inputNode, link.inputPort};

@@ -129,9 +129,11 @@ PwGraph portsFor(const std::vector<std::string>& playbackChannels, const std::ve
 std::map<std::string, std::vector<std::string>> routes(const PwGraph& g, const std::string& left,
                                                        const std::string& right) {
   std::map<std::string, std::vector<std::string>> out;
-  for (const auto& [from, to] : tapLinkPairs(g, 1, 2, left, right))
-    out[g.ports.at(to).channel].push_back(g.ports.at(from).channel.empty() ? "#" + std::to_string(g.ports.at(from).portIndex)
-                                                                          : g.ports.at(from).channel);
+  for (const auto& [from, to] : tapLinkPairs(g, 1, 2, left, right)) {
+    const PwPort& source = g.ports.at(from);
+    out[g.ports.at(to).channel].push_back(source.channel.empty() ? "#" + std::to_string(source.portIndex)
+                                                                 : source.channel);
+  }
   return out;
 }
 
@@ -157,8 +159,8 @@ TEST(PwProcessModel, IconsComeFromTheIconFoldersOnly) {
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string root = folder;
   const std::string hicolor = root + "/icons/hicolor", pixmaps = root + "/pixmaps";
-  for (const std::string& dir : {root + "/icons", hicolor, hicolor + "/48x48", hicolor + "/48x48/apps", hicolor + "/scalable",
-                                 hicolor + "/scalable/apps", pixmaps})
+  for (const std::string& dir : {root + "/icons", hicolor, hicolor + "/48x48", hicolor + "/48x48/apps",
+                                 hicolor + "/scalable", hicolor + "/scalable/apps", pixmaps})
     ::mkdir(dir.c_str(), 0700);
   auto touch = [](const std::string& path) { std::ofstream(path) << "icon"; };
   touch(hicolor + "/48x48/apps/player.png");
