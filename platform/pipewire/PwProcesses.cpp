@@ -869,10 +869,15 @@ void PwProcesses::followMutesLocked(const PwGraph& graph, const std::map<pid_t, 
       // Muted while read: a stream leaves its outputs only once its link
       // into a capture is active, so that it is never unlinked in between and
       // PipeWire moves it from one graph to the other in one step.
-      for (uint32_t node : p->second.outputNodes)
-        if (tap->muteBehavior != kHalTapMutedWhenTapped || captured.count(node)) muted.insert(node);
+      for (uint32_t node : p->second.outputNodes) {
+        if (tap->muteBehavior != kHalTapMutedWhenTapped || captured.count(node) || mutedNodes_.count(node))
+          muted.insert(node);
+      }
     }
   }
+  // Once muted, a stream stays muted while a tap mutes it, whatever state
+  // its capture link passes through meanwhile.
+  mutedNodes_ = muted;
   std::vector<uint32_t> remove;
   for (auto it = removing_.begin(); it != removing_.end();)
     it = graph.links.count(*it) ? std::next(it) : removing_.erase(it);
@@ -895,8 +900,10 @@ void PwProcesses::followMutesLocked(const PwGraph& graph, const std::map<pid_t, 
       continue;
     }
     const bool portsThere = graph.ports.count(k.outputPort) && graph.ports.count(k.inputPort);
+    // A link on its way out (removed by us, still in the registry) does not count.
     const bool linked = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
-      return entry.second.outputPort == k.outputPort && entry.second.inputPort == k.inputPort;
+      return entry.second.outputPort == k.outputPort && entry.second.inputPort == k.inputPort &&
+             !removing_.count(entry.first);
     });
     if (portsThere && !linked) makeLastingLinkLocked(k.outputPort, k.inputPort);
     it = kept_.erase(it);

@@ -283,6 +283,8 @@ class PwProcesses : public ProcessBackend {
   std::map<HalObjectID, std::map<std::pair<uint32_t, uint32_t>, TapLink>> tapLinks_;
   // Links we asked the server to remove, until the registry drops them.
   std::set<uint32_t> removing_;
+  // Playback stream nodes muted now.
+  std::set<uint32_t> mutedNodes_;
   // Links removed while their playback stream is muted, by port pair.
   std::map<std::pair<uint32_t, uint32_t>, KeptLink> kept_;
   std::map<pid_t, AppEntry> apps_;

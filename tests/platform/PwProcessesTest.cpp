@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "PwTestSupport.h"
 #include "ServerTestSupport.h"
@@ -21,6 +24,14 @@ using namespace hal::pw;
 using namespace pwtest;
 
 namespace {
+
+// Counts the notifications of one property.
+struct Notes {
+  std::atomic<int> count{0};
+  static void proc(HalObjectID, uint32_t, const HalPropertyAddress*, void* context) {
+    static_cast<Notes*>(context)->count.fetch_add(1);
+  }
+};
 
 HalObjectID processObjectOf(pid_t pid) {
   HalObjectID id = 0;
@@ -45,12 +56,24 @@ class PwProcesses : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (auto& [object, selector, notes] : listeners_) {
+      HalPropertyAddress a = addr(selector);
+      HalObjectRemovePropertyListener(object, &a, &Notes::proc, notes.get());
+    }
     world_.stopPlayer();
     HalTestSetOSVersion(15, 0, 0);
     if (serverStarted_) HalServerStop();
   }
 
   void startPlayer() { world_.startPlayer(); }
+  // Notifications of one property, counted until the test ends.
+  Notes& listen(HalObjectID object, HalSelector selector) {
+    listeners_.push_back({object, selector, std::make_unique<Notes>()});
+    HalPropertyAddress a = addr(selector);
+    EXPECT_EQ(HalObjectAddPropertyListener(object, &a, &Notes::proc, std::get<2>(listeners_.back()).get()),
+              kHalNoError);
+    return *std::get<2>(listeners_.back());
+  }
   size_t linksToSink() { return world_.linksToSink(); }
   HalObjectID playerObject() { return processObjectOf(world_.player()); }
 
@@ -75,6 +98,7 @@ class PwProcesses : public ::testing::Test {
   }
 
   PlayerWorld world_;
+  std::vector<std::tuple<HalObjectID, HalSelector, std::unique_ptr<Notes>>> listeners_;
   bool serverStarted_ = false;
   int serial_ = 0;
 };
@@ -82,7 +106,9 @@ class PwProcesses : public ::testing::Test {
 TEST_F(PwProcesses, APlayerIsARunningApplicationAndAProcessObjectThatRunsOutput) {
   // The calling process always has its object, and is no application.
   EXPECT_NE(processObjectOf(getpid()), 0u);
+  Notes& listChanges = listen(kHalSystemObject, kHalSystemPropProcessObjectList);
   startPlayer();
+  EXPECT_TRUE(eventually([&] { return listChanges.count.load() > 0; })) << "no 'prs#' notification";
   HalRunningApplication app;
   ASSERT_TRUE(eventually([&] { return HalRunningApplicationWithPID(world_.player(), &app); }));
   EXPECT_EQ(app.pid, world_.player());
@@ -107,8 +133,10 @@ TEST_F(PwProcesses, APlayerIsARunningApplicationAndAProcessObjectThatRunsOutput)
   EXPECT_EQ(getU32(object, kHalProcessPropIsRunning), 1u);
 
   // Unlinked, the player stops running; gone, its object and application go.
+  Notes& outputChanges = listen(object, kHalProcessPropIsRunningOutput);
   world_.stopLinks();
   EXPECT_TRUE(eventually([&] { return getU32(object, kHalProcessPropIsRunningOutput) == 0; }));
+  EXPECT_TRUE(eventually([&] { return outputChanges.count.load() > 0; })) << "no 'piro' notification";
   const pid_t gone = world_.player();
   world_.stopPlayer();
   EXPECT_TRUE(eventually([&] { return processObjectOf(gone) == 0 && !HalRunningApplicationWithPID(gone, &app); }));
@@ -222,11 +250,11 @@ TEST_P(PwTapCapture, TheAggregateHearsTheSineAndMutingKeepsItOffTheSinkOnlyWhile
   ASSERT_EQ(HalDeviceDestroyIOProcID(device, proc), kHalNoError);
   // Muted while tapped: heard again once nobody reads the tap.
   if (c.mute == kHalTapMutedWhenTapped) {
-    EXPECT_TRUE(eventually([&] { return linksToSink() == 2; }));
+    EXPECT_TRUE(eventually([&] { return linksToSink() == 2; })) << linksToSink() << " links into the sink";
   }
   ASSERT_EQ(HalHardwareDestroyAggregateDevice(device), kHalNoError);
   ASSERT_EQ(HalHardwareDestroyProcessTap(tap), kHalNoError);
-  EXPECT_TRUE(eventually([&] { return linksToSink() == 2; }));
+  EXPECT_TRUE(eventually([&] { return linksToSink() == 2; })) << linksToSink() << " links into the sink";
 }
 
 INSTANTIATE_TEST_SUITE_P(Taps, PwTapCapture,
