@@ -2,7 +2,8 @@
 # Sets up the machine, builds, and runs every test: the release build, then
 # the AddressSanitizer/UBSan build of the real-time and parsing libraries,
 # then the ThreadSanitizer tests. The editor-window tests run on a virtual X
-# server started here for the whole run.
+# server, the PipeWire tests on a private PipeWire server, both started here
+# for the whole run and stopped at its end, also when it fails.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -22,7 +23,13 @@ while [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ]; do
 done
 Xvfb ":${display}" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
-trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true' EXIT
+source "$here/pipewire-test-server.sh"
+cleanup() {
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  pipewire_test_server_stop
+}
+trap cleanup EXIT
 for _ in $(seq 1 50); do
   [ -e "/tmp/.X11-unix/X${display}" ] && break
   sleep 0.1
@@ -32,6 +39,8 @@ if ! kill -0 "$xvfb_pid" 2>/dev/null; then
   exit 1
 fi
 export DISPLAY=":${display}"
+
+pipewire_test_server_start
 
 ctest --preset default -j "$jobs"
 

@@ -9,8 +9,4 @@ std::unique_ptr<Backend> makePipeWireBackend(const ServerConfig&, std::string* e
   return nullptr;
 }
 
-bool pipeWireReachable() { return false; }
-
 }  // namespace hal
-
-bool HalPipeWireReachable(void) { return hal::pipeWireReachable(); }
