@@ -1,0 +1,573 @@
+#include "PwVirtualDevices.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/node/io.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/port-config.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "PlugIn.h"
+#include "PwBridgeRing.h"
+#include "PwConnection.h"
+#include "RtScope.h"
+#include "Server.h"
+
+namespace hal::pw {
+
+namespace {
+
+// Frames each ring holds: room for the largest quantum and device buffer
+// with the fill control's slack.
+constexpr uint32_t kRingFrames = 32768;
+
+std::string sanitize(const std::string& uid) {
+  std::string name = uid;
+  for (char& c : name) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '-' || c == '_';
+    if (!keep) c = '_';
+  }
+  return name;
+}
+
+HalPropertyAddress globalAddress(HalSelector selector) { return {selector, kHalScopeGlobal, kHalElementMain}; }
+
+template <class T>
+bool readValue(Object& object, const HalPropertyAddress& address, T* value) {
+  PropertyQuery query;
+  query.address = address;
+  PropertyOut out(value, sizeof(T));
+  return object.getProperty(query, out) == kHalNoError && out.written() == sizeof(T);
+}
+
+bool readString(Object& object, HalSelector selector, std::string* text) {
+  HalStringRef string = nullptr;
+  if (!readValue(object, globalAddress(selector), &string) || !string) return false;
+  size_t length = 0;
+  const char* utf8 = HalStringGetUTF8(string, &length);
+  *text = utf8 ? std::string(utf8, length) : std::string();
+  HalRelease(string);
+  return true;
+}
+
+uint32_t readChannels(Object& object, HalScope scope) {
+  std::vector<unsigned char> bytes(4096);
+  PropertyQuery query;
+  query.address = {kHalPropStreamConfiguration, scope, kHalElementMain};
+  PropertyOut out(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  if (object.getProperty(query, out) != kHalNoError || out.written() < sizeof(uint32_t)) return 0;
+  uint32_t count = 0;
+  std::memcpy(&count, bytes.data(), sizeof count);
+  uint32_t channels = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = offsetof(HalBufferList, buffers) + i * sizeof(HalBuffer);
+    if (at + sizeof(HalBuffer) > out.written()) break;
+    HalBuffer buffer;
+    std::memcpy(&buffer, bytes.data() + at, sizeof buffer);
+    channels += buffer.channels;
+  }
+  return channels;
+}
+
+// The facts of a device that gets nodes: a plug-in's device that
+// applications see (not hidden) and that has audio in some direction.
+bool readFacts(PlugInDevice& device, VirtualDeviceFacts* facts) {
+  if (!device.alive()) return false;
+  uint32_t hidden = 0;
+  if (readValue(device, globalAddress(kHalPropIsHidden), &hidden) && hidden) return false;
+  facts->uid = device.uid();
+  if (facts->uid.empty()) return false;
+  if (!readString(device, kHalPropName, &facts->name)) facts->name = facts->uid;
+  double rate = 0;
+  if (!readValue(device, globalAddress(kHalPropNominalSampleRate), &rate) || !(rate >= 8000 && rate <= 768000))
+    return false;
+  facts->rate = rate;
+  facts->inputChannels = std::min<uint32_t>(readChannels(device, kHalScopeInput), SPA_AUDIO_MAX_CHANNELS);
+  facts->outputChannels = std::min<uint32_t>(readChannels(device, kHalScopeOutput), SPA_AUDIO_MAX_CHANNELS);
+  return facts->inputChannels > 0 || facts->outputChannels > 0;
+}
+
+// Channel positions: mono, front left/right, or auxiliary channels, as the
+// devices' own channel layouts label them.
+void channelPositions(uint32_t channels, uint32_t* positions) {
+  for (uint32_t i = 0; i < channels; ++i) {
+    if (channels == 1) positions[i] = SPA_AUDIO_CHANNEL_MONO;
+    else if (channels == 2) positions[i] = i == 0 ? SPA_AUDIO_CHANNEL_FL : SPA_AUDIO_CHANNEL_FR;
+    else positions[i] = SPA_AUDIO_CHANNEL_AUX0 + i;
+  }
+}
+
+std::string positionText(uint32_t channels) {
+  if (channels == 1) return "MONO";
+  if (channels == 2) return "FL,FR";
+  std::string text;
+  for (uint32_t i = 0; i < channels; ++i) text += (i ? ",AUX" : "AUX") + std::to_string(i);
+  return text;
+}
+
+spa_audio_info_raw audioInfo(spa_audio_format format, double rate, uint32_t channels) {
+  spa_audio_info_raw info{};
+  info.format = format;
+  info.rate = static_cast<uint32_t>(std::lround(rate));
+  info.channels = channels;
+  channelPositions(channels, info.position);
+  return info;
+}
+
+// What moves between the device's IO procedure and the two streams.
+struct Bridge {
+  DeviceToGraph toGraph;    // the device's input, recorded from the source
+  GraphToDevice fromGraph;  // played into the sink, the device's output
+  uint32_t inputChannels = 0, outputChannels = 0;
+};
+
+uint32_t totalChannels(const HalBufferList* list) {
+  uint32_t channels = 0;
+  for (uint32_t i = 0; i < list->count; ++i) channels += list->buffers[i].data ? list->buffers[i].channels : 0;
+  return channels;
+}
+
+uint32_t framesOf(const HalBufferList* list) {
+  for (uint32_t i = 0; list && i < list->count; ++i) {
+    const HalBuffer& b = list->buffers[i];
+    if (b.channels && b.data) return b.byteSize / (b.channels * uint32_t(sizeof(float)));
+  }
+  return 0;
+}
+
+// The IO procedure on the device: its input into the source's ring, the
+// sink's ring into its output.
+HalStatus bridgeProc(HalObjectID, const HalTimeStamp*, const HalBufferList* input, const HalTimeStamp*,
+                     HalBufferList* output, const HalTimeStamp*, void* context) {
+  Bridge& bridge = **static_cast<std::shared_ptr<Bridge>*>(context);
+  if (input && bridge.inputChannels && totalChannels(input) == bridge.inputChannels) {
+    const uint32_t frames = framesOf(input);
+    const uint32_t stride = bridge.inputChannels;
+    bridge.toGraph.deviceWrite(frames, monotonicNanoseconds(), [&](float* dest, uint32_t first, uint32_t count) {
+      uint32_t offset = 0;
+      for (uint32_t b = 0; b < input->count; ++b) {
+        const HalBuffer& buffer = input->buffers[b];
+        if (!buffer.data) continue;
+        const float* src = static_cast<const float*>(buffer.data) + size_t(first) * buffer.channels;
+        for (uint32_t i = 0; i < count; ++i)
+          std::copy_n(src + size_t(i) * buffer.channels, buffer.channels, dest + size_t(i) * stride + offset);
+        offset += buffer.channels;
+      }
+    });
+  }
+  if (output && bridge.outputChannels && totalChannels(output) == bridge.outputChannels) {
+    const uint32_t frames = framesOf(output);
+    const uint32_t stride = bridge.outputChannels;
+    bridge.fromGraph.deviceRead(frames, monotonicNanoseconds(), [&](const float* src, uint32_t first, uint32_t count) {
+      uint32_t offset = 0;
+      for (uint32_t b = 0; b < output->count; ++b) {
+        HalBuffer& buffer = output->buffers[b];
+        if (!buffer.data) continue;
+        float* dest = static_cast<float*>(buffer.data) + size_t(first) * buffer.channels;
+        for (uint32_t i = 0; i < count; ++i)
+          std::copy_n(src + size_t(i) * stride + offset, buffer.channels, dest + size_t(i) * buffer.channels);
+        offset += buffer.channels;
+      }
+    });
+  }
+  return kHalNoError;
+}
+
+void releaseBridge(void* context) { delete static_cast<std::shared_ptr<Bridge>*>(context); }
+
+}  // namespace
+
+std::string sourceNodeName(const std::string& uid) { return sanitize(uid) + ".source"; }
+std::string sinkNodeName(const std::string& uid) { return sanitize(uid) + ".sink"; }
+
+// ---------------------------------------------------------------------------
+// One published device
+
+// One of the two nodes: a stream of ours.
+struct PwVirtualDevices::Side {
+  PwVirtualDevices::Publication* owner = nullptr;
+  bool source = false;  // the virtual source (else the sink)
+  uint32_t channels = 0;
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  std::string nodeName;
+  pw_proxy* node = nullptr;  // bound once, to configure the node's ports
+  std::atomic<spa_io_rate_match*> rateMatch{nullptr};
+  std::atomic<spa_io_position*> position{nullptr};
+  std::atomic<bool> streaming{false};
+};
+
+class PwVirtualDevices::Publication {
+ public:
+  Publication(PwVirtualDevices& owner, std::shared_ptr<PlugInDevice> device, VirtualDeviceFacts facts)
+      : owner_(owner), device_(std::move(device)), facts_(std::move(facts)) {}
+  ~Publication() { close(); }
+
+  const VirtualDeviceFacts& facts() const { return facts_; }
+  const std::shared_ptr<PlugInDevice>& device() const { return device_; }
+
+  bool open() {
+    bridge_ = std::make_shared<Bridge>();
+    bridge_->inputChannels = facts_.inputChannels;
+    bridge_->outputChannels = facts_.outputChannels;
+    if (facts_.inputChannels) bridge_->toGraph.ring.allocate(facts_.inputChannels, kRingFrames);
+    if (facts_.outputChannels) bridge_->fromGraph.ring.allocate(facts_.outputChannels, kRingFrames);
+    auto* context = new std::shared_ptr<Bridge>(bridge_);
+    if (device_->createProc(&bridgeProc, context, &releaseBridge, &procID_) != kHalNoError) {
+      delete context;
+      procID_ = 0;
+      return false;
+    }
+    owner_.server_.addListener(device_->id(), {kHalWildcard, kHalWildcard, kHalWildcard},
+                               &PwVirtualDevices::deviceChanged, &owner_);
+    listening_ = true;
+    PwLoopLock lock(owner_.connection_.loop());
+    source_.owner = sink_.owner = this;
+    source_.source = true;
+    source_.channels = facts_.inputChannels;
+    sink_.channels = facts_.outputChannels;
+    bool ok = true;
+    if (source_.channels) ok = connect(source_) && ok;
+    if (sink_.channels) ok = connect(sink_) && ok;
+    return ok;
+  }
+
+  // Runs the IO procedure while a client uses one of the nodes.
+  void followUse() {
+    const bool want = source_.streaming.load() || sink_.streaming.load();
+    if (want && !running_) {
+      bridge_->fromGraph.deviceRestart();
+      running_ = device_->startProc(procID_) == kHalNoError;
+    } else if (!want && running_) {
+      device_->stopProc(procID_);
+      running_ = false;
+    }
+  }
+
+ private:
+  static const pw_stream_events kEvents;
+
+  // Loop lock held.
+  bool connect(Side& side) {
+    const std::string nodeName = side.source ? sourceNodeName(facts_.uid) : sinkNodeName(facts_.uid);
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, side.source ? "Audio/Source" : "Audio/Sink",
+        PW_KEY_NODE_NAME, nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, facts_.name.c_str(), PW_KEY_NODE_NICK,
+        facts_.name.c_str(), PW_KEY_NODE_VIRTUAL, "true", PW_KEY_NODE_AUTOCONNECT, "false", kNodeMarkKey,
+        kNodeMarkValue, kNodeDeviceUIDKey, facts_.uid.c_str(), nullptr);
+    side.nodeName = nodeName;
+    owner_.waiting_[nodeName] = &side;
+    pw_properties_setf(props, PW_KEY_AUDIO_CHANNELS, "%u", side.channels);
+    pw_properties_set(props, SPA_KEY_AUDIO_POSITION, positionText(side.channels).c_str());
+    side.stream = pw_stream_new(owner_.connection_.core(), nodeName.c_str(), props);
+    if (!side.stream) return false;
+    pw_stream_add_listener(side.stream, &side.listener, &kEvents, &side);
+    uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info = audioInfo(SPA_AUDIO_FORMAT_F32, facts_.rate, side.channels);
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    const int result = pw_stream_connect(side.stream, side.source ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT,
+                                         PW_ID_ANY, flags, params, 1);
+    if (result < 0) {
+      std::fprintf(stderr, "tandrel: cannot publish node %s: %s\n", nodeName.c_str(), std::strerror(-result));
+      return false;
+    }
+    return true;
+  }
+
+  // Without a session manager nobody gives a stream's node its ports: once
+  // the node's global is announced, ask for one port per channel (a session
+  // manager that does it too asks for the same). The request goes through
+  // the publisher's second client: the server does not act on a node's
+  // port configuration sent by the client that owns the node.
+  void configurePorts(Side& side, uint32_t nodeID) {
+    side.node = static_cast<pw_proxy*>(
+        pw_registry_bind(owner_.portRegistry_, nodeID, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (!side.node) return;
+    uint8_t formatBuffer[1024], buffer[2048];
+    spa_pod_builder formatBuilder = SPA_POD_BUILDER_INIT(formatBuffer, sizeof formatBuffer);
+    spa_audio_info_raw info = audioInfo(SPA_AUDIO_FORMAT_F32P, facts_.rate, side.channels);
+    const spa_pod* format = spa_format_audio_raw_build(&formatBuilder, SPA_PARAM_Format, &info);
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const auto* config = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamPortConfig, SPA_PARAM_PortConfig, SPA_PARAM_PORT_CONFIG_direction,
+        SPA_POD_Id(side.source ? SPA_DIRECTION_OUTPUT : SPA_DIRECTION_INPUT), SPA_PARAM_PORT_CONFIG_mode,
+        SPA_POD_Id(SPA_PARAM_PORT_CONFIG_MODE_dsp), SPA_PARAM_PORT_CONFIG_format, SPA_POD_Pod(format)));
+    pw_node_set_param(reinterpret_cast<pw_node*>(side.node), SPA_PARAM_PortConfig, 0, config);
+  }
+
+ public:
+  // Loop thread: a node global appeared; configures it when it is one of
+  // ours still waiting.
+  static void nodeAnnounced(PwVirtualDevices& owner, uint32_t id, const spa_dict* props) {
+    const char* name = props ? spa_dict_lookup(props, PW_KEY_NODE_NAME) : nullptr;
+    if (!name) return;
+    auto it = owner.waiting_.find(name);
+    if (it == owner.waiting_.end()) return;
+    Side& side = *it->second;
+    // A node of the same name withdrawn just before this one was made.
+    const uint32_t known = pw_stream_get_node_id(side.stream);
+    if (known != SPA_ID_INVALID && known != id) return;
+    owner.waiting_.erase(it);
+    side.owner->configurePorts(side, id);
+  }
+
+ private:
+  // Loop thread.
+  static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    Side& side = *static_cast<Side*>(data);
+    Publication& self = *side.owner;
+    const bool streaming = state == PW_STREAM_STATE_STREAMING;
+    if (streaming == side.streaming.load()) return;
+    if (streaming) {
+      // A new listener hears what the device delivers from now on.
+      if (side.source) self.bridge_->toGraph.restart();
+      else self.bridge_->fromGraph.restart();
+    }
+    side.streaming.store(streaming);
+    self.owner_.wake(false, true);
+  }
+
+  static void onIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
+    Side& side = *static_cast<Side*>(data);
+    if (id == SPA_IO_RateMatch)
+      side.rateMatch.store(size >= sizeof(spa_io_rate_match) ? static_cast<spa_io_rate_match*>(area) : nullptr);
+    else if (id == SPA_IO_Position)
+      side.position.store(size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr);
+  }
+
+  // PipeWire's data thread: real-time.
+  static void onProcess(void* data) {
+    RealTimeMark realTime;
+    Side& side = *static_cast<Side*>(data);
+    Publication& self = *side.owner;
+    pw_buffer* buffer = pw_stream_dequeue_buffer(side.stream);
+    if (!buffer) return;
+    spa_data& d = buffer->buffer->datas[0];
+    const uint32_t stride = side.channels * uint32_t(sizeof(float));
+    if (!d.data || !d.chunk || stride == 0) {
+      pw_stream_queue_buffer(side.stream, buffer);
+      return;
+    }
+    // The cycle's length on the stream's side of the resampler.
+    const spa_io_position* position = side.position.load(std::memory_order_acquire);
+    uint32_t quantum = 0;
+    if (position && position->clock.rate.denom && position->clock.duration)
+      quantum = static_cast<uint32_t>(std::lround(double(position->clock.duration) * self.facts_.rate /
+                                                  double(position->clock.rate.denom)));
+    const uint64_t now = monotonicNanoseconds();
+    double ratio;
+    if (side.source) {
+      uint32_t frames = buffer->requested ? static_cast<uint32_t>(buffer->requested) : quantum;
+      frames = std::min(frames ? frames : d.maxsize / stride, d.maxsize / stride);
+      ratio = self.bridge_->toGraph.graphRead(static_cast<float*>(d.data), frames, quantum ? quantum : frames,
+                                             self.facts_.rate, now);
+      d.chunk->offset = 0;
+      d.chunk->stride = static_cast<int32_t>(stride);
+      d.chunk->size = frames * stride;
+    } else {
+      const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+      const uint32_t frames = std::min(d.chunk->size, d.maxsize - offset) / stride;
+      ratio = self.bridge_->fromGraph.graphWrite(
+          reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset), frames,
+          quantum ? quantum : frames, self.facts_.rate, now);
+    }
+    if (spa_io_rate_match* match = side.rateMatch.load(std::memory_order_acquire)) {
+      match->rate = ratio;
+      match->flags |= SPA_IO_RATE_MATCH_FLAG_ACTIVE;
+    }
+    pw_stream_queue_buffer(side.stream, buffer);
+  }
+
+  void close() {
+    if (listening_)
+      owner_.server_.removeListener(device_->id(), {kHalWildcard, kHalWildcard, kHalWildcard},
+                                    &PwVirtualDevices::deviceChanged, &owner_);
+    listening_ = false;
+    {
+      // Once destroyed, a stream's callbacks no longer run.
+      PwLoopLock lock(owner_.connection_.loop());
+      for (Side* side : {&source_, &sink_}) {
+        auto waiting = owner_.waiting_.find(side->nodeName);
+        if (waiting != owner_.waiting_.end() && waiting->second == side) owner_.waiting_.erase(waiting);
+        if (side->node) pw_proxy_destroy(side->node);
+        side->node = nullptr;
+        if (side->stream) {
+          spa_hook_remove(&side->listener);
+          pw_stream_destroy(side->stream);
+        }
+        side->stream = nullptr;
+      }
+    }
+    if (procID_) {
+      if (running_) device_->stopProc(procID_);
+      device_->destroyProc(procID_);
+    }
+    procID_ = 0;
+    running_ = false;
+  }
+
+  PwVirtualDevices& owner_;
+  std::shared_ptr<PlugInDevice> device_;
+  VirtualDeviceFacts facts_;
+  std::shared_ptr<Bridge> bridge_;
+  HalIOProcID procID_ = 0;
+  bool running_ = false;    // worker thread
+  bool listening_ = false;  // worker thread
+  Side source_, sink_;
+};
+
+const pw_stream_events PwVirtualDevices::Publication::kEvents = {
+    .version = PW_VERSION_STREAM_EVENTS,
+    .destroy = nullptr,
+    .state_changed = &PwVirtualDevices::Publication::onStateChanged,
+    .control_info = nullptr,
+    .io_changed = &PwVirtualDevices::Publication::onIoChanged,
+    .param_changed = nullptr,
+    .add_buffer = nullptr,
+    .remove_buffer = nullptr,
+    .process = &PwVirtualDevices::Publication::onProcess,
+    .drained = nullptr,
+    .command = nullptr,
+    .trigger_done = nullptr,
+};
+
+// ---------------------------------------------------------------------------
+// The publisher
+
+PwVirtualDevices::PwVirtualDevices(PwConnection& connection, ServerState& server)
+    : connection_(connection), server_(server) {
+  {
+    PwLoopLock lock(connection_.loop());
+    portCore_ = pw_context_connect(connection_.context(),
+                                   pw_properties_new(PW_KEY_APP_NAME, "tandrel virtual devices", nullptr), 0);
+    if (portCore_) {
+      portRegistry_ = pw_core_get_registry(portCore_, PW_VERSION_REGISTRY, 0);
+      static const pw_registry_events events = [] {
+        pw_registry_events e{};
+        e.version = PW_VERSION_REGISTRY_EVENTS;
+        e.global = [](void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+          if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0)
+            Publication::nodeAnnounced(*static_cast<PwVirtualDevices*>(data), id, props);
+        };
+        return e;
+      }();
+      pw_registry_add_listener(portRegistry_, &registryListener_, &events, this);
+    }
+  }
+  worker_ = std::thread([this] { run(); });
+}
+
+PwVirtualDevices::~PwVirtualDevices() { stop(); }
+
+void PwVirtualDevices::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  wakeUp_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  if (portCore_) {
+    PwLoopLock lock(connection_.loop());
+    spa_hook_remove(&registryListener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(portRegistry_));
+    pw_core_disconnect(portCore_);
+    portCore_ = nullptr;
+    portRegistry_ = nullptr;
+  }
+}
+
+void PwVirtualDevices::update(const std::vector<std::shared_ptr<Device>>& all) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_.assign(all.begin(), all.end());
+    haveList_ = true;
+  }
+  wakeUp_.notify_all();
+}
+
+void PwVirtualDevices::wake(bool refresh, bool use) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refresh_ = refresh_ || refresh;
+    useChanged_ = useChanged_ || use;
+  }
+  wakeUp_.notify_all();
+}
+
+void PwVirtualDevices::deviceChanged(HalObjectID, uint32_t, const HalPropertyAddress*, void* context) {
+  static_cast<PwVirtualDevices*>(context)->wake(true, false);
+}
+
+void PwVirtualDevices::run() {
+  for (;;) {
+    std::vector<std::weak_ptr<Device>> list;
+    bool haveList = false, refresh = false, use = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wakeUp_.wait(lock, [&] { return quit_ || haveList_ || refresh_ || useChanged_; });
+      if (quit_) break;
+      haveList = std::exchange(haveList_, false);
+      list.swap(list_);
+      refresh = std::exchange(refresh_, false);
+      use = std::exchange(useChanged_, false);
+    }
+    if (haveList) reconcile(list);
+    else if (refresh) refreshFacts();
+    if (use || haveList || refresh)
+      for (auto& [id, publication] : published_) publication->followUse();
+  }
+  published_.clear();
+}
+
+void PwVirtualDevices::reconcile(const std::vector<std::weak_ptr<Device>>& list) {
+  std::map<HalObjectID, std::pair<std::shared_ptr<PlugInDevice>, VirtualDeviceFacts>> wanted;
+  for (const auto& weak : list) {
+    auto device = std::dynamic_pointer_cast<PlugInDevice>(weak.lock());
+    VirtualDeviceFacts facts;
+    if (device && readFacts(*device, &facts)) wanted[device->id()] = {device, facts};
+  }
+  for (auto it = published_.begin(); it != published_.end();) {
+    auto want = wanted.find(it->first);
+    if (want == wanted.end() || want->second.second != it->second->facts()) it = published_.erase(it);
+    else ++it;
+  }
+  for (auto& [id, entry] : wanted)
+    if (!published_.count(id)) publish(entry.first, entry.second);
+}
+
+void PwVirtualDevices::refreshFacts() {
+  // Devices not published so far stay as the last device list left them.
+  std::map<HalObjectID, std::pair<std::shared_ptr<PlugInDevice>, VirtualDeviceFacts>> changed;
+  for (auto it = published_.begin(); it != published_.end();) {
+    VirtualDeviceFacts facts;
+    const std::shared_ptr<PlugInDevice> device = it->second->device();
+    const bool keep = readFacts(*device, &facts);
+    if (keep && facts == it->second->facts()) {
+      ++it;
+      continue;
+    }
+    it = published_.erase(it);
+    if (keep) changed[device->id()] = {device, facts};
+  }
+  for (auto& [id, entry] : changed) publish(entry.first, entry.second);
+}
+
+void PwVirtualDevices::publish(const std::shared_ptr<PlugInDevice>& device, const VirtualDeviceFacts& facts) {
+  auto publication = std::make_unique<Publication>(*this, device, facts);
+  if (!publication->open()) {
+    if (device->alive()) std::fprintf(stderr, "tandrel: cannot offer device %s to PipeWire\n", facts.uid.c_str());
+    return;
+  }
+  published_[device->id()] = std::move(publication);
+}
+
+}  // namespace hal::pw

@@ -1,0 +1,220 @@
+// The ring between a device's IO thread and a PipeWire node, run against two
+// simulated clocks: the device side moves one device buffer per tick of the
+// host clock, the PipeWire side one quantum per tick of the graph clock,
+// resampled by the ratio the ring asks for. Every frame carries its index,
+// so a lost, repeated or reordered frame shows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "PwBridgeRing.h"
+
+namespace {
+
+using hal::DeviceToGraph;
+using hal::GraphToDevice;
+
+constexpr double kRate = 48000;
+constexpr uint32_t kChannels = 2;
+
+struct Clocks {
+  double hostPpm, graphPpm;
+  uint32_t deviceBuffer, quantum;
+};
+
+std::ostream& operator<<(std::ostream& os, const Clocks& c) {
+  return os << "host " << c.hostPpm << " ppm, graph " << c.graphPpm << " ppm, device buffer " << c.deviceBuffer
+            << ", quantum " << c.quantum;
+}
+
+uint64_t Nanoseconds(double seconds) { return 1000000000ull + static_cast<uint64_t>(seconds * 1e9); }
+
+// Calls host() and graph() in the order of their ticks over `seconds`.
+template <class Host, class Graph>
+void Simulate(const Clocks& c, double seconds, Host&& host, Graph&& graph) {
+  const double hostPeriod = c.deviceBuffer / (kRate * (1 + c.hostPpm * 1e-6));
+  const double graphPeriod = c.quantum / (kRate * (1 + c.graphPpm * 1e-6));
+  // The graph's cycles start at an arbitrary phase against the device's.
+  double nextHost = 0, nextGraph = graphPeriod * 0.37;
+  while (nextHost < seconds || nextGraph < seconds) {
+    if (nextHost <= nextGraph) {
+      host(nextHost);
+      nextHost += hostPeriod;
+    } else {
+      graph(nextGraph);
+      nextGraph += graphPeriod;
+    }
+  }
+}
+
+// Frames as counted on one side: checks that the values arrive in order.
+struct Sequence {
+  uint64_t next = 0;
+  uint64_t breaks = 0;
+  bool started = false;
+  void fill(float* frame) {
+    for (uint32_t c = 0; c < kChannels; ++c) frame[c] = static_cast<float>(next % 1000000) + 0.25f * float(c);
+    ++next;
+  }
+  void check(const float* frame) {
+    if (!started) next = static_cast<uint64_t>(frame[0]);  // the reader may join late
+    started = true;
+    const float expected = static_cast<float>(next % 1000000);
+    if (frame[0] != expected || frame[1] != expected + 0.25f) {
+      ++breaks;
+      next = static_cast<uint64_t>(frame[0]);
+    }
+    ++next;
+  }
+};
+
+class BridgeRingClocks : public ::testing::TestWithParam<Clocks> {};
+
+// Device → PipeWire: after the start the graph side never runs dry, hears
+// every frame once and in order, the latency stays within the target's
+// bounds, and the ratio settles on the two clocks' true ratio and stays
+// there (no pitch wobble when the two sides' cycles slide past each other).
+TEST_P(BridgeRingClocks, DeviceToGraphFollowsTheGraphClock) {
+  const Clocks c = GetParam();
+  DeviceToGraph bridge;
+  bridge.ring.allocate(kChannels, 32768);
+  bridge.restart();
+  Sequence sent, heard;
+  double ratio = 1.0, owed = 0;
+  uint32_t maxFill = 0, minFillBeforeRead = UINT32_MAX;
+  uint64_t underrunsAfterStart = 0;
+  std::vector<float> block(size_t(8192) * kChannels);
+  bool started = false;
+  const double expected = (1 + c.graphPpm * 1e-6) / (1 + c.hostPpm * 1e-6);
+  double swing = 0;
+  Simulate(
+      c, 60.0,
+      [&](double t) {
+        ASSERT_TRUE(bridge.deviceWrite(c.deviceBuffer, Nanoseconds(t), [&](float* dest, uint32_t, uint32_t count) {
+          for (uint32_t i = 0; i < count; ++i) sent.fill(dest + size_t(i) * kChannels);
+        }));
+      },
+      [&](double t) {
+        owed += c.quantum / ratio;
+        const uint32_t frames = static_cast<uint32_t>(owed);
+        owed -= frames;
+        const uint32_t fill = bridge.ring.available();
+        const bool wasPrimed = bridge.primed();
+        ratio = bridge.graphRead(block.data(), frames, c.quantum, kRate, Nanoseconds(t));
+        if (!bridge.primed()) {
+          ASSERT_FALSE(started && wasPrimed) << "ran dry at " << t << " s";
+          return;
+        }
+        started = true;
+        for (uint32_t i = 0; i < frames; ++i) heard.check(block.data() + size_t(i) * kChannels);
+        if (t > 20) {
+          maxFill = std::max(maxFill, fill);
+          minFillBeforeRead = std::min(minFillBeforeRead, fill);
+          swing = std::max(swing, std::fabs(ratio - expected));
+        }
+        underrunsAfterStart = bridge.underruns();
+      });
+  EXPECT_EQ(underrunsAfterStart, 0u);
+  EXPECT_EQ(bridge.overflows(), 0u);
+  EXPECT_EQ(heard.breaks, 0u);
+  const uint32_t target = hal::bridgeTarget(c.quantum, c.deviceBuffer);
+  EXPECT_GE(minFillBeforeRead, c.quantum);
+  EXPECT_LE(maxFill, target + c.deviceBuffer + c.quantum);
+  // Settled: the pitch no longer wanders.
+  EXPECT_LT(swing, 30e-6);
+}
+
+// PipeWire → device: the same from the sink's side.
+TEST_P(BridgeRingClocks, GraphToDeviceFollowsTheDeviceClock) {
+  const Clocks c = GetParam();
+  GraphToDevice bridge;
+  bridge.ring.allocate(kChannels, 32768);
+  bridge.restart();
+  bridge.deviceRestart();
+  Sequence sent, heard;
+  double ratio = 1.0, owed = 0;
+  uint64_t silentBlocksAfterStart = 0;
+  bool started = false;
+  uint32_t maxFill = 0, minFillBeforeRead = UINT32_MAX;
+  std::vector<float> block(size_t(8192) * kChannels);
+  const double expected = (1 + c.hostPpm * 1e-6) / (1 + c.graphPpm * 1e-6);
+  double swing = 0;
+  Simulate(
+      c, 60.0,
+      [&](double t) {
+        const uint32_t fill = bridge.ring.available();
+        const bool took = bridge.deviceRead(c.deviceBuffer, Nanoseconds(t), [&](const float* src, uint32_t, uint32_t count) {
+          for (uint32_t i = 0; i < count; ++i) heard.check(src + size_t(i) * kChannels);
+        });
+        if (!took) {
+          if (started) ++silentBlocksAfterStart;
+          return;
+        }
+        started = true;
+        if (t > 20) {
+          maxFill = std::max(maxFill, fill);
+          minFillBeforeRead = std::min(minFillBeforeRead, fill);
+        }
+      },
+      [&](double t) {
+        owed += c.quantum * ratio;
+        const uint32_t frames = static_cast<uint32_t>(owed);
+        owed -= frames;
+        for (uint32_t i = 0; i < frames; ++i) sent.fill(block.data() + size_t(i) * kChannels);
+        ratio = bridge.graphWrite(block.data(), frames, c.quantum, kRate, Nanoseconds(t));
+        if (t > 20) swing = std::max(swing, std::fabs(ratio - expected));
+      });
+  EXPECT_EQ(silentBlocksAfterStart, 0u);
+  EXPECT_EQ(bridge.underruns(), 0u);
+  EXPECT_EQ(bridge.overflows(), 0u);
+  EXPECT_EQ(heard.breaks, 0u);
+  const uint32_t target = hal::bridgeTarget(c.quantum, c.deviceBuffer);
+  EXPECT_GE(minFillBeforeRead, c.deviceBuffer);
+  // The start may overshoot the target by one quantum.
+  EXPECT_LE(maxFill, target + c.deviceBuffer + 2 * c.quantum);
+  EXPECT_LT(swing, 30e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, BridgeRingClocks,
+                         ::testing::Values(Clocks{0, 0, 512, 512}, Clocks{300, -300, 512, 1024},
+                                           Clocks{-500, 200, 128, 256}, Clocks{100, 0, 1024, 128},
+                                           Clocks{-80, 40, 480, 1024}));
+
+// A reader that stopped and starts again hears only what was written after
+// the restart, and a backlog left by a stalled reader is dropped down to
+// the target instead of becoming latency.
+TEST(BridgeRing, RestartDropsOldFramesAndBacklogIsTrimmed) {
+  DeviceToGraph bridge;
+  bridge.ring.allocate(1, 32768);
+  std::vector<float> out(512);
+  uint64_t now = Nanoseconds(0);
+  auto write = [&](float value, int blocks) {
+    for (int i = 0; i < blocks; ++i)
+      ASSERT_TRUE(bridge.deviceWrite(512, now += 10'666'667,
+                                     [&](float* dest, uint32_t, uint32_t count) { std::fill_n(dest, count, value); }));
+  };
+  write(1.0f, 8);
+  bridge.restart();
+  bridge.graphRead(out.data(), 512, 512, kRate, now);
+  EXPECT_EQ(bridge.ring.available(), 0u) << "the old frames were not dropped";
+  EXPECT_FALSE(bridge.primed());
+  write(2.0f, 12);
+  // One device buffer after the last write: the ring is as full as it gets.
+  bridge.graphRead(out.data(), 512, 512, kRate, now + 10'666'667);
+  EXPECT_TRUE(bridge.primed());
+  EXPECT_EQ(out[0], 2.0f);
+  EXPECT_LE(bridge.ring.available(), hal::bridgeTarget(512, 512));
+  EXPECT_EQ(bridge.overflows(), 1u);
+
+  // A device side that keeps writing into a ring nobody reads loses the
+  // frames that do not fit; it never overwrites unread ones.
+  DeviceToGraph idle;
+  idle.ring.allocate(1, 1024);
+  EXPECT_TRUE(idle.deviceWrite(1024, now, [](float*, uint32_t, uint32_t) {}));
+  EXPECT_FALSE(idle.deviceWrite(1, now, [](float*, uint32_t, uint32_t) {}));
+  EXPECT_EQ(idle.ring.available(), 1024u);
+}
+
+}  // namespace
