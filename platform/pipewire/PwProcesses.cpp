@@ -1,0 +1,1143 @@
+#include "PwProcesses.h"
+
+#include <pipewire/node.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "Formats.h"
+#include "Server.h"
+#include "StreamFacts.h"
+
+namespace hal::pw {
+
+namespace {
+
+HalPropertyAddress global(HalSelector s) { return {s, kHalScopeGlobal, kHalElementMain}; }
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string propOf(const Properties& props, const char* key) {
+  auto it = props.find(key);
+  return it == props.end() ? std::string() : it->second;
+}
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Folders holding icon themes' hicolor tree and plain pixmaps.
+std::vector<std::string> iconRoots() {
+  std::vector<std::string> dataDirs;
+  const char* home = std::getenv("HOME");
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  if (dataHome && *dataHome) {
+    dataDirs.push_back(dataHome);
+  } else if (home && *home) {
+    dataDirs.push_back(std::string(home) + "/.local/share");
+  }
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+  for (size_t start = 0; start <= list.size();) {
+    const size_t colon = list.find(':', start);
+    const std::string dir = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty()) dataDirs.push_back(dir);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  std::vector<std::string> roots;
+  for (const auto& dir : dataDirs) {
+    roots.push_back(dir + "/icons/hicolor");
+    roots.push_back(dir + "/pixmaps");
+  }
+  return roots;
+}
+
+bool isCanonicalUUID(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+bool sameUUID(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
+
+template <class T>
+bool readValue(Object& object, HalSelector selector, T* value) {
+  PropertyQuery q;
+  q.address = global(selector);
+  PropertyOut out(value, sizeof(T));
+  return object.hasProperty(q.address) && object.getProperty(q, out) == kHalNoError && out.written() == sizeof(T);
+}
+
+enum class Side { Left, Right, Both };
+
+Side sideOf(const std::string& channel) {
+  static const std::set<std::string> left = {"FL", "SL", "RL", "FLC", "RLC", "TFL", "TRL", "TSL", "FLW", "FLH", "BLC"};
+  static const std::set<std::string> right = {"FR", "SR", "RR", "FRC", "RRC", "TFR", "TRR", "TSR", "FRW", "FRH", "BRC"};
+  if (left.count(channel)) return Side::Left;
+  if (right.count(channel)) return Side::Right;
+  return Side::Both;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// What the registry says
+
+bool isPipeWireService(const PwClient& client) {
+  static const std::set<std::string> services = {"pipewire", "pipewire-pulse", "pipewire-media-session",
+                                                 "wireplumber", "pipewire-jack"};
+  const std::string binary = lower(baseName(client.binary));
+  const std::string name = lower(client.appName);
+  return services.count(binary) || services.count(name) || name.rfind("wireplumber", 0) == 0;
+}
+
+std::string bundleIDOf(const PwClient& client) {
+  if (!client.portalAppId.empty()) return client.portalAppId;
+  const std::string appID = propOf(client.props, "application.id");
+  if (!appID.empty()) return appID;
+  return baseName(client.binary);
+}
+
+bool applicationOf(const PwClient& client, pid_t self, HalRunningApplication* out) {
+  if (client.pid <= 0 || client.pid == self || isPipeWireService(client)) return false;
+  HalRunningApplication app;
+  app.pid = static_cast<pid_t>(client.pid);
+  app.bundleIdentifier = bundleIDOf(client);
+  app.localizedName = !client.appName.empty() ? client.appName : baseName(client.binary);
+  app.activationPolicy = kHalActivationPolicyRegular;
+  *out = std::move(app);
+  return true;
+}
+
+std::string iconFileFor(const std::string& iconName, const std::vector<std::string>& roots) {
+  // A name from another process picks a file only inside the icon folders.
+  if (iconName.empty() || iconName.find('/') != std::string::npos || iconName == "." || iconName == "..")
+    return std::string();
+  static const char* sizes[] = {"scalable", "512x512", "256x256", "128x128", "96x96", "64x64", "48x48", "32x32"};
+  for (const auto& root : roots) {
+    for (const char* ext : {".png", ".svg"}) {
+      const std::string flat = root + "/" + iconName + ext;
+      if (isFile(flat)) return flat;
+    }
+    for (const char* size : sizes) {
+      for (const char* ext : {".svg", ".png"}) {
+        const std::string themed = root + "/" + size + "/apps/" + iconName + ext;
+        if (isFile(themed)) return themed;
+      }
+    }
+  }
+  return std::string();
+}
+
+std::map<pid_t, AudioProcess> audioProcesses(const PwGraph& graph, pid_t self) {
+  std::map<pid_t, AudioProcess> result;
+  for (const auto& [id, node] : graph.nodes) {
+    const bool output = node.mediaClass == "Stream/Output/Audio";
+    const bool input = node.mediaClass == "Stream/Input/Audio";
+    if (!output && !input) continue;
+    const PwClient* client = nullptr;
+    if (auto c = graph.clients.find(node.clientId); node.clientId != 0 && c != graph.clients.end()) client = &c->second;
+    int64_t pid = client ? client->pid : 0;
+    if (pid <= 0) pid = std::atoll(node.prop("application.process.id").c_str());
+    if (pid <= 0 || pid == self || (client && isPipeWireService(*client))) continue;
+    AudioProcess& p = result[static_cast<pid_t>(pid)];
+    p.pid = static_cast<pid_t>(pid);
+    if (p.bundleID.empty()) p.bundleID = client ? bundleIDOf(*client) : baseName(node.prop("application.process.binary"));
+    const bool running = node.state == PW_NODE_STATE_RUNNING;
+    p.running = p.running || running;
+    if (output) {
+      p.outputNodes.push_back(id);
+      p.runningOutput = p.runningOutput || running;
+    }
+  }
+  return result;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> tapLinkPairs(const PwGraph& graph, uint32_t playbackNode,
+                                                        uint32_t captureNode, const std::string& leftChannel,
+                                                        const std::string& rightChannel) {
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  uint32_t left = 0, right = 0;
+  for (const PwPort* in : graph.portsOf(captureNode, PortDirection::In)) {
+    if (in->channel == leftChannel) left = in->id;
+    if (in->channel == rightChannel) right = in->id;
+  }
+  if (!left || !right) return pairs;
+  std::vector<const PwPort*> outputs;
+  for (const PwPort* out : graph.portsOf(playbackNode, PortDirection::Out))
+    if (!out->monitor) outputs.push_back(out);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    Side side = sideOf(outputs[i]->channel);
+    if (outputs[i]->channel.empty() && outputs.size() == 2) side = i == 0 ? Side::Left : Side::Right;
+    if (side != Side::Right) pairs.emplace_back(outputs[i]->id, left);
+    if (side != Side::Left) pairs.emplace_back(outputs[i]->id, right);
+  }
+  return pairs;
+}
+
+// ---------------------------------------------------------------------------
+// Audio process objects
+
+PwProcessObject::PwProcessObject(HalObjectID id, ServerState& server, pid_t p, std::string bundle, bool host)
+    : Object(id), pid(p), bundleID(std::move(bundle)), server_(server), host_(host) {}
+
+bool PwProcessObject::hasProperty(const HalPropertyAddress& a) {
+  switch (a.selector) {
+    case kHalPropBaseClass:
+    case kHalPropClass:
+    case kHalPropOwner:
+    case kHalProcessPropPID:
+    case kHalProcessPropBundleID:
+    case kHalProcessPropIsRunning:
+    case kHalProcessPropIsRunningOutput:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool PwProcessObject::hostPlays() {
+  for (const auto& d : server_.devices())
+    if (d->playsThroughProcOtherThan(nullptr)) return true;
+  return false;
+}
+
+HalStatus PwProcessObject::getProperty(const PropertyQuery& q, PropertyOut& out) {
+  switch (q.selector()) {
+    case kHalPropBaseClass: return out.u32(kHalClassObject);
+    case kHalPropClass: return out.u32(kHalClassProcess);
+    case kHalPropOwner: return out.u32(kHalSystemObject);
+    case kHalProcessPropPID: return out.value<int32_t>(pid);
+    case kHalProcessPropBundleID: return out.string(bundleID);
+    case kHalProcessPropIsRunning:
+      if (out.measuring()) return out.u32(0);
+      return out.u32(host_ ? hostPlays() : running.load());
+    case kHalProcessPropIsRunningOutput:
+      if (out.measuring()) return out.u32(0);
+      return out.u32(host_ ? hostPlays() : runningOutput.load());
+    default: return kHalUnknownPropertyError;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Taps
+
+PwTap::PwTap(HalObjectID id, const HalTapDescription& d, std::string tapUID, double tapRate)
+    : Object(id),
+      uid(std::move(tapUID)),
+      name(d.name ? d.name : ""),
+      isPrivate(d.isPrivate),
+      mono(d.mono),
+      exclusive(d.exclusive),
+      processRestore(d.processRestoreEnabled),
+      muteBehavior(d.muteBehavior),
+      rate(tapRate) {}
+
+bool PwTap::hasProperty(const HalPropertyAddress& a) {
+  switch (a.selector) {
+    case kHalPropBaseClass:
+    case kHalPropClass:
+    case kHalPropOwner:
+    case kHalPropName:
+    case kHalTapPropUID:
+    case kHalTapPropFormat:
+      return true;
+    default:
+      return false;
+  }
+}
+
+HalStatus PwTap::getProperty(const PropertyQuery& q, PropertyOut& out) {
+  switch (q.selector()) {
+    case kHalPropBaseClass: return out.u32(kHalClassObject);
+    case kHalPropClass: return out.u32(kHalClassTap);
+    case kHalPropOwner: return out.u32(kHalSystemObject);
+    case kHalPropName: return out.string(name);
+    case kHalTapPropUID: return out.string(uid);
+    case kHalTapPropFormat: return out.value(floatFormat(rate, channels()));
+    default: return kHalUnknownPropertyError;
+  }
+}
+
+PwTapStream::PwTapStream(HalObjectID id, PwTapAggregate& owner, uint32_t startingChannel, uint32_t channels)
+    : Object(id), owner_(owner), startingChannel_(startingChannel), channels_(channels) {}
+
+bool PwTapStream::hasProperty(const HalPropertyAddress& a) { return isStreamProperty(a.selector); }
+
+HalStatus PwTapStream::getProperty(const PropertyQuery& q, PropertyOut& out) {
+  StreamFacts facts;
+  facts.device = owner_.id();
+  facts.input = true;
+  facts.terminal = kHalTerminalLine;
+  facts.startingChannel = startingChannel_;
+  facts.channels = channels_;
+  facts.rate = owner_.nominalRate();
+  facts.rates = &owner_.rates();
+  return streamProperty(facts, q.selector(), out);
+}
+
+// ---------------------------------------------------------------------------
+// The capture stream of a tap aggregate device: two channels per tap, F32
+// interleaved at the device's rate. What PipeWire hands the stream goes into
+// a ring the device's cycles read; the ring is only touched on the data
+// thread.
+
+class PwCaptureStream {
+ public:
+  PwCaptureStream(PwTapAggregate& owner, PwConnection& connection, uint32_t channels, double rate, uint32_t frames,
+                  const std::string& nodeName, const std::string& description)
+      : owner_(owner), connection_(connection), channels_(channels), rate_(rate), frames_(frames),
+        nodeName_(nodeName), description_(description) {
+    capacity_ = std::max<size_t>(size_t(4) * PwTapAggregate::kMaxFrames, 16384);
+    ring_.assign(capacity_ * channels_, 0.0f);
+  }
+
+  ~PwCaptureStream() {
+    PwLoopLock lock(connection_.loop());
+    if (stream_) {
+      spa_hook_remove(&listener_);
+      pw_stream_destroy(stream_);
+      stream_ = nullptr;
+    }
+  }
+
+  bool connect(std::string* error) {
+    PwLoopLock lock(connection_.loop());
+    if (!connection_.connected()) {
+      *error = "not connected to the PipeWire server";
+      return false;
+    }
+    const uint32_t rate = static_cast<uint32_t>(std::lround(rate_));
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_NODE_NAME, nodeName_.c_str(), PW_KEY_NODE_DESCRIPTION,
+                                             description_.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
+                                             PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_ALWAYS_PROCESS, "true",
+                                             "adapter.auto-port-config", "{ mode = dsp position = preserve }",
+                                             nullptr);
+    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", frames_, rate);
+    pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", rate);
+    stream_ = pw_stream_new(connection_.core(), nodeName_.c_str(), props);
+    if (!stream_) {
+      *error = std::string("cannot make a capture stream: ") + std::strerror(errno);
+      return false;
+    }
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = &PwCaptureStream::onState;
+      e.process = &PwCaptureStream::onProcess;
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+    uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = rate;
+    info.channels = channels_;
+    for (uint32_t c = 0; c < channels_ && c < SPA_AUDIO_MAX_CHANNELS; ++c) {
+      info.position[c] = channels_ == 2 ? static_cast<uint32_t>(c == 0 ? SPA_AUDIO_CHANNEL_FL : SPA_AUDIO_CHANNEL_FR)
+                                        : static_cast<uint32_t>(SPA_AUDIO_CHANNEL_START_Aux) + c;
+    }
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const int res = pw_stream_connect(
+        stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+    if (res < 0) {
+      *error = std::string("cannot connect the capture stream: ") + spa_strerror(res);
+      return false;
+    }
+    return true;
+  }
+
+  // Data thread.
+  size_t available() const { return count_; }
+  // Takes `frames` frames into `dest` (interleaved), silence where the ring
+  // has none.
+  void take(float* dest, uint32_t frames) {
+    for (uint32_t i = 0; i < frames; ++i) {
+      float* frame = dest + size_t(i) * channels_;
+      if (count_ == 0) {
+        std::fill_n(frame, channels_, 0.0f);
+        continue;
+      }
+      std::copy_n(&ring_[read_ * channels_], channels_, frame);
+      read_ = (read_ + 1) % capacity_;
+      --count_;
+    }
+  }
+
+ private:
+  void put(const float* src, uint32_t frames) {
+    for (uint32_t i = 0; i < frames; ++i) {
+      if (count_ == capacity_) {  // the reader fell behind: drop the oldest
+        read_ = (read_ + 1) % capacity_;
+        --count_;
+      }
+      const size_t write = (read_ + count_) % capacity_;
+      std::copy_n(src + size_t(i) * channels_, channels_, &ring_[write * channels_]);
+      ++count_;
+    }
+  }
+
+  static void onState(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    auto* self = static_cast<PwCaptureStream*>(data);
+    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
+      const uint32_t node = pw_stream_get_node_id(self->stream_);
+      if (node != PW_ID_ANY && self->owner_.captureNode_.exchange(node) != node) self->owner_.processes_.wake();
+    }
+  }
+
+  static void onProcess(void* data) {
+    auto* self = static_cast<PwCaptureStream*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+    if (!b) return;
+    const spa_buffer* buf = b->buffer;
+    if (buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
+      const spa_data& d = buf->datas[0];
+      const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+      const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+      const uint32_t frames = size / (sizeof(float) * self->channels_);
+      self->put(reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset), frames);
+    }
+    pw_stream_queue_buffer(self->stream_, b);
+    self->owner_.runCycles();
+  }
+
+  PwTapAggregate& owner_;
+  PwConnection& connection_;
+  const uint32_t channels_;
+  const double rate_;
+  const uint32_t frames_;
+  const std::string nodeName_, description_;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  std::vector<float> ring_;
+  size_t capacity_ = 0, read_ = 0, count_ = 0;
+};
+
+// Runs the device's cycles from the capture stream's process callback while
+// the device's IO runs.
+class CaptureRunner : public IORunner {
+ public:
+  CaptureRunner(std::atomic<bool>& on, std::atomic<bool>& inCycles) : on_(on), inCycles_(inCycles) {
+    on_.store(true, std::memory_order_seq_cst);
+  }
+  void stop() override {
+    on_.store(false, std::memory_order_seq_cst);
+    while (inCycles_.load(std::memory_order_seq_cst)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+
+ private:
+  std::atomic<bool>& on_;
+  std::atomic<bool>& inCycles_;
+};
+
+// ---------------------------------------------------------------------------
+// Tap aggregate devices
+
+PwTapAggregate::PwTapAggregate(ServerState& server, PwProcesses& processes, std::string uid, std::string name,
+                               bool isPrivate, std::vector<std::shared_ptr<PwTap>> taps)
+    : Device(server.newObjectID(), server),
+      processes_(processes),
+      uid_(std::move(uid)),
+      name_(std::move(name)),
+      private_(isPrivate),
+      taps_(std::move(taps)),
+      rates_{44100, 48000, 88200, 96000},
+      rate_(taps_.empty() ? 48000 : taps_.front()->rate) {
+  if (std::find(rates_.begin(), rates_.end(), rate_) == rates_.end()) {
+    rates_.push_back(rate_);
+    std::sort(rates_.begin(), rates_.end());
+  }
+}
+
+PwTapAggregate::~PwTapAggregate() = default;
+
+void PwTapAggregate::createStreams() {
+  uint32_t first = 1;
+  for (const auto& tap : taps_) {
+    streams_.push_back(std::make_shared<PwTapStream>(server_.newObjectID(), *this, first, tap->channels()));
+    first += tap->channels();
+  }
+}
+
+std::pair<std::string, std::string> PwTapAggregate::channelNames(size_t index, size_t tapCount) {
+  if (tapCount == 1) return {"FL", "FR"};
+  return {"AUX" + std::to_string(2 * index), "AUX" + std::to_string(2 * index + 1)};
+}
+
+double PwTapAggregate::nominalRate() const {
+  std::lock_guard<std::mutex> lock(propMutex_);
+  return rate_;
+}
+
+uint32_t PwTapAggregate::bufferFrames() const {
+  std::lock_guard<std::mutex> lock(propMutex_);
+  return frames_;
+}
+
+uint32_t PwTapAggregate::captureNode() const { return captureNode_.load(std::memory_order_acquire); }
+
+bool PwTapAggregate::hasProperty(const HalPropertyAddress& a) {
+  return isCommonProperty(a.selector) || a.selector == kHalAggregatePropTapList;
+}
+
+HalStatus PwTapAggregate::isPropertySettable(const HalPropertyAddress& a, bool* settable) {
+  if (!hasProperty(a)) return kHalUnknownPropertyError;
+  *settable = a.selector == kHalPropNominalSampleRate || a.selector == kHalPropBufferFrameSize;
+  return kHalNoError;
+}
+
+HalStatus PwTapAggregate::getProperty(const PropertyQuery& q, PropertyOut& out) {
+  const HalPropertyAddress& a = q.address;
+  const bool input = a.scope == kHalScopeInput;
+  switch (a.selector) {
+    case kHalPropBaseClass: return out.u32(kHalClassDevice);
+    case kHalPropClass: return out.u32(kHalClassAggregateDevice);
+    case kHalPropOwner: return out.u32(kHalSystemObject);
+    case kHalPropName: return out.string(name_);
+    case kHalPropManufacturer: return out.string("Tandrel");
+    case kHalPropDeviceUID:
+    case kHalPropModelUID: return out.string(uid_);
+    case kHalPropTransportType: return out.u32(kHalTransportAggregate);
+    case kHalPropRelatedDevices:
+    case kHalPropClockDomain: return out.u32(id());
+    case kHalPropDeviceIsAlive: return out.u32(alive() ? 1 : 0);
+    case kHalPropDeviceIsRunning: return out.u32(ioRunning() ? 1 : 0);
+    case kHalPropDeviceCanBeDefault:
+    case kHalPropDeviceCanBeDefaultSystem: return out.u32(0);
+    case kHalPropIsHidden: return out.u32(private_ ? 1 : 0);
+    case kHalPropLatency:
+    case kHalPropSafetyOffset: return out.u32(0);
+    case kHalPropOwnedObjects:
+    case kHalPropStreams: {
+      std::vector<HalObjectID> ids;
+      if (a.scope != kHalScopeOutput)
+        for (const auto& s : streams_) ids.push_back(s->id());
+      return out.list(ids);
+    }
+    case kHalPropControlList: return out.list<HalObjectID>(nullptr, 0);
+    case kHalPropNominalSampleRate: return out.f64(nominalRate());
+    case kHalPropAvailableNominalSampleRates: {
+      std::vector<HalValueRange> ranges;
+      for (double r : rates_) ranges.push_back({r, r});
+      return out.list(ranges);
+    }
+    case kHalPropPreferredChannelsForStereo: {
+      const uint32_t pair[2] = {1, 2};
+      return out.value(pair);
+    }
+    case kHalPropPreferredChannelLayout: {
+      uint32_t channels = 0;
+      if (input)
+        for (const auto& tap : taps_) channels += tap->channels();
+      auto bytes = channelLayout(channels);
+      return out.bytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    case kHalPropStreamConfiguration: {
+      std::vector<uint32_t> channels;
+      if (input)
+        for (const auto& tap : taps_) channels.push_back(tap->channels());
+      auto bytes = streamConfiguration(channels);
+      return out.bytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    case kHalPropBufferFrameSize: return out.u32(bufferFrames());
+    case kHalPropBufferFrameSizeRange: return out.value(HalValueRange{double(kMinFrames), double(kMaxFrames)});
+    case kHalAggregatePropTapList: {
+      std::vector<HalObjectID> ids;
+      for (const auto& tap : taps_) ids.push_back(tap->id());
+      return out.list(ids);
+    }
+    default: return kHalUnknownPropertyError;
+  }
+}
+
+HalStatus PwTapAggregate::setProperty(const PropertyQuery& q, uint32_t size, const void* data) {
+  const HalSelector selector = q.selector();
+  if (!hasProperty(q.address)) return kHalUnknownPropertyError;
+  if (selector == kHalPropNominalSampleRate) {
+    if (size < sizeof(double)) return kHalBadPropertySizeError;
+    double rate;
+    std::memcpy(&rate, data, sizeof rate);
+    if (std::find(rates_.begin(), rates_.end(), rate) == rates_.end()) return kHalIllegalOperationError;
+    if (rate == nominalRate()) return kHalNoError;
+    const HalStatus status = withIOPaused([&] {
+      std::lock_guard<std::mutex> lock(propMutex_);
+      rate_ = rate;
+      return kHalNoError;
+    });
+    if (status == kHalNoError) server_.notify(id(), {global(kHalPropNominalSampleRate)});
+    return status;
+  }
+  if (selector == kHalPropBufferFrameSize) {
+    if (size < sizeof(uint32_t)) return kHalBadPropertySizeError;
+    uint32_t frames;
+    std::memcpy(&frames, data, sizeof frames);
+    if (frames < kMinFrames || frames > kMaxFrames) return kHalIllegalOperationError;
+    if (frames == bufferFrames()) return kHalNoError;
+    const HalStatus status = withIOPaused([&] {
+      std::lock_guard<std::mutex> lock(propMutex_);
+      frames_ = frames;
+      return kHalNoError;
+    });
+    if (status == kHalNoError) server_.notify(id(), {global(kHalPropBufferFrameSize)});
+    return status;
+  }
+  return kHalUnsupportedOperationError;
+}
+
+HalStatus PwTapAggregate::beginIO(IOFormat* format) {
+  double rate;
+  uint32_t frames;
+  {
+    std::lock_guard<std::mutex> lock(propMutex_);
+    rate = rate_;
+    frames = frames_;
+  }
+  format->nominalRate = rate;
+  format->actualRate = rate;
+  format->frames = frames;
+  for (const auto& tap : taps_) format->inputs.push_back({tap->channels()});
+  const uint32_t channels = static_cast<uint32_t>(std::max<size_t>(1, taps_.size()) * 2);
+  scratch_.assign(size_t(channels) * frames, 0.0f);
+  capture_ = std::make_unique<PwCaptureStream>(*this, processes_.connection(), channels, rate, frames,
+                                               "tandrel-tap." + uid_, name_.empty() ? uid_ : name_);
+  std::string error;
+  if (!capture_->connect(&error)) {
+    capture_.reset();
+    return kHalUnspecifiedError;
+  }
+  // From now on the taps are read: processes they mute while tapped go quiet.
+  for (const auto& tap : taps_) tap->readers.fetch_add(1, std::memory_order_acq_rel);
+  processes_.wake();
+  return kHalNoError;
+}
+
+HalStatus PwTapAggregate::startTimeline(const IOFormat& format, uint64_t now, ClockLine* line, int64_t* firstN) {
+  ownClockTimeline(format, now, line, firstN);
+  return kHalNoError;
+}
+
+std::unique_ptr<IORunner> PwTapAggregate::makeRunner() { return std::make_unique<CaptureRunner>(cyclesOn_, inCycles_); }
+
+void PwTapAggregate::runCycles() {
+  inCycles_.store(true, std::memory_order_seq_cst);
+  if (cyclesOn_.load(std::memory_order_seq_cst)) {
+    const uint32_t frames = static_cast<uint32_t>(scratch_.size() / (std::max<size_t>(1, taps_.size()) * 2));
+    while (capture_->available() >= frames && cyclesOn_.load(std::memory_order_acquire))
+      runDueCycle(HalHostTimeNow(), false);
+  }
+  inCycles_.store(false, std::memory_order_seq_cst);
+}
+
+void PwTapAggregate::followClock(uint64_t now, ClockLine* line, int64_t* nextN, uint32_t frames) {
+  // Cycles run when PipeWire delivers, several back to back when its quantum
+  // is larger than the buffer: the line follows the stream's pace and is set
+  // anew only when the two drift apart by more than a quarter second.
+  const double drift = line->sampleAt(now) - static_cast<double>(*nextN);
+  if (std::fabs(drift) > std::max(line->rate / 4, 4.0 * frames)) {
+    line->anchorHost = now;
+    line->anchorSample = static_cast<double>(*nextN);
+    publishLine(*line);
+  }
+}
+
+void PwTapAggregate::endIO() {
+  captureNode_.store(0, std::memory_order_release);
+  capture_.reset();
+  for (const auto& tap : taps_) tap->readers.fetch_sub(1, std::memory_order_acq_rel);
+  processes_.wake();
+}
+
+void PwTapAggregate::readInput(const CycleTimes& times, IOBuffers& io) {
+  const uint32_t frames = times.frames;
+  const size_t width = std::max<size_t>(1, taps_.size()) * 2;
+  if (scratch_.size() < width * frames) {
+    std::fill_n(io.inData.data(), size_t(io.inChannels) * frames, 0.0f);
+    return;
+  }
+  capture_->take(scratch_.data(), frames);
+  float* stream = io.inData.data();
+  for (size_t k = 0; k < taps_.size(); ++k) {
+    const uint32_t channels = taps_[k]->channels();
+    for (uint32_t i = 0; i < frames; ++i) {
+      const float left = scratch_[i * width + 2 * k], right = scratch_[i * width + 2 * k + 1];
+      if (channels == 1) {
+        stream[i] = 0.5f * (left + right);
+      } else {
+        stream[2 * i] = left;
+        stream[2 * i + 1] = right;
+      }
+    }
+    stream += size_t(channels) * frames;
+  }
+}
+
+void PwTapAggregate::writeOutput(const CycleTimes&, IOBuffers&) {}
+
+// ---------------------------------------------------------------------------
+// The process side
+
+PwProcesses::PwProcesses(PwConnection& connection) : connection_(connection), self_(getpid()) {
+  {
+    PwLoopLock lock(connection_.loop());
+    registry_ = pw_core_get_registry(connection_.core(), PW_VERSION_REGISTRY, 0);
+  }
+  listenerToken_ = connection_.addListener([this](const PwChange& change) {
+    if (change.type != PwObjectType::Metadata) wake();
+  });
+  thread_ = std::thread([this] { threadMain(); });
+}
+
+PwProcesses::~PwProcesses() {
+  connection_.removeListener(listenerToken_);
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    quit_ = true;
+  }
+  wakeChanged_.notify_all();
+  thread_.join();
+  PwLoopLock lock(connection_.loop());
+  if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+}
+
+void PwProcesses::wake() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    wakeRequested_ = true;
+  }
+  wakeChanged_.notify_one();
+}
+
+void PwProcesses::threadMain() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(wakeMutex_);
+      wakeChanged_.wait(lock, [this] { return wakeRequested_ || quit_; });
+      if (quit_) return;
+      wakeRequested_ = false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    reconcileLocked();
+  }
+}
+
+void PwProcesses::reconcileNow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reconcileLocked();
+}
+
+void PwProcesses::reconcileLocked() {
+  if (!server_) return;
+  const PwGraph graph = connection_.graph();
+  const auto audio = audioProcesses(graph, self_);
+  followProcessesLocked(graph, audio);
+  followTapsLocked(audio);
+  followLinksLocked(graph, audio);
+  followMutesLocked(graph, audio);
+}
+
+void PwProcesses::followProcessesLocked(const PwGraph&, const std::map<pid_t, AudioProcess>& audio) {
+  bool listChanged = false;
+  for (auto it = objects_.begin(); it != objects_.end();) {
+    if (audio.count(it->first)) {
+      ++it;
+      continue;
+    }
+    const auto& object = it->second;
+    for (auto& tap : taps_) {
+      if (tap->listed.erase(object->pid) && tap->processRestore && !object->bundleID.empty())
+        tap->restoreBundleIDs.insert(object->bundleID);
+    }
+    server_->unregisterObject(object->id());
+    it = objects_.erase(it);
+    listChanged = true;
+  }
+  for (const auto& [pid, p] : audio) {
+    auto it = objects_.find(pid);
+    if (it == objects_.end()) {
+      auto object = std::make_shared<PwProcessObject>(server_->newObjectID(), *server_, pid, p.bundleID, false);
+      object->running.store(p.running);
+      object->runningOutput.store(p.runningOutput);
+      server_->registerObject(object);
+      objects_[pid] = object;
+      for (auto& tap : taps_)
+        if (!p.bundleID.empty() && tap->restoreBundleIDs.erase(p.bundleID)) tap->listed.insert(pid);
+      listChanged = true;
+      continue;
+    }
+    PwProcessObject& object = *it->second;
+    const bool was = object.running.exchange(p.running);
+    const bool wasOutput = object.runningOutput.exchange(p.runningOutput);
+    if (was != p.running || wasOutput != p.runningOutput)
+      server_->notify(object.id(), {global(kHalProcessPropIsRunning), global(kHalProcessPropIsRunningOutput)});
+  }
+  if (listChanged) server_->notify(kHalSystemObject, {global(kHalSystemPropProcessObjectList)});
+}
+
+void PwProcesses::followTapsLocked(const std::map<pid_t, AudioProcess>& audio) {
+  for (auto& tap : taps_) {
+    tap->tapped.clear();
+    for (const auto& [pid, p] : audio) {
+      bool in = tap->listed.count(pid) || (!p.bundleID.empty() && tap->bundleIDs.count(p.bundleID));
+      if (tap->exclusive) in = !in;
+      if (in) tap->tapped.insert(pid);
+    }
+  }
+}
+
+void PwProcesses::followLinksLocked(const PwGraph& graph, const std::map<pid_t, AudioProcess>& audio) {
+  for (const auto& aggregate : aggregates_) {
+    auto& links = tapLinks_[aggregate->id()];
+    std::set<std::pair<uint32_t, uint32_t>> wanted;
+    const uint32_t capture = aggregate->captureNode();
+    if (capture && graph.nodes.count(capture)) {
+      const auto& taps = aggregate->taps();
+      for (size_t k = 0; k < taps.size(); ++k) {
+        if (taps[k]->destroyed) continue;
+        const auto [left, right] = PwTapAggregate::channelNames(k, taps.size());
+        for (pid_t pid : taps[k]->tapped) {
+          auto p = audio.find(pid);
+          if (p == audio.end()) continue;
+          for (uint32_t node : p->second.outputNodes)
+            for (const auto& pair : tapLinkPairs(graph, node, capture, left, right)) wanted.insert(pair);
+        }
+      }
+    }
+    for (auto it = links.begin(); it != links.end();) {
+      const uint32_t linkID = it->second.handle->id();
+      const bool shown = linkID != 0 && graph.links.count(linkID);
+      const bool gone = it->second.seen && !shown;
+      it->second.seen = it->second.seen || shown;
+      if (!wanted.count(it->first) || gone) {
+        it = links.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& pair : wanted) {
+      if (links.count(pair)) continue;
+      std::string error;
+      if (auto handle = connection_.link(pair.first, pair.second, 2000, &error)) links[pair].handle = std::move(handle);
+    }
+  }
+}
+
+void PwProcesses::followMutesLocked(const PwGraph& graph, const std::map<pid_t, AudioProcess>& audio) {
+  std::set<uint32_t> muted, captures;
+  for (const auto& tap : taps_) {
+    if (!tap->mutes()) continue;
+    for (pid_t pid : tap->tapped) {
+      auto p = audio.find(pid);
+      if (p != audio.end()) muted.insert(p->second.outputNodes.begin(), p->second.outputNodes.end());
+    }
+  }
+  for (const auto& aggregate : aggregates_)
+    if (uint32_t node = aggregate->captureNode()) captures.insert(node);
+  std::vector<uint32_t> remove;
+  for (auto it = removing_.begin(); it != removing_.end();) it = graph.links.count(*it) ? std::next(it) : removing_.erase(it);
+  for (const auto& [id, link] : graph.links) {
+    if (!muted.count(link.outputNode) || captures.count(link.inputNode) || removing_.count(id)) continue;
+    kept_[{link.outputPort, link.inputPort}] = {link.outputNode, link.outputPort, link.inputNode, link.inputPort};
+    remove.push_back(id);
+  }
+  if (!remove.empty()) {
+    PwLoopLock lock(connection_.loop());
+    for (uint32_t id : remove) {
+      pw_registry_destroy(registry_, id);
+      removing_.insert(id);
+    }
+  }
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    const KeptLink& k = it->second;
+    if (muted.count(k.outputNode)) {
+      ++it;
+      continue;
+    }
+    const bool portsThere = graph.ports.count(k.outputPort) && graph.ports.count(k.inputPort);
+    const bool linked = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+      return entry.second.outputPort == k.outputPort && entry.second.inputPort == k.inputPort;
+    });
+    if (portsThere && !linked) makeLastingLinkLocked(k.outputPort, k.inputPort);
+    it = kept_.erase(it);
+  }
+}
+
+void PwProcesses::makeLastingLinkLocked(uint32_t outputPort, uint32_t inputPort) {
+  pw_proxy* proxy = nullptr;
+  {
+    PwLoopLock lock(connection_.loop());
+    pw_properties* props = pw_properties_new(nullptr, nullptr);
+    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", outputPort);
+    pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", inputPort);
+    pw_properties_set(props, PW_KEY_OBJECT_LINGER, "true");
+    proxy = static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "link-factory", PW_TYPE_INTERFACE_Link,
+                                                         PW_VERSION_LINK, &props->dict, 0));
+    pw_properties_free(props);
+  }
+  if (!proxy) return;
+  // Once the server made it, the link lingers without our proxy.
+  connection_.sync(2000);
+  PwLoopLock lock(connection_.loop());
+  pw_proxy_destroy(proxy);
+}
+
+void PwProcesses::restoreAllLocked(const PwGraph& graph) {
+  for (auto& tap : taps_) tap->destroyed = true;
+  followMutesLocked(graph, audioProcesses(graph, self_));
+}
+
+void PwProcesses::refreshApplicationsLocked(const PwGraph& graph) {
+  std::map<pid_t, std::pair<HalRunningApplication, std::string>> now;  // with the icon name
+  for (const auto& [id, client] : graph.clients) {
+    HalRunningApplication app;
+    if (applicationOf(client, self_, &app) && !now.count(app.pid))
+      now[app.pid] = {app, propOf(client.props, "application.icon-name")};
+  }
+  for (auto it = apps_.begin(); it != apps_.end();) it = now.count(it->first) ? std::next(it) : apps_.erase(it);
+  for (auto& [pid, entry] : now) {
+    auto it = apps_.find(pid);
+    if (it == apps_.end()) {
+      it = apps_.emplace(pid, AppEntry{++appOrder_, entry.first}).first;
+      it->second.app.iconPath = iconFileFor(entry.second, iconRoots());
+    } else {
+      std::string icon = it->second.app.iconPath;
+      it->second.app = entry.first;
+      it->second.app.iconPath = icon;
+    }
+  }
+}
+
+// ---- ProcessBackend --------------------------------------------------------
+
+void PwProcesses::serverStarted(ServerState& server) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  server_ = &server;
+  host_ = std::make_shared<PwProcessObject>(server.newObjectID(), server, self_, std::string(), true);
+  hostObject_ = host_->id();
+  server.registerObject(host_);
+  connection_.settle(2000);
+  reconcileLocked();
+}
+
+void PwProcesses::serverStopped() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!server_) return;
+  // Every device is dead: our capture streams are gone; what we muted is
+  // linked again.
+  tapLinks_.clear();
+  restoreAllLocked(connection_.graph());
+  objects_.clear();
+  taps_.clear();
+  aggregates_.clear();
+  host_.reset();
+  hostObject_ = 0;
+  server_ = nullptr;
+}
+
+std::vector<HalObjectID> PwProcesses::processObjects() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<HalObjectID> ids;
+  if (hostObject_) ids.push_back(hostObject_);
+  for (const auto& [pid, object] : objects_) ids.push_back(object->id());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+HalObjectID PwProcesses::processObjectFor(pid_t pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pid == self_) return hostObject_;
+  auto it = objects_.find(pid);
+  return it == objects_.end() ? 0 : it->second->id();
+}
+
+std::vector<HalObjectID> PwProcesses::tapIDs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<HalObjectID> ids;
+  for (const auto& tap : taps_) ids.push_back(tap->id());
+  return ids;
+}
+
+HalObjectID PwProcesses::tapByUID(const std::string& uid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& tap : taps_)
+    if (sameUUID(tap->uid, uid)) return tap->id();
+  return 0;
+}
+
+std::string PwProcesses::newUUIDLocked() {
+  if (uuidState_ == 0) uuidState_ = std::random_device{}() | (uint64_t(std::random_device{}()) << 32) | 1;
+  static const char* digits = "0123456789ABCDEF";
+  std::string text;
+  for (int i = 0; i < 32; ++i) {
+    uuidState_ ^= uuidState_ << 13;
+    uuidState_ ^= uuidState_ >> 7;
+    uuidState_ ^= uuidState_ << 17;
+    if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
+    int v = static_cast<int>(uuidState_ >> 60);
+    if (i == 12) v = 4;            // version 4
+    if (i == 16) v = 8 | (v & 3);  // variant 10xx
+    text += digits[v];
+  }
+  return text;
+}
+
+HalStatus PwProcesses::createTap(const HalTapDescription& d, HalObjectID* outTapID) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!server_) return kHalNotRunningError;
+  if (d.muteBehavior > kHalTapMutedWhenTapped) return kHalIllegalOperationError;
+  if ((d.processCount && !d.processes) || (d.bundleIDCount && !d.bundleIDs)) return kHalIllegalOperationError;
+  if ((d.bundleIDCount || d.processRestoreEnabled) && HalSystemOSVersion().major < 26)
+    return kHalUnsupportedOperationError;
+  std::set<pid_t> listed;
+  for (uint32_t i = 0; i < d.processCount; ++i) {
+    auto object = std::dynamic_pointer_cast<PwProcessObject>(server_->find(d.processes[i]));
+    if (!object) return kHalBadObjectError;
+    listed.insert(object->pid);
+  }
+  std::string uid = d.uuid ? d.uuid : "";
+  if (uid.empty()) {
+    uid = newUUIDLocked();
+  } else if (!isCanonicalUUID(uid)) {
+    return kHalIllegalOperationError;
+  }
+  for (const auto& tap : taps_)
+    if (sameUUID(tap->uid, uid)) return kHalIllegalOperationError;
+  double rate = 48000;
+  if (auto out = server_->findAs<Device>(server_->defaultDevice(kHalSystemPropDefaultOutputDevice))) {
+    double r = 0;
+    if (readValue(*out, kHalPropNominalSampleRate, &r) && r > 0) rate = r;
+  }
+  auto tap = std::make_shared<PwTap>(server_->newObjectID(), d, uid, rate);
+  tap->listed = std::move(listed);
+  for (uint32_t i = 0; i < d.bundleIDCount; ++i)
+    if (d.bundleIDs[i] && *d.bundleIDs[i]) tap->bundleIDs.insert(d.bundleIDs[i]);
+  server_->registerObject(tap);
+  taps_.push_back(tap);
+  reconcileLocked();
+  server_->notify(kHalSystemObject, {global(kHalSystemPropTapList)});
+  *outTapID = tap->id();
+  return kHalNoError;
+}
+
+HalStatus PwProcesses::destroyTap(HalObjectID tapID) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!server_) return kHalNotRunningError;
+  auto it = std::find_if(taps_.begin(), taps_.end(), [&](const auto& t) { return t->id() == tapID; });
+  if (it == taps_.end()) return kHalBadObjectError;
+  std::shared_ptr<PwTap> tap = *it;
+  tap->destroyed = true;  // aggregates that still hold it read silence from now on
+  taps_.erase(it);
+  reconcileLocked();  // its links go, and it no longer mutes anyone
+  server_->unregisterObject(tapID);
+  server_->notify(kHalSystemObject, {global(kHalSystemPropTapList)});
+  return kHalNoError;
+}
+
+HalStatus PwProcesses::createAggregate(const std::string& text, HalObjectID* outDeviceID) {
+  const nlohmann::json d = nlohmann::json::parse(text, nullptr, false);
+  if (d.is_discarded() || !d.is_object()) return kHalIllegalOperationError;
+  auto stringKey = [&](const char* key) -> std::string {
+    auto it = d.find(key);
+    return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto flagKey = [&](const char* key) {
+    auto it = d.find(key);
+    return it != d.end() && ((it->is_boolean() && it->get<bool>()) || (it->is_number() && it->get<double>() != 0));
+  };
+  const std::string uid = stringKey("uid");
+  if (uid.empty()) return kHalIllegalOperationError;
+  if (auto sub = d.find("subdevices"); sub != d.end() && sub->is_array() && !sub->empty())
+    return kHalUnsupportedOperationError;
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!server_) return kHalNotRunningError;
+  if (server_->deviceByUID(uid)) return kHalIllegalOperationError;
+  std::vector<std::shared_ptr<PwTap>> taps;
+  if (auto list = d.find("taps"); list != d.end()) {
+    if (!list->is_array()) return kHalIllegalOperationError;
+    for (const auto& entry : *list) {
+      auto tapUID = entry.is_object() ? entry.find("uid") : entry.end();
+      if (!entry.is_object() || tapUID == entry.end() || !tapUID->is_string()) return kHalIllegalOperationError;
+      auto it = std::find_if(taps_.begin(), taps_.end(),
+                             [&](const auto& t) { return sameUUID(t->uid, tapUID->get<std::string>()); });
+      if (it == taps_.end()) return kHalIllegalOperationError;
+      taps.push_back(*it);
+    }
+  }
+  auto device = std::make_shared<PwTapAggregate>(*server_, *this, uid, stringKey("name"), flagKey("private"), taps);
+  device->createStreams();
+  server_->registerObject(device);
+  for (const auto& s : device->streams()) server_->registerObject(s);
+  aggregates_.push_back(device);
+  server_->addAggregate(device);
+  *outDeviceID = device->id();
+  return kHalNoError;
+}
+
+HalStatus PwProcesses::destroyAggregate(HalObjectID deviceID) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!server_) return kHalNotRunningError;
+  auto it = std::find_if(aggregates_.begin(), aggregates_.end(), [&](const auto& a) { return a->id() == deviceID; });
+  if (it == aggregates_.end()) return server_->find(deviceID) ? kHalIllegalOperationError : kHalBadObjectError;
+  std::shared_ptr<PwTapAggregate> device = *it;
+  aggregates_.erase(it);
+  device->kill();  // IO stops; its taps lose a reader
+  tapLinks_.erase(deviceID);
+  for (const auto& s : device->streams()) server_->unregisterObject(s->id());
+  server_->unregisterObject(device->id());
+  server_->removeAggregate(device->id());
+  reconcileLocked();
+  return kHalNoError;
+}
+
+std::vector<HalRunningApplication> PwProcesses::applications() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refreshApplicationsLocked(connection_.graph());
+  std::vector<const AppEntry*> entries;
+  for (const auto& [pid, entry] : apps_) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const AppEntry* a, const AppEntry* b) { return a->order < b->order; });
+  std::vector<HalRunningApplication> list;
+  for (const AppEntry* e : entries) list.push_back(e->app);
+  return list;
+}
+
+bool PwProcesses::application(pid_t pid, HalRunningApplication* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refreshApplicationsLocked(connection_.graph());
+  auto it = apps_.find(pid);
+  if (it == apps_.end()) return false;
+  *out = it->second.app;
+  return true;
+}
+
+bool PwProcesses::bsdInfo(pid_t, HalProcBSDInfo*) { return false; }
+
+}  // namespace hal::pw

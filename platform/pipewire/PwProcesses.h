@@ -1,0 +1,291 @@
+// The processes side of the PipeWire backend: the PipeWire server's clients
+// as running applications and audio process objects, process taps over
+// their playback streams, and the aggregate devices that read taps through a
+// capture stream of our own.
+//
+// What comes from where:
+//   - running applications: clients with application.process.id, except our
+//     own process and PipeWire's own daemons and session managers;
+//   - audio process objects: one per process whose clients own a playback or
+//     capture stream node (media.class Stream/Output/Audio, Stream/Input/Audio),
+//     plus the calling process itself; 'pir ' while any of its streams runs,
+//     'piro' while one of its playback streams runs;
+//   - a tap aggregate device runs a capture stream (F32, two channels per tap)
+//     while its IO runs; the playback streams of the tapped processes are
+//     linked into it, also those that appear later. The stream's cycles drive
+//     the device's cycles.
+//   - muting: while a tap mutes, the links from the tapped playback streams to
+//     anything but our capture streams are removed and remembered (again if a
+//     session manager makes them anew), and made again when it stops muting.
+//
+// Threads and locks: a reconcile thread of our own follows the registry
+// (woken by the connection's change listener, which only sets a flag) and
+// does the linking; client calls run the same reconcile inline. Lock order:
+// a client call's gate, then PwProcesses::mutex_, then a device's control
+// mutex, the PipeWire loop lock, the server's registry and queue mutexes. The
+// PipeWire loop thread takes none of ours but the wake flag's. The capture
+// stream's process callback (PipeWire's data thread) runs the device's cycles
+// and never locks, waits or allocates.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Backend.h"
+#include "Device.h"
+#include "PwConnection.h"
+#include "hal/HalTap.h"
+#include "hal/HalWorkspace.h"
+
+struct pw_registry;
+struct pw_proxy;
+
+namespace hal::pw {
+
+// ---- what the registry says, as plain functions ---------------------------
+
+// PipeWire's own daemons and session managers (the server, its pulse and
+// jack front ends, wireplumber, the media session).
+bool isPipeWireService(const PwClient& client);
+// The bundle id of a client: the portal's app id, else application.id, else
+// the process binary's name.
+std::string bundleIDOf(const PwClient& client);
+// The running application a client stands for; false when it stands for none
+// (no process id, our own process, a PipeWire service).
+bool applicationOf(const PwClient& client, pid_t self, HalRunningApplication* out);
+// The icon file of an icon name in the icon theme folders under `roots`
+// ("" when none; names with a path separator are refused).
+std::string iconFileFor(const std::string& iconName, const std::vector<std::string>& roots);
+
+// One process with audio streams.
+struct AudioProcess {
+  pid_t pid = 0;
+  std::string bundleID;
+  bool running = false;        // any of its streams runs
+  bool runningOutput = false;  // one of its playback streams runs
+  std::vector<uint32_t> outputNodes;  // its playback stream nodes
+};
+// The processes that own audio stream nodes, by pid (not `self`, not the
+// PipeWire services).
+std::map<pid_t, AudioProcess> audioProcesses(const PwGraph& graph, pid_t self);
+
+// Port pairs (output, input) that bring a playback node into one tap's two
+// channels of a capture node: left-side and mono channels to `leftChannel`,
+// right-side ones to `rightChannel`, a centre or unpositioned channel to
+// both. Monitor ports are left out.
+std::vector<std::pair<uint32_t, uint32_t>> tapLinkPairs(const PwGraph& graph, uint32_t playbackNode,
+                                                        uint32_t captureNode, const std::string& leftChannel,
+                                                        const std::string& rightChannel);
+
+// ---- objects --------------------------------------------------------------
+
+class PwProcesses;
+
+class PwProcessObject : public Object {
+ public:
+  PwProcessObject(HalObjectID id, ServerState& server, pid_t pid, std::string bundleID, bool host);
+  HalClassID classID() const override { return kHalClassProcess; }
+  bool hasProperty(const HalPropertyAddress& address) override;
+  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
+
+  const pid_t pid;
+  const std::string bundleID;
+  std::atomic<bool> running{false}, runningOutput{false};
+
+ private:
+  bool hostPlays();
+  ServerState& server_;
+  const bool host_;
+};
+
+class PwTap : public Object {
+ public:
+  PwTap(HalObjectID id, const HalTapDescription& description, std::string uid, double rate);
+  HalClassID classID() const override { return kHalClassTap; }
+  bool hasProperty(const HalPropertyAddress& address) override;
+  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
+
+  uint32_t channels() const { return mono ? 1 : 2; }
+  bool mutes() const {
+    return !destroyed && (muteBehavior == kHalTapMuted ||
+                          (muteBehavior == kHalTapMutedWhenTapped && readers.load(std::memory_order_acquire) > 0));
+  }
+
+  const std::string uid, name;
+  const bool isPrivate, mono, exclusive, processRestore;
+  const uint32_t muteBehavior;
+  const double rate;
+  std::atomic<int32_t> readers{0};  // aggregate devices running IO over it
+  // Under PwProcesses::mutex_.
+  bool destroyed = false;
+  std::set<pid_t> listed;
+  std::set<std::string> bundleIDs, restoreBundleIDs;
+  std::set<pid_t> tapped;
+};
+
+class PwTapAggregate;
+
+class PwTapStream : public Object {
+ public:
+  PwTapStream(HalObjectID id, PwTapAggregate& owner, uint32_t startingChannel, uint32_t channels);
+  HalClassID classID() const override { return kHalClassStream; }
+  bool hasProperty(const HalPropertyAddress& address) override;
+  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
+
+ private:
+  PwTapAggregate& owner_;
+  uint32_t startingChannel_, channels_;
+};
+
+class PwCaptureStream;
+
+class PwTapAggregate : public Device {
+ public:
+  PwTapAggregate(ServerState& server, PwProcesses& processes, std::string uid, std::string name, bool isPrivate,
+                 std::vector<std::shared_ptr<PwTap>> taps);
+  ~PwTapAggregate() override;
+  void createStreams();
+  const std::vector<std::shared_ptr<PwTapStream>>& streams() const { return streams_; }
+  std::string uid() const override { return uid_; }
+  const std::vector<std::shared_ptr<PwTap>>& taps() const { return taps_; }
+  double nominalRate() const;
+  const std::vector<double>& rates() const { return rates_; }
+  // The capture stream's node while IO runs and PipeWire announced it, else 0.
+  uint32_t captureNode() const;
+  // The capture node's channel names for tap `index` (left, right).
+  static std::pair<std::string, std::string> channelNames(size_t index, size_t tapCount);
+
+  HalClassID classID() const override { return kHalClassAggregateDevice; }
+  bool hasProperty(const HalPropertyAddress& address) override;
+  HalStatus isPropertySettable(const HalPropertyAddress& address, bool* settable) override;
+  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
+  HalStatus setProperty(const PropertyQuery& query, uint32_t size, const void* data) override;
+
+  static constexpr uint32_t kMinFrames = 32, kMaxFrames = 4096;
+
+ protected:
+  std::unique_ptr<IORunner> makeRunner() override;
+  HalStatus beginIO(IOFormat* format) override;
+  HalStatus startTimeline(const IOFormat& format, uint64_t now, ClockLine* line, int64_t* firstN) override;
+  void followClock(uint64_t now, ClockLine* line, int64_t* nextN, uint32_t frames) override;
+  void endIO() override;
+  void readInput(const CycleTimes& times, IOBuffers& io) override;
+  void writeOutput(const CycleTimes& times, IOBuffers& io) override;
+
+ private:
+  friend class PwCaptureStream;
+  uint32_t bufferFrames() const;
+  // Data thread: runs the cycles the captured frames allow.
+  void runCycles();
+
+  PwProcesses& processes_;
+  std::string uid_, name_;
+  bool private_;
+  std::vector<std::shared_ptr<PwTap>> taps_;
+  std::vector<std::shared_ptr<PwTapStream>> streams_;
+  std::vector<double> rates_;
+  mutable std::mutex propMutex_;
+  double rate_;
+  uint32_t frames_ = 512;
+  // While IO runs (made in beginIO, dropped in endIO).
+  std::unique_ptr<PwCaptureStream> capture_;
+  std::vector<float> scratch_;  // one cycle's captured frames, two channels per tap
+  std::atomic<uint32_t> captureNode_{0};
+  std::atomic<bool> cyclesOn_{false};
+  std::atomic<bool> inCycles_{false};
+};
+
+// ---- the process side -----------------------------------------------------
+
+class PwProcesses : public ProcessBackend {
+ public:
+  explicit PwProcesses(PwConnection& connection);
+  ~PwProcesses() override;
+
+  void serverStarted(ServerState& server) override;
+  void serverStopped() override;
+  std::vector<HalObjectID> processObjects() override;
+  HalObjectID processObjectFor(pid_t pid) override;
+  std::vector<HalObjectID> tapIDs() override;
+  HalObjectID tapByUID(const std::string& uid) override;
+  HalStatus createTap(const HalTapDescription& description, HalObjectID* outTapID) override;
+  HalStatus destroyTap(HalObjectID tapID) override;
+  HalStatus createAggregate(const std::string& json, HalObjectID* outDeviceID) override;
+  HalStatus destroyAggregate(HalObjectID deviceID) override;
+  std::vector<HalRunningApplication> applications() override;
+  bool application(pid_t pid, HalRunningApplication* out) override;
+  bool bsdInfo(pid_t pid, HalProcBSDInfo* out) override;
+
+  PwConnection& connection() { return connection_; }
+  // Asks the reconcile thread to follow a change (any thread but the data
+  // thread; never blocks for long).
+  void wake();
+  // Runs one reconcile now and returns when it is done (tests, client calls).
+  void reconcileNow();
+
+ private:
+  struct KeptLink {
+    uint32_t outputNode = 0, outputPort = 0, inputNode = 0, inputPort = 0;
+  };
+  struct AppEntry {
+    uint64_t order = 0;
+    HalRunningApplication app;
+  };
+
+  void threadMain();
+  void reconcileLocked();
+  void refreshApplicationsLocked(const PwGraph& graph);
+  void followProcessesLocked(const PwGraph& graph, const std::map<pid_t, AudioProcess>& audio);
+  void followTapsLocked(const std::map<pid_t, AudioProcess>& audio);
+  void followLinksLocked(const PwGraph& graph, const std::map<pid_t, AudioProcess>& audio);
+  void followMutesLocked(const PwGraph& graph, const std::map<pid_t, AudioProcess>& audio);
+  void restoreAllLocked(const PwGraph& graph);
+  // A link that outlives this connection (it stands for one somebody else made).
+  void makeLastingLinkLocked(uint32_t outputPort, uint32_t inputPort);
+  std::string newUUIDLocked();
+
+  PwConnection& connection_;
+  pid_t self_;
+  uint64_t listenerToken_ = 0;
+  pw_registry* registry_ = nullptr;  // our own, for removing links
+
+  std::mutex wakeMutex_;
+  std::condition_variable wakeChanged_;
+  bool wakeRequested_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+
+  std::mutex mutex_;
+  ServerState* server_ = nullptr;
+  HalObjectID hostObject_ = 0;
+  std::shared_ptr<PwProcessObject> host_;
+  std::map<pid_t, std::shared_ptr<PwProcessObject>> objects_;
+  std::vector<std::shared_ptr<PwTap>> taps_;
+  std::vector<std::shared_ptr<PwTapAggregate>> aggregates_;
+  // A link into a capture stream; `seen` once the registry showed it (a
+  // link the registry showed and no longer shows was removed by someone).
+  struct TapLink {
+    std::unique_ptr<PwLinkHandle> handle;
+    bool seen = false;
+  };
+  // Per aggregate device: the links into its capture stream, by port pair.
+  std::map<HalObjectID, std::map<std::pair<uint32_t, uint32_t>, TapLink>> tapLinks_;
+  // Links we asked the server to remove, until the registry drops them.
+  std::set<uint32_t> removing_;
+  // Links removed while their playback stream is muted, by port pair.
+  std::map<std::pair<uint32_t, uint32_t>, KeptLink> kept_;
+  std::map<pid_t, AppEntry> apps_;
+  uint64_t appOrder_ = 0;
+  uint64_t uuidState_ = 0;
+};
+
+}  // namespace hal::pw

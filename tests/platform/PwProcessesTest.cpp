@@ -1,0 +1,231 @@
+// The processes side of the PipeWire backend against the tests' private
+// PipeWire server: a real player (pw-play of a generated sine) as a running
+// application and an audio process object, a tap aggregate device capturing
+// it, and muting while tapped. Without a server the tests skip.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "PwTestSupport.h"
+#include "ServerTestSupport.h"
+#include "hal/HalTap.h"
+#include "hal/HalWorkspace.h"
+
+using namespace haltest;
+using namespace hal::pw;
+using namespace pwtest;
+
+namespace {
+
+HalObjectID processObjectOf(pid_t pid) {
+  HalObjectID id = 0;
+  uint32_t size = sizeof id;
+  HalPropertyAddress a = addr(kHalSystemPropTranslatePIDToProcessObject);
+  if (HalObjectGetPropertyData(kHalSystemObject, &a, sizeof pid, &pid, &size, &id) != kHalNoError) return 0;
+  return id;
+}
+
+class PwProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    if (!world_.connect(&error))
+      GTEST_SKIP() << "no PipeWire server answers (" << error << "); scripts/test.sh starts one";
+    HalServerSettings settings;
+    HalServerSettingsInit(&settings);
+    settings.backend = kHalBackendPipeWire;
+    ASSERT_EQ(HalServerStart(&settings), kHalNoError);
+    serverStarted_ = true;
+    ASSERT_NE(world_.makeSink(), 0u);
+  }
+
+  void TearDown() override {
+    world_.stopPlayer();
+    HalTestSetOSVersion(15, 0, 0);
+    if (serverStarted_) HalServerStop();
+  }
+
+  void startPlayer() { world_.startPlayer(); }
+  size_t linksToSink() { return world_.linksToSink(); }
+  HalObjectID playerObject() { return processObjectOf(world_.player()); }
+
+  HalObjectID makeTap(HalObjectID process, bool mono, uint32_t mute) {
+    HalTapDescription d;
+    HalTapDescriptionInitStereoMixdown(&d, &process, 1);
+    d.mono = mono;
+    d.muteBehavior = mute;
+    d.isPrivate = true;
+    HalObjectID tap = 0;
+    EXPECT_EQ(HalHardwareCreateProcessTap(&d, &tap), kHalNoError);
+    return tap;
+  }
+
+  HalObjectID makeAggregate(HalObjectID tap) {
+    const std::string uid = "tandrel.test.tapagg." + std::to_string(getpid()) + "." + std::to_string(++serial_);
+    const std::string json = "{\"name\":\"Tap\",\"uid\":\"" + uid + "\",\"private\":true,\"taps\":[{\"uid\":\"" +
+                             getString(tap, kHalTapPropUID) + "\"}]}";
+    HalObjectID device = 0;
+    EXPECT_EQ(HalHardwareCreateAggregateDevice(json.c_str(), &device), kHalNoError);
+    return device;
+  }
+
+  PlayerWorld world_;
+  bool serverStarted_ = false;
+  int serial_ = 0;
+};
+
+TEST_F(PwProcesses, APlayerIsARunningApplicationAndAProcessObjectThatRunsOutput) {
+  // The calling process always has its object, and is no application.
+  EXPECT_NE(processObjectOf(getpid()), 0u);
+  startPlayer();
+  HalRunningApplication app;
+  ASSERT_TRUE(eventually([&] { return HalRunningApplicationWithPID(world_.player(), &app); }));
+  EXPECT_EQ(app.pid, world_.player());
+  EXPECT_EQ(app.localizedName, "pw-cat");  // pw-play's client calls itself by its binary's name
+  EXPECT_EQ(app.bundleIdentifier, "pw-cat");
+  EXPECT_EQ(app.activationPolicy, kHalActivationPolicyRegular);
+  bool listed = false, self = false;
+  for (const auto& a : HalWorkspaceRunningApplications()) {
+    listed = listed || a.pid == world_.player();
+    self = self || a.pid == getpid();
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_FALSE(self);
+
+  ASSERT_TRUE(eventually([&] { return playerObject() != 0; }));
+  const HalObjectID object = playerObject();
+  const auto all = getIDs(kHalSystemObject, kHalSystemPropProcessObjectList);
+  EXPECT_NE(std::find(all.begin(), all.end(), object), all.end());
+  EXPECT_EQ(getU32(object, kHalPropClass), kHalClassProcess);
+  EXPECT_EQ(getString(object, kHalProcessPropBundleID), "pw-cat");
+  EXPECT_TRUE(eventually([&] { return getU32(object, kHalProcessPropIsRunningOutput) == 1; }));
+  EXPECT_EQ(getU32(object, kHalProcessPropIsRunning), 1u);
+
+  // Unlinked, the player stops running; gone, its object and application go.
+  world_.stopLinks();
+  EXPECT_TRUE(eventually([&] { return getU32(object, kHalProcessPropIsRunningOutput) == 0; }));
+  const pid_t gone = world_.player();
+  world_.stopPlayer();
+  EXPECT_TRUE(eventually([&] { return processObjectOf(gone) == 0 && !HalRunningApplicationWithPID(gone, &app); }));
+  EXPECT_TRUE(eventually([&] {
+    const auto now = getIDs(kHalSystemObject, kHalSystemPropProcessObjectList);
+    return std::find(now.begin(), now.end(), object) == now.end();
+  }));
+}
+
+TEST_F(PwProcesses, StoppingTheServerLinksWhatATapMutedAgainForGood) {
+  startPlayer();
+  ASSERT_TRUE(eventually([&] { return playerObject() != 0; }));
+  ASSERT_NE(makeTap(playerObject(), false, kHalTapMuted), 0u);
+  ASSERT_TRUE(eventually([&] { return linksToSink() == 0; }));
+  ASSERT_EQ(HalServerStop(), kHalNoError);
+  serverStarted_ = false;
+  // The links come back and outlive our connection to PipeWire.
+  EXPECT_TRUE(eventually([&] { return linksToSink() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(linksToSink(), 2u);
+}
+
+TEST_F(PwProcesses, ATapByBundleIDTakesInPlayersThatStartLater) {
+  const char* bundle = "pw-cat";
+  HalTapDescription d;
+  HalTapDescriptionInitStereoMixdown(&d, nullptr, 0);
+  d.bundleIDs = &bundle;
+  d.bundleIDCount = 1;
+  d.processRestoreEnabled = true;
+  HalObjectID tap = 0;
+  // Bundle ids and process restore exist from system version 26 on.
+  EXPECT_EQ(HalHardwareCreateProcessTap(&d, &tap), kHalUnsupportedOperationError);
+  HalTestSetOSVersion(26, 0, 0);
+  const HalStatus status = HalHardwareCreateProcessTap(&d, &tap);
+  HalTestSetOSVersion(15, 0, 0);
+  ASSERT_EQ(status, kHalNoError);
+  const HalObjectID device = makeAggregate(tap);
+  Recording recording(size_t(kRate) * 10);
+  HalIOProcID proc = 0;
+  ASSERT_EQ(HalDeviceCreateIOProcID(device, &Recording::proc, &recording, &proc), kHalNoError);
+  ASSERT_EQ(HalDeviceStart(device, proc), kHalNoError);
+  // The device runs on its own before anything plays into it.
+  ASSERT_TRUE(eventually([&] { return recording.count.load() >= size_t(kRate / 4); }));
+  startPlayer();
+  const std::string captureName = "tandrel-tap." + getString(device, kHalPropDeviceUID);
+  EXPECT_TRUE(eventually([&] { return world_.linksInto(captureName) == 2; }));
+  const size_t heard = recording.count.load();
+  ASSERT_TRUE(eventually([&] { return recording.count.load() >= heard + size_t(kRate / 2); }));
+  double rms = 0, crossings = 0;
+  recording.measure(size_t(kRate / 4), &rms, &crossings);
+  EXPECT_GT(rms, 0.2);  // other tests' players may be heard too
+  EXPECT_EQ(HalDeviceStop(device, proc), kHalNoError);
+  EXPECT_EQ(HalDeviceDestroyIOProcID(device, proc), kHalNoError);
+}
+
+struct CaptureCase {
+  bool mono;
+  uint32_t mute;
+};
+
+std::string caseName(const ::testing::TestParamInfo<CaptureCase>& info) {
+  return std::string(info.param.mono ? "Mono" : "Stereo") + "Mute" + std::to_string(info.param.mute);
+}
+
+class PwTapCapture : public PwProcesses, public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(PwTapCapture, TheAggregateHearsTheSineAndMutingKeepsItOffTheSinkOnlyWhileItShould) {
+  const CaptureCase c = GetParam();
+  startPlayer();
+  ASSERT_TRUE(eventually([&] { return playerObject() != 0; }));
+  const HalObjectID tap = makeTap(playerObject(), c.mono, c.mute);
+  ASSERT_NE(tap, 0u);
+  const HalObjectID device = makeAggregate(tap);
+  ASSERT_NE(device, 0u);
+  EXPECT_EQ(getU32(device, kHalPropClass), kHalClassAggregateDevice);
+  EXPECT_EQ(streamChannels(device, kHalScopeInput), std::vector<uint32_t>{c.mono ? 1u : 2u});
+  // Muted at once only while the tap exists (behaviour 1).
+  if (c.mute == kHalTapMuted) {
+    EXPECT_TRUE(eventually([&] { return linksToSink() == 0; }));
+  } else {
+    EXPECT_EQ(linksToSink(), 2u);
+  }
+
+  Recording recording(size_t(kRate) * 10);
+  HalIOProcID proc = 0;
+  ASSERT_EQ(HalDeviceCreateIOProcID(device, &Recording::proc, &recording, &proc), kHalNoError);
+  ASSERT_EQ(HalDeviceStart(device, proc), kHalNoError);
+  ASSERT_TRUE(eventually([&] { return recording.count.load() >= size_t(kRate); }))
+      << "the aggregate device ran no cycles";
+  double rms = 0, crossings = 0;
+  recording.measure(size_t(kRate / 2), &rms, &crossings);
+  EXPECT_EQ(recording.channels.load(), c.mono ? 1u : 2u);
+  EXPECT_NEAR(rms, kAmplitude / std::sqrt(2.0), 0.05);
+  EXPECT_NEAR(crossings, 2 * kToneHz, 2 * kToneHz * 0.05);
+  if (c.mute == kHalTapUnmuted) {
+    EXPECT_EQ(linksToSink(), 2u);
+  } else {
+    EXPECT_TRUE(eventually([&] { return linksToSink() == 0; }));
+    // Linked again behind our back (a session manager would): removed again.
+    auto again = world_.observer().linkNodes(world_.playerNode(), world_.sink(), kWait, nullptr);
+    EXPECT_TRUE(eventually([&] { return linksToSink() == 0; }));
+  }
+
+  ASSERT_EQ(HalDeviceStop(device, proc), kHalNoError);
+  ASSERT_EQ(HalDeviceDestroyIOProcID(device, proc), kHalNoError);
+  // Muted while tapped: heard again once nobody reads the tap.
+  if (c.mute == kHalTapMutedWhenTapped) {
+    EXPECT_TRUE(eventually([&] { return linksToSink() == 2; }));
+  }
+  ASSERT_EQ(HalHardwareDestroyAggregateDevice(device), kHalNoError);
+  ASSERT_EQ(HalHardwareDestroyProcessTap(tap), kHalNoError);
+  EXPECT_TRUE(eventually([&] { return linksToSink() == 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Taps, PwTapCapture,
+                         ::testing::Values(CaptureCase{false, kHalTapUnmuted}, CaptureCase{true, kHalTapUnmuted},
+                                           CaptureCase{false, kHalTapMuted},
+                                           CaptureCase{false, kHalTapMutedWhenTapped}),
+                         caseName);
+
+}  // namespace
