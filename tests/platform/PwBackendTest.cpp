@@ -150,6 +150,17 @@ struct Sine {
   }
 };
 
+// Destroys the nodes `owner` made (its proxies are its own to free), then
+// the connection.
+void dropOwner(std::shared_ptr<PwConnection>& owner, std::vector<pw_proxy*>& nodes) {
+  if (owner) {
+    PwLoopLock lock(owner->loop());
+    for (pw_proxy* node : nodes) pw_proxy_destroy(node);
+  }
+  nodes.clear();
+  owner.reset();
+}
+
 class PwBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,6 +176,7 @@ class PwBackendTest : public ::testing::Test {
     started = true;
   }
   void TearDown() override {
+    dropOwner(owner, ownerNodes);
     if (started) {
       EXPECT_EQ(HalServerStop(), kHalNoError);
     }
@@ -189,9 +201,9 @@ class PwBackendTest : public ::testing::Test {
                             PW_KEY_MEDIA_CLASS, source ? "Audio/Source/Virtual" : "Audio/Sink", "audio.position",
                             "[ FL FR ]", "adapter.auto-port-config",
                             "{ mode = dsp monitor = true position = preserve }", nullptr);
-      EXPECT_NE(pw_core_create_object(owner->core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
-                                      &props->dict, 0),
-                nullptr);
+      ownerNodes.push_back(static_cast<pw_proxy*>(pw_core_create_object(
+          owner->core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0)));
+      EXPECT_NE(ownerNodes.back(), nullptr);
       pw_properties_free(props);
     }
     uint32_t id = 0;
@@ -215,6 +227,7 @@ class PwBackendTest : public ::testing::Test {
   std::string unique(const std::string& what) { return "tandrel-test-" + what + "-" + std::to_string(getpid()); }
 
   std::shared_ptr<PwConnection> connection, owner;
+  std::vector<pw_proxy*> ownerNodes;
   bool started = false;
 };
 
@@ -438,7 +451,7 @@ TEST_F(PwBackendTest, NodesThatComeAndGoAreDevicesThatComeAndGo) {
   ASSERT_TRUE(waitFor([&] { return sine->calls.load() > 5; }));
 
   const int before = listChanges.load();
-  owner.reset();  // the owner's nodes go with it
+  dropOwner(owner, ownerNodes);
   ASSERT_TRUE(waitFor([&] { return deviceByUID(name) == 0; }));
   EXPECT_TRUE(waitFor([&] { return listChanges.load() > before; }));
   const uint64_t calls = sine->calls.load();
@@ -446,6 +459,40 @@ TEST_F(PwBackendTest, NodesThatComeAndGoAreDevicesThatComeAndGo) {
   EXPECT_EQ(sine->calls.load(), calls);
   EXPECT_NE(HalDeviceStart(device, play), kHalNoError);
   EXPECT_EQ(HalObjectRemovePropertyListener(kHalSystemObject, &list, onList, &listChanges), kHalNoError);
+}
+
+}  // namespace
+
+namespace {
+
+// A procedure that stops itself from its own cycle: the device's IO stops
+// afterwards, off PipeWire's data thread, and can start again.
+TEST_F(PwBackendTest, AProcedureThatStopsItselfEndsTheDevicesIO) {
+  const std::string name = unique("self-stop");
+  ASSERT_NE(makeNode(name, false), 0u);
+  HalObjectID device = 0;
+  ASSERT_TRUE(waitFor([&] { return (device = deviceByUID(name)) != 0; }));
+  struct State {
+    HalObjectID device = 0;
+    HalIOProcID proc = 0;
+    std::atomic<int> calls{0};
+  } state;
+  state.device = device;
+  auto proc = [](HalObjectID, const HalTimeStamp*, const HalBufferList*, const HalTimeStamp*, HalBufferList*,
+                 const HalTimeStamp*, void* context) -> HalStatus {
+    auto* s = static_cast<State*>(context);
+    if (s->calls.fetch_add(1) + 1 == 10) HalDeviceStop(s->device, s->proc);
+    return kHalNoError;
+  };
+  ASSERT_EQ(HalDeviceCreateIOProcID(device, proc, &state, &state.proc), kHalNoError);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    state.calls.store(0);
+    ASSERT_EQ(HalDeviceStart(device, state.proc), kHalNoError);
+    ASSERT_TRUE(waitFor([&] { return getU32(device, kHalPropDeviceIsRunning) == 0; }));
+    EXPECT_EQ(state.calls.load(), 10);
+  }
+  EXPECT_EQ(HalDeviceDestroyIOProcID(device, state.proc), kHalNoError);
 }
 
 }  // namespace
