@@ -370,7 +370,9 @@ HalStatus PwDevice::beginIO(IOFormat* format) {
       if (!ports_[c]) break;
     }
     setupFailed = std::find(ports_.begin(), ports_.end(), nullptr) != ports_.end() ||
-                  pw_filter_connect(filter_->filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0;
+                  pw_filter_connect(filter_->filter,
+                                    static_cast<pw_filter_flags>(PW_FILTER_FLAG_RT_PROCESS | PW_FILTER_FLAG_INACTIVE),
+                                    nullptr, 0) < 0;
   }
   auto fail = [&] {
     destroyFilter();
@@ -397,6 +399,11 @@ HalStatus PwDevice::beginIO(IOFormat* format) {
                       : connection_->linkNodes(filterNode, nodeId_, kSetupTimeoutMs, &error);
   if (links.empty()) return fail();
   filter_->links = std::move(links);
+  // The filter starts once all its links are made.
+  {
+    PwLoopLock lock(connection_->loop());
+    pw_filter_set_active(filter_->filter, true);
+  }
   filterNodeId_.store(filterNode, std::memory_order_release);
   return kHalNoError;
 }
@@ -473,10 +480,11 @@ void PwDevice::process(spa_io_position* position) {
   const uint32_t q = position ? position->clock.duration : 0;
   const bool armed = armed_.load(std::memory_order_seq_cst);
   if (!armed || q == 0 || q > kMaxQuantum) {
-    if (!input_ && q > 0) {
-      for (void* port : ports_) {
-        if (float* out = static_cast<float*>(pw_filter_get_dsp_buffer(port, q))) std::fill_n(out, q, 0.0f);
-      }
+    // Outputs give silence; inputs hand their buffers back, so that the
+    // links keep flowing until cycles run.
+    for (void* port : ports_) {
+      float* buffer = static_cast<float*>(pw_filter_get_dsp_buffer(port, q));
+      if (buffer && !input_) std::fill_n(buffer, q, 0.0f);
     }
   } else {
     const spa_io_clock& clock = position->clock;

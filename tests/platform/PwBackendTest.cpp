@@ -56,8 +56,9 @@ std::string lastServerError() {
   return text;
 }
 
-// What an IO procedure heard on its first input channel (or saw of its
-// cycles): a preallocated recording, so that the procedure stays real-time.
+// What an IO procedure heard on its first input channel from the first
+// sound on (and what it saw of its cycles): a preallocated recording, so
+// that the procedure stays real-time.
 struct Recording {
   static constexpr size_t kFrames = 48000;
   std::array<float, kFrames> samples{};
@@ -89,7 +90,11 @@ struct Recording {
     const HalBuffer& b = in->buffers[0];
     const float* data = static_cast<const float*>(b.data);
     size_t at = this->frames.load(std::memory_order_relaxed);
-    for (uint32_t i = 0; i < frames && at < kFrames; ++i) samples[at++] = data[size_t(i) * b.channels];
+    // The recording starts with the sound: links take a moment to carry it.
+    for (uint32_t i = 0; i < frames && at < kFrames; ++i) {
+      const float v = data[size_t(i) * b.channels];
+      if (at > 0 || v != 0) samples[at++] = v;
+    }
     this->frames.store(at, std::memory_order_release);
   }
 
