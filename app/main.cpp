@@ -6,6 +6,7 @@
 #include <QStyleFactory>
 
 #include "AudioServerStartup.h"
+#include "shell/AudioSystemNote.h"
 #include "shell/ApplicationShell.h"
 #include "shell/MainWindow.h"
 #include "shell/UpdateChecker.h"
@@ -62,7 +63,10 @@ int main(int argc, char** argv) {
 
   tandrel::loadStudioFonts();
   applyDarkLook(app);
-  tandrel::startAudioServer(tandrel::audioServerFolders(folder));
+  QString audioSystem;
+  tandrel::startAudioServer(tandrel::audioServerFolders(folder), tandrel::audioSystemChoiceFromEnvironment(),
+                            &audioSystem);
+  tandrel::setAudioSystemNote(audioSystem);
 
   tandrel::ApplicationShell::Options options;
   options.useTray = QSystemTrayIcon::isSystemTrayAvailable();

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../src/server/Backend.h"
+#include "Backend.h"
 #include "hal/HalServer.h"
 
 namespace hal::pw {
@@ -174,6 +174,7 @@ struct PwConnection::Impl {
       std::lock_guard<std::mutex> lock(mirrorMutex);
     }
     mirrorChanged.notify_all();
+    pw_thread_loop_signal(owner->loop_, false);
     std::vector<std::shared_ptr<ListenerEntry>> copy;
     copy.reserve(listeners.size());
     for (auto& [token, entry] : listeners) copy.push_back(entry);
@@ -581,6 +582,18 @@ bool PwConnection::settle(int timeoutMs) {
     // bind happened during it.
     if (impl_->bindsIssued.load() == before) return true;
   }
+}
+
+bool PwConnection::waitOnLoop(const std::function<bool()>& done, int timeoutMs) {
+  if (inLoopThread()) return false;
+  PwLoopLock lock(loop_);
+  timespec deadline;
+  pw_thread_loop_get_time(loop_, &deadline, int64_t(timeoutMs) * SPA_NSEC_PER_MSEC);
+  while (!done()) {
+    if (impl_->broken.load()) return false;
+    if (pw_thread_loop_timed_wait_full(loop_, &deadline) == -ETIMEDOUT) return done();
+  }
+  return true;
 }
 
 PwGraph PwConnection::graph() const {

@@ -162,6 +162,11 @@ class PwConnection : public std::enable_shared_from_this<PwConnection> {
   bool connected() const;
   std::string lastError() const;
 
+  // Waits (not on the loop thread) until `done`, evaluated with the loop
+  // lock held, holds; events that change what it reads must signal the
+  // loop (pw_thread_loop_signal). False on timeout or a broken connection.
+  bool waitOnLoop(const std::function<bool()>& done, int timeoutMs);
+
   PwGraph graph() const;
   // Waits (not on the loop thread) until `ready` holds for the mirror;
   // false on timeout or when the connection broke.

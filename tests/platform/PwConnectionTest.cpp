@@ -22,6 +22,17 @@ namespace {
 
 constexpr int kWait = 3000;
 
+// Destroys the nodes `owner` made (its proxies are its own to free), then
+// the connection.
+void dropOwner(std::shared_ptr<PwConnection>& owner, std::vector<pw_proxy*>& nodes) {
+  if (owner) {
+    PwLoopLock lock(owner->loop());
+    for (pw_proxy* node : nodes) pw_proxy_destroy(node);
+  }
+  nodes.clear();
+  owner.reset();
+}
+
 class PwConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,8 +52,11 @@ class PwConnectionTest : public ::testing::Test {
   // in parallel), owned by a second connection that the fixture keeps.
   uint32_t ownSink(const std::string& what);
 
+  void TearDown() override { dropOwner(owner, ownerNodes); }
+
   std::shared_ptr<PwConnection> connection;
   std::shared_ptr<PwConnection> owner;
+  std::vector<pw_proxy*> ownerNodes;
 };
 
 // A sink node owned by `owner`'s client; gone when the proxy or the client goes.
@@ -64,7 +78,8 @@ uint32_t PwConnectionTest::ownSink(const std::string& what) {
   owner = PwConnection::connect("tandrel-sink-owner", kWait, &error);
   EXPECT_TRUE(owner) << error;
   if (!owner) return 0;
-  EXPECT_NE(createSink(*owner, name.c_str()), nullptr);
+  ownerNodes.push_back(createSink(*owner, name.c_str()));
+  EXPECT_NE(ownerNodes.back(), nullptr);
   EXPECT_TRUE(connection->waitUntil(
       [&](const PwGraph& g) {
         const PwNode* n = g.nodeByName(name);
@@ -138,7 +153,8 @@ TEST_F(PwConnectionTest, ListenersSeeNodesComeAndGoWithFullProperties) {
   std::string error;
   auto owner = PwConnection::connect("tandrel-hotplug-owner", kWait, &error);
   ASSERT_TRUE(owner) << error;
-  ASSERT_NE(createSink(*owner, "tandrel-test-hotplug"), nullptr);
+  std::vector<pw_proxy*> nodes{createSink(*owner, "tandrel-test-hotplug")};
+  ASSERT_NE(nodes[0], nullptr);
   auto present = [](const PwGraph& g) {
     const PwNode* n = g.nodeByName("tandrel-test-hotplug");
     return n != nullptr && g.portsOf(n->id, PortDirection::In).size() == 2;
@@ -152,7 +168,7 @@ TEST_F(PwConnectionTest, ListenersSeeNodesComeAndGoWithFullProperties) {
   }
 
   // The owner disconnecting takes its node (and the node's ports) away.
-  owner.reset();
+  dropOwner(owner, nodes);
   ASSERT_TRUE(connection->waitUntil(
       [&](const PwGraph& g) {
         return g.nodes.count(id) == 0 && g.portsOf(id, PortDirection::In).empty() &&
@@ -161,13 +177,18 @@ TEST_F(PwConnectionTest, ListenersSeeNodesComeAndGoWithFullProperties) {
       kWait));
   connection->removeListener(token);
   std::lock_guard<std::mutex> lock(seen.mutex);
+  // Node ids are reused: what an earlier node of the same id saw does not
+  // count. Ours was added, then removed, once each.
   std::vector<PwChangeKind> forHotplug;
   for (auto [kind, nodeId] : seen.nodes) {
-    if (nodeId == id) forHotplug.push_back(kind);
+    if (nodeId != id) continue;
+    if (kind == PwChangeKind::Added) forHotplug.clear();
+    forHotplug.push_back(kind);
   }
   ASSERT_GE(forHotplug.size(), 2u);
   EXPECT_EQ(forHotplug.front(), PwChangeKind::Added);
   EXPECT_EQ(forHotplug.back(), PwChangeKind::Removed);
+  EXPECT_EQ(std::count(forHotplug.begin(), forHotplug.end(), PwChangeKind::Removed), 1);
 }
 
 TEST_F(PwConnectionTest, LinksNodesByChannelAndRemovesTheLinksWithTheirHandles) {

@@ -1,5 +1,7 @@
 #include "shell/SettingsView.h"
 
+#include "shell/AudioSystemNote.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -303,6 +305,11 @@ QWidget* SettingsView::audioAndPluginsSection() {
   pickers->addLayout(captioned(QStringLiteral("Sample Rate"), rate_));
   pickers->addStretch(1);
   column->addLayout(pickers);
+  if (!audioSystemNote().isEmpty()) {
+    audioSystem_ = label(audioSystemNote(), studioFont(10.5), grey(0.62), true);
+    audioSystem_->setAccessibleName(QStringLiteral("Audio System"));
+    column->addWidget(audioSystem_);
+  }
 
   auto* plugins = new QHBoxLayout;
   pluginCount_ = label(QString(), studioFont(11), grey(0.72));

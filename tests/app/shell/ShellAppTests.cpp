@@ -31,6 +31,7 @@
 #include "shell/MainWindow.h"
 #include "shell/MenuBarController.h"
 #include "shell/SettingsView.h"
+#include "shell/AudioSystemNote.h"
 #include "shell/SidebarView.h"
 #include "shell/UpdateChecker.h"
 #include "shell/UserDefaults.h"
@@ -641,6 +642,19 @@ TEST_F(SettingsTest, pluginRowSwitchAndUpdateLine) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return !updater->isChecking(); }, 5000));
   EXPECT_TRUE(sheet.updateButton()->isEnabled());
   EXPECT_FALSE(sheet.updateStatusLabel()->isHidden());
+}
+
+TEST_F(SettingsTest, showsTheAudioSystemNoteWhenOneWasSet) {
+  RouterViewModel& vm = makeViewModel();
+  {
+    SettingsView sheet(vm, *updater);
+    EXPECT_EQ(sheet.audioSystemLabel(), nullptr);
+  }
+  setAudioSystemNote(QStringLiteral("Audio system: PipeWire"));
+  SettingsView sheet(vm, *updater);
+  setAudioSystemNote(QString());
+  ASSERT_NE(sheet.audioSystemLabel(), nullptr);
+  EXPECT_EQ(sheet.audioSystemLabel()->text(), QStringLiteral("Audio system: PipeWire"));
 }
 
 TEST_F(SettingsTest, agreementButtonClosesTheSheetBeforeAskingForTheReader) {

@@ -79,6 +79,8 @@ class SettingsView : public QDialog {
   QComboBox* bufferPicker() const { return buffer_; }
   QComboBox* ratePicker() const { return rate_; }
   QLabel* pluginCountLabel() const { return pluginCount_; }
+  // Null when no audio-system note was set.
+  QLabel* audioSystemLabel() const { return audioSystem_; }
   QPushButton* rescanButton() const { return rescan_; }
   BusyIndicator* rescanProgress() const { return rescanBusy_; }
   QPushButton* updateButton() const { return update_; }
@@ -117,6 +119,7 @@ class SettingsView : public QDialog {
   QComboBox* buffer_ = nullptr;
   QComboBox* rate_ = nullptr;
   QLabel* pluginCount_ = nullptr;
+  QLabel* audioSystem_ = nullptr;
   QPushButton* rescan_ = nullptr;
   BusyIndicator* rescanBusy_ = nullptr;
   QPushButton* update_ = nullptr;
