@@ -5,9 +5,11 @@
 // so a lost, repeated or reordered frame shows.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "PwBridgeRing.h"
@@ -254,6 +256,47 @@ TEST(BridgeRing, RestartDropsOldFramesAndBacklogIsTrimmed) {
   EXPECT_TRUE(idle.deviceWrite(1024, kRate, now, [](float*, uint32_t, uint32_t) {}));
   EXPECT_FALSE(idle.deviceWrite(1, kRate, now + 20'833, [](float*, uint32_t, uint32_t) {}));
   EXPECT_EQ(idle.ring.available(), 1024u);
+}
+
+// The two sides on two real threads, the device side as fast as it can:
+// every frame that gets through arrives whole and in order (the ring's
+// indices and the transfer mark publish what they guard).
+TEST(BridgeRing, TwoThreadsPassWholeFramesInOrder) {
+  DeviceToGraph bridge;
+  bridge.ring.allocate(kChannels, 4096);
+  std::atomic<bool> done{false};
+  std::thread device([&] {
+    Sequence sent;
+    uint64_t due = Nanoseconds(0);
+    for (int i = 0; i < 20000; ++i) {
+      bridge.deviceWrite(64, kRate, due += 1'333'333, [&](float* dest, uint32_t, uint32_t count) {
+        for (uint32_t f = 0; f < count; ++f) sent.fill(dest + size_t(f) * kChannels);
+      });
+      if (bridge.ring.available() > 3000) std::this_thread::yield();
+    }
+    done.store(true);
+  });
+  std::vector<float> block(size_t(128) * kChannels);
+  uint64_t due = Nanoseconds(0);
+  uint64_t frames = 0, torn = 0, backwards = 0;
+  float last = 0;
+  while (!done.load() || bridge.ring.available() >= 128) {
+    bridge.graphRead(block.data(), 128, 128, kRate, due += 2'666'667);
+    if (!bridge.primed()) continue;
+    for (uint32_t f = 0; f < 128; ++f) {
+      const float* frame = block.data() + size_t(f) * kChannels;
+      if (frame[1] != frame[0] + 0.25f) ++torn;
+      if (frame[0] <= last) ++backwards;
+      last = frame[0];
+    }
+    frames += 128;
+  }
+  device.join();
+  EXPECT_GT(frames, 0u);
+  // Frames are lost only whole (where the ring was full), never torn,
+  // repeated or reordered.
+  EXPECT_EQ(torn, 0u);
+  EXPECT_EQ(backwards, 0u);
 }
 
 }  // namespace
