@@ -287,6 +287,7 @@ class PwVirtualDevices::Publication {
     // port per channel from the start (a session manager asks the same).
     pw_properties_set(props, "adapter.auto-port-config", "{ mode = dsp monitor = false position = preserve }");
     pw_properties_setf(props, PW_KEY_AUDIO_CHANNELS, "%u", side.channels);
+    pw_properties_setf(props, PW_KEY_AUDIO_RATE, "%ld", std::lround(facts_.rate));
     pw_properties_set(props, SPA_KEY_AUDIO_POSITION, positionText(side.channels).c_str());
     side.stream = pw_stream_new(owner_.connection_.core(), nodeName.c_str(), props);
     if (!side.stream) return false;

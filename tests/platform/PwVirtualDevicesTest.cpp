@@ -350,15 +350,17 @@ class PwVirtualDevicesTest : public ::testing::Test {
 
 // Each enabled pair's app-facing device gets a source and a sink named after
 // it; a rename renames the nodes in place (their links stay), a channel or
-// rate change makes them anew, disabled and removed pairs have none, and
-// the hidden engine device never gets any.
+// rate change (through the configuration or the device) makes them anew,
+// disabled and removed pairs have none, and the hidden engine device never
+// gets any.
 TEST_F(PwVirtualDevicesTest, NodesFollowTheDeviceConfiguration) {
   struct Step {
-    std::string config;
+    std::string config;  // "rate:<id>:<rate>" sets the pair's nominal rate through its device instead
     struct Expect {
       std::string id, description;
       int channels;  // 0: no nodes
       bool sameNodes = false;  // the nodes of the step before, in place
+      int rate = 48000;
     };
     std::vector<Expect> expect;
   };
@@ -368,9 +370,10 @@ TEST_F(PwVirtualDevicesTest, NodesFollowTheDeviceConfiguration) {
       {"[" + Entry("a", "Renamed Bus", 2) + "," + Entry("b", "Spare", 1) + "]",
        {{"a", "Renamed Bus", 2, true}, {"b", "Spare", 1}}},
       {"[" + Entry("a", "Renamed Bus", 4, true, 96000) + "," + Entry("b", "Spare", 1) + "]",
-       {{"a", "Renamed Bus", 4}, {"b", "Spare", 1, true}}},
+       {{"a", "Renamed Bus", 4, false, 96000}, {"b", "Spare", 1, true}}},
       {"[" + Entry("a", "Renamed Bus", 4, true, 44100) + "," + Entry("b", "Spare", 1) + "]",
-       {{"a", "Renamed Bus", 4}, {"b", "Spare", 1, true}}},
+       {{"a", "Renamed Bus", 4, false, 44100}, {"b", "Spare", 1, true}}},
+      {"rate:a:88200", {{"a", "Renamed Bus", 4, false, 88200}, {"b", "Spare", 1, true}}},
       {"[" + Entry("b", "Spare", 1) + "]", {{"a", "", 0}, {"b", "Spare", 1, true}}},
       {"[]", {{"b", "", 0}}},
   };
@@ -378,7 +381,17 @@ TEST_F(PwVirtualDevicesTest, NodesFollowTheDeviceConfiguration) {
   for (size_t s = 0; s < steps.size(); ++s) {
     SCOPED_TRACE("step " + std::to_string(s));
     std::map<std::string, uint32_t> now;
-    Configure(steps[s].config);
+    if (steps[s].config.rfind("rate:", 0) == 0) {
+      const std::string id = steps[s].config.substr(5, steps[s].config.rfind(':') - 5);
+      const double rate = std::stod(steps[s].config.substr(steps[s].config.rfind(':') + 1));
+      HalPropertyAddress address = Global(kHalPropNominalSampleRate);
+      ASSERT_EQ(HalObjectSetPropertyData(Translate(kHalSystemPropTranslateUIDToDevice, AppUID(id)), &address, 0,
+                                         nullptr, sizeof rate, &rate),
+                kHalNoError);
+      HalServerWaitIdle();
+    } else {
+      Configure(steps[s].config);
+    }
     for (const auto& e : steps[s].expect) {
       SCOPED_TRACE(e.id);
       for (bool source : {true, false}) {
@@ -398,6 +411,7 @@ TEST_F(PwVirtualDevicesTest, NodesFollowTheDeviceConfiguration) {
         EXPECT_EQ(node->mediaClass, source ? "Audio/Source" : "Audio/Sink");
         EXPECT_EQ(node->prop(PW_KEY_NODE_DESCRIPTION), e.description);
         EXPECT_EQ(node->prop(PW_KEY_AUDIO_CHANNELS), std::to_string(e.channels));
+        EXPECT_EQ(node->prop(PW_KEY_AUDIO_RATE), std::to_string(e.rate));
         EXPECT_EQ(node->prop(kNodeMarkKey), kNodeMarkValue);
         EXPECT_EQ(node->prop(kNodeDeviceUIDKey), AppUID(e.id));
       }
