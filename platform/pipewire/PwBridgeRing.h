@@ -9,10 +9,12 @@
 // The PipeWire side measures the fill at each of its cycles and turns the
 // error into a resampling ratio, so the fill (and with it the latency) stays
 // near `target = quantum + half a device buffer + margin`. The fill is
-// measured as if the device side moved its frames continuously (its last
-// transfer's position and time, extrapolated at the device's rate): the raw
-// fill jumps by a whole device buffer whenever the two cycles' phases slide
-// past each other, which would otherwise swing the ratio audibly.
+// measured as if the device side moved its frames continuously and on time:
+// its last transfer's ring position, extrapolated at the device's rate from
+// the time that cycle was due, to the time the PipeWire cycle was due. The
+// raw fill jumps by a whole device buffer whenever the two cycles' phases
+// slide past each other, and by more when a thread wakes late; steering by
+// it would bend the pitch audibly. Both times are monotonic nanoseconds.
 // A reader starts (and restarts after running dry) only once the fill has
 // reached the target, so an underrun costs one silent gap, not a stutter.
 //
@@ -149,11 +151,13 @@ class TransferMark {
   std::atomic<uint64_t> time_{0};
 };
 
-// Frames the device side would have moved since its last transfer had it
-// moved them one at a time: at most one device buffer.
+// Frames the device side would have moved between the cycle due at `then`
+// and `now` had it moved them one at a time, on time (negative when its
+// thread ran that cycle before the PipeWire cycle due at `now` ran). A
+// device side that has stopped counts as at most a few buffers ahead.
 inline double framesSince(uint32_t frames, uint64_t then, uint64_t now, double rate) {
-  if (now <= then) return 0;
-  return std::min(double(now - then) * 1e-9 * rate, double(frames));
+  const double seconds = now >= then ? double(now - then) * 1e-9 : -double(then - now) * 1e-9;
+  return std::clamp(seconds * rate, -4.0 * frames, 4.0 * frames);
 }
 
 // The resampling ratio that moves the fill towards the target: a
@@ -163,7 +167,7 @@ inline double framesSince(uint32_t frames, uint64_t then, uint64_t now, double r
 // (or filled more slowly) than the graph's clock alone would.
 class FillControl {
  public:
-  static constexpr double kMaxDeviation = 0.01;  // 10000 ppm, far beyond real clocks
+  static constexpr double kMaxDeviation = 0.005;  // 5000 ppm, far beyond real clocks
 
   void reset() {
     spa_dll_init(&dll_);
@@ -181,56 +185,99 @@ class FillControl {
       spa_dll_set_bw(&dll_, kBandwidth, quantum, static_cast<unsigned>(rate));
       period_ = quantum;
     }
-    const double limit = double(target);
+    // The band the setpoint may move in: down to a quantum below the target
+    // (still a quantum above running dry) and up to a few quanta above.
+    const double low = std::max(double(target) - quantum, double(quantum)), high = double(target) + 4.0 * quantum;
     if (!started_) {
-      // Whatever fill the start left (near the target) is kept: the loop
-      // follows the clocks' difference only, without first pulling the
+      // Whatever fill the start left (at or above the target) is kept: the
+      // loop follows the clocks' difference only, without first pulling the
       // fill over, which would bend the pitch for the first seconds.
-      offset_ = std::clamp(fill - double(target), 0.0, limit);
+      setpoint_ = std::clamp(fill, low, high);
       started_ = true;
+    } else if (std::fabs(fill - last_) > quantum / 2.0) {
+      // A step from one cycle to the next is no clock difference but a
+      // cycle that ran late or not at all (the graph under load). The
+      // setpoint follows the step as far as it stays in the safe band, so
+      // the pitch does not bend to undo it.
+      setpoint_ = std::clamp(setpoint_ + (fill - last_), low, high);
     }
-    const double error = std::clamp(double(target) + offset_ - fill, -limit, limit);
+    last_ = fill;
+    // The loop reacts to small, slow errors: a clock difference.
+    const double limit = quantum / 4.0;
+    const double error = std::clamp(setpoint_ - fill, -limit, limit);
     const double corr = spa_dll_update(&dll_, error);
     ratio_ = std::clamp(1.0 / corr, 1.0 - kMaxDeviation, 1.0 + kMaxDeviation);
     return ratio_;
   }
 
  private:
-  static constexpr double kBandwidth = 0.05;  // Hz: settles within a few seconds, ignores burst phase
+  // Hz: follows a clock difference within seconds; the jitter left in the
+  // fill measurement is a few frames, which bend the pitch by a few ppm.
+  static constexpr double kBandwidth = 0.05;
   spa_dll dll_{};
   uint32_t period_ = 0;
   double ratio_ = 1.0;
   bool started_ = false;
-  double offset_ = 0;
+  double setpoint_ = 0, last_ = 0;
+};
+
+// Follows one side's cycles by the times they were due: tells its first
+// cycle and the first after a pause (the stream was paused, a long stall),
+// which start afresh, and the cycles it skipped in between. The device
+// side skips cycles only after a long overload (the server gives up the
+// cycles it missed) and makes up for them at once, as a sound card would:
+// the frames of the missed time are silence or are dropped, so the fill
+// keeps following the clocks alone. The PipeWire side's cycle times are
+// its driver's wake-ups, whose lateness looks like skips; there a step of
+// the fill is left to the fill control.
+class CycleTrack {
+ public:
+  static constexpr uint32_t kFresh = ~0u;
+
+  // Cycles skipped before this one, or kFresh.
+  uint32_t next(uint64_t due, uint32_t frames, double rate) {
+    uint32_t missed = kFresh;
+    if (last_ != 0 && due > last_ && frames) {
+      const double cycles = double(due - last_) * 1e-9 * rate / frames;
+      if (cycles < 8.5) missed = cycles < 1.5 ? 0u : static_cast<uint32_t>(std::lround(cycles)) - 1;
+    }
+    last_ = due;
+    return missed;
+  }
+
+ private:
+  uint64_t last_ = 0;
 };
 
 // Device to PipeWire (the virtual source): the device's IO procedure writes,
-// the source stream's process callback reads. Times are monotonic
-// nanoseconds, rates the ring's frames per second.
+// the source stream's process callback reads.
 class DeviceToGraph {
  public:
   FrameRing ring;
 
-  // Device side. Returns false when the frames found no room (the reader
-  // has stopped); they are dropped.
+  // Device side: `frames` frames from `fill` (as FrameRing::write) in the
+  // cycle due at `cycleTime` of a device at `rate`. Returns false when the
+  // frames found no room (the reader has stopped); they are dropped.
   template <class Fill>
-  bool deviceWrite(uint32_t frames, uint64_t now, Fill&& fill) {
+  bool deviceWrite(uint32_t frames, double rate, uint64_t cycleTime, Fill&& fill) {
     deviceBuffer_.store(frames, std::memory_order_relaxed);
+    const uint32_t missed = deviceCycles_.next(cycleTime, frames, rate);
+    if (missed && missed != CycleTrack::kFresh)
+      ring.write(missed * frames, [&](float* dest, uint32_t, uint32_t count) {
+        std::fill_n(dest, size_t(count) * ring.channels(), 0.0f);
+      });
     const bool written = ring.write(frames, fill);
-    mark_.mark(ring.written(), frames, now);
+    mark_.mark(ring.written(), frames, cycleTime);
     return written;
   }
 
-  // PipeWire side: asks for a fresh start (the stream starts streaming);
-  // whatever the ring holds is dropped at the next read.
-  void restart() { restart_.store(true, std::memory_order_release); }
-
   // PipeWire side: `frames` frames into `out` (interleaved, silence where
-  // the ring has none) for one cycle of `quantum` frames at `rate`. Returns
-  // the resampling ratio for the stream.
+  // the ring has none) for the cycle of `quantum` frames at `rate` due at
+  // `now`. Returns the resampling ratio for the stream. A fresh start
+  // drops what the ring holds: it is old.
   double graphRead(float* out, uint32_t frames, uint32_t quantum, double rate, uint64_t now) {
     const uint32_t ch = ring.channels();
-    if (restart_.exchange(false, std::memory_order_acq_rel)) {
+    if (graphCycles_.next(now, quantum, rate) == CycleTrack::kFresh) {
       ring.skip(ring.available());
       primed_ = false;
       control_.reset();
@@ -239,8 +286,8 @@ class DeviceToGraph {
     const uint32_t target = bridgeTarget(quantum, buffer);
     const uint32_t fill = ring.available();
     if (fill > target + 2 * (quantum + buffer)) {
-      // After a stall of this side: drop the backlog instead of carrying it
-      // as latency.
+      // A backlog no clock explains: drop it instead of carrying it as
+      // latency.
       ring.skip(fill - target);
       ++overflows_;
     } else if (primed_ && fill < frames) {
@@ -248,7 +295,7 @@ class DeviceToGraph {
       ++underruns_;
     }
     const double smooth = smoothFill(rate, now);
-    if (!primed_ && smooth >= target) primed_ = true;
+    if (!primed_ && smooth >= target && ring.available() >= target) primed_ = true;
     if (!primed_) {
       std::fill_n(out, size_t(frames) * ch, 0.0f);
       return control_.ratio();
@@ -264,8 +311,7 @@ class DeviceToGraph {
   bool primed() const { return primed_; }
 
  private:
-  // The fill as if the device wrote continuously: its last buffer counts
-  // only as far as its time has come.
+  // The fill as if the device wrote continuously and on time.
   double smoothFill(double rate, uint64_t now) const {
     uint64_t position = 0, then = 0;
     uint32_t moved = 0;
@@ -274,9 +320,11 @@ class DeviceToGraph {
   }
 
   std::atomic<uint32_t> deviceBuffer_{512};
-  std::atomic<bool> restart_{false};
   TransferMark mark_;
+  // Device side only.
+  CycleTrack deviceCycles_;
   // PipeWire side only.
+  CycleTrack graphCycles_;
   bool primed_ = false;
   FillControl control_;
   uint64_t underruns_ = 0, overflows_ = 0;
@@ -288,11 +336,12 @@ class GraphToDevice {
  public:
   FrameRing ring;
 
-  // PipeWire side: `frames` frames from `in` (interleaved) received in one
-  // cycle of `quantum` frames at `rate`. Returns the resampling ratio.
+  // PipeWire side: `frames` frames from `in` (interleaved) received in the
+  // cycle of `quantum` frames at `rate` due at `now`. Returns the
+  // resampling ratio.
   double graphWrite(const float* in, uint32_t frames, uint32_t quantum, double rate, uint64_t now) {
     const uint32_t ch = ring.channels();
-    if (restart_.exchange(false, std::memory_order_acq_rel)) control_.reset();
+    if (graphCycles_.next(now, quantum, rate) == CycleTrack::kFresh) control_.reset();
     const uint32_t buffer = deviceBuffer_.load(std::memory_order_relaxed);
     const uint32_t target = bridgeTarget(quantum, buffer);
     target_.store(target, std::memory_order_relaxed);
@@ -304,7 +353,7 @@ class GraphToDevice {
     // The device side drains only once primed: until then there is nothing
     // to steer.
     if (!deviceReading_.load(std::memory_order_acquire)) return control_.ratio();
-    // The fill as if the device read continuously.
+    // The fill as if the device read continuously and on time.
     double smooth = ring.available();
     uint64_t position = 0, then = 0;
     uint32_t moved = 0;
@@ -313,21 +362,19 @@ class GraphToDevice {
     return control_.update(smooth, target, quantum, rate);
   }
 
-  // PipeWire side: the stream starts streaming.
-  void restart() { restart_.store(true, std::memory_order_release); }
-
-  // Device side: the IO procedure starts; what the ring holds is old.
-  void deviceRestart() { deviceRestart_.store(true, std::memory_order_release); }
-
-  // Device side: `frames` frames for the device; `take(src, first, count)`
-  // as FrameRing::read. Returns false (nothing taken: the device plays
-  // silence) while the ring is priming.
+  // Device side: `frames` frames for the cycle due at `cycleTime` of a
+  // device at `rate`; `take(src, first, count)` as FrameRing::read. Returns
+  // false (nothing taken: the device plays silence) while the ring is
+  // priming. A fresh start drops what the ring holds: it is old.
   template <class Take>
-  bool deviceRead(uint32_t frames, uint64_t now, Take&& take) {
+  bool deviceRead(uint32_t frames, double rate, uint64_t cycleTime, Take&& take) {
     deviceBuffer_.store(frames, std::memory_order_relaxed);
-    if (deviceRestart_.exchange(false, std::memory_order_acq_rel)) {
+    const uint32_t missed = deviceCycles_.next(cycleTime, frames, rate);
+    if (missed == CycleTrack::kFresh) {
       ring.skip(ring.available());
       primed_ = false;
+    } else if (missed && primed_) {
+      ring.skip(missed * frames);
     }
     const uint32_t fill = ring.available();
     const uint32_t target = target_.load(std::memory_order_relaxed);
@@ -345,7 +392,7 @@ class GraphToDevice {
     deviceReading_.store(primed_, std::memory_order_release);
     if (!primed_) return false;
     ring.read(frames, take);
-    mark_.mark(ring.consumed(), frames, now);
+    mark_.mark(ring.consumed(), frames, cycleTime);
     return true;
   }
 
@@ -356,14 +403,14 @@ class GraphToDevice {
   std::atomic<uint32_t> deviceBuffer_{512};
   std::atomic<uint32_t> target_{UINT32_MAX};
   std::atomic<uint32_t> slack_{UINT32_MAX};
-  std::atomic<bool> restart_{false};
   std::atomic<bool> deviceReading_{false};
-  std::atomic<bool> deviceRestart_{false};
   std::atomic<uint64_t> overflows_{0};
   TransferMark mark_;
   // PipeWire side only.
+  CycleTrack graphCycles_;
   FillControl control_;
   // Device side only.
+  CycleTrack deviceCycles_;
   bool primed_ = false;
   uint64_t underruns_ = 0;
 };

@@ -3,7 +3,6 @@
 #include <pipewire/pipewire.h>
 #include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
-#include <spa/param/port-config.h>
 #include <spa/pod/builder.h>
 
 #include <algorithm>
@@ -126,6 +125,7 @@ struct Bridge {
   DeviceToGraph toGraph;    // the device's input, recorded from the source
   GraphToDevice fromGraph;  // played into the sink, the device's output
   uint32_t inputChannels = 0, outputChannels = 0;
+  double rate = 48000;
 };
 
 uint32_t totalChannels(const HalBufferList* list) {
@@ -144,13 +144,19 @@ uint32_t framesOf(const HalBufferList* list) {
 
 // The IO procedure on the device: its input into the source's ring, the
 // sink's ring into its output.
-HalStatus bridgeProc(HalObjectID, const HalTimeStamp*, const HalBufferList* input, const HalTimeStamp*,
+HalStatus bridgeProc(HalObjectID, const HalTimeStamp* now, const HalBufferList* input, const HalTimeStamp*,
                      HalBufferList* output, const HalTimeStamp*, void* context) {
   Bridge& bridge = **static_cast<std::shared_ptr<Bridge>*>(context);
+  // When this cycle was due, on the monotonic clock: what the thread's
+  // wake-up jitter does not move.
+  uint64_t cycleTime = monotonicNanoseconds();
+  const uint64_t host = HalHostTimeNow();
+  if (now && (now->flags & kHalTimeStampHostTimeValid) && host > now->hostTime)
+    cycleTime -= std::min<uint64_t>(host - now->hostTime, cycleTime);
   if (input && bridge.inputChannels && totalChannels(input) == bridge.inputChannels) {
     const uint32_t frames = framesOf(input);
     const uint32_t stride = bridge.inputChannels;
-    bridge.toGraph.deviceWrite(frames, monotonicNanoseconds(), [&](float* dest, uint32_t first, uint32_t count) {
+    bridge.toGraph.deviceWrite(frames, bridge.rate, cycleTime, [&](float* dest, uint32_t first, uint32_t count) {
       uint32_t offset = 0;
       for (uint32_t b = 0; b < input->count; ++b) {
         const HalBuffer& buffer = input->buffers[b];
@@ -165,7 +171,7 @@ HalStatus bridgeProc(HalObjectID, const HalTimeStamp*, const HalBufferList* inpu
   if (output && bridge.outputChannels && totalChannels(output) == bridge.outputChannels) {
     const uint32_t frames = framesOf(output);
     const uint32_t stride = bridge.outputChannels;
-    bridge.fromGraph.deviceRead(frames, monotonicNanoseconds(), [&](const float* src, uint32_t first, uint32_t count) {
+    bridge.fromGraph.deviceRead(frames, bridge.rate, cycleTime, [&](const float* src, uint32_t first, uint32_t count) {
       uint32_t offset = 0;
       for (uint32_t b = 0; b < output->count; ++b) {
         HalBuffer& buffer = output->buffers[b];
@@ -197,8 +203,6 @@ struct PwVirtualDevices::Side {
   uint32_t channels = 0;
   pw_stream* stream = nullptr;
   spa_hook listener{};
-  std::string nodeName;
-  pw_proxy* node = nullptr;  // bound once, to configure the node's ports
   std::atomic<spa_io_rate_match*> rateMatch{nullptr};
   std::atomic<spa_io_position*> position{nullptr};
   std::atomic<bool> streaming{false};
@@ -217,6 +221,7 @@ class PwVirtualDevices::Publication {
     bridge_ = std::make_shared<Bridge>();
     bridge_->inputChannels = facts_.inputChannels;
     bridge_->outputChannels = facts_.outputChannels;
+    bridge_->rate = facts_.rate;
     if (facts_.inputChannels) bridge_->toGraph.ring.allocate(facts_.inputChannels, kRingFrames);
     if (facts_.outputChannels) bridge_->fromGraph.ring.allocate(facts_.outputChannels, kRingFrames);
     auto* context = new std::shared_ptr<Bridge>(bridge_);
@@ -239,11 +244,27 @@ class PwVirtualDevices::Publication {
     return ok;
   }
 
+  // Takes new facts in: a new name is given to the nodes in place (their
+  // links and the audio stay); false when the nodes must be made anew.
+  bool follow(const VirtualDeviceFacts& facts) {
+    VirtualDeviceFacts renamed = facts_;
+    renamed.name = facts.name;
+    if (renamed != facts) return false;
+    if (facts.name == facts_.name) return true;
+    facts_.name = facts.name;
+    PwLoopLock lock(owner_.connection_.loop());
+    const spa_dict_item items[] = {{PW_KEY_NODE_DESCRIPTION, facts_.name.c_str()},
+                                   {PW_KEY_NODE_NICK, facts_.name.c_str()}};
+    const spa_dict dict = SPA_DICT_INIT(items, 2);
+    for (Side* side : {&source_, &sink_})
+      if (side->stream) pw_stream_update_properties(side->stream, &dict);
+    return true;
+  }
+
   // Runs the IO procedure while a client uses one of the nodes.
   void followUse() {
     const bool want = source_.streaming.load() || sink_.streaming.load();
     if (want && !running_) {
-      bridge_->fromGraph.deviceRestart();
       running_ = device_->startProc(procID_) == kHalNoError;
     } else if (!want && running_) {
       device_->stopProc(procID_);
@@ -262,9 +283,11 @@ class PwVirtualDevices::Publication {
         PW_KEY_NODE_NAME, nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, facts_.name.c_str(), PW_KEY_NODE_NICK,
         facts_.name.c_str(), PW_KEY_NODE_VIRTUAL, "true", PW_KEY_NODE_AUTOCONNECT, "false", kNodeMarkKey,
         kNodeMarkValue, kNodeDeviceUIDKey, facts_.uid.c_str(), nullptr);
-    side.nodeName = nodeName;
-    owner_.waiting_[nodeName] = &side;
+    // Without a session manager nobody configures a stream's ports: one
+    // port per channel from the start (a session manager asks the same).
+    pw_properties_set(props, "adapter.auto-port-config", "{ mode = dsp monitor = false position = preserve }");
     pw_properties_setf(props, PW_KEY_AUDIO_CHANNELS, "%u", side.channels);
+    pw_properties_setf(props, PW_KEY_AUDIO_RATE, "%ld", std::lround(facts_.rate));
     pw_properties_set(props, SPA_KEY_AUDIO_POSITION, positionText(side.channels).c_str());
     side.stream = pw_stream_new(owner_.connection_.core(), nodeName.c_str(), props);
     if (!side.stream) return false;
@@ -283,55 +306,12 @@ class PwVirtualDevices::Publication {
     return true;
   }
 
-  // Without a session manager nobody gives a stream's node its ports: once
-  // the node's global is announced, ask for one port per channel (a session
-  // manager that does it too asks for the same). The request goes through
-  // the publisher's second client: the server does not act on a node's
-  // port configuration sent by the client that owns the node.
-  void configurePorts(Side& side, uint32_t nodeID) {
-    side.node = static_cast<pw_proxy*>(
-        pw_registry_bind(owner_.portRegistry_, nodeID, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-    if (!side.node) return;
-    uint8_t formatBuffer[1024], buffer[2048];
-    spa_pod_builder formatBuilder = SPA_POD_BUILDER_INIT(formatBuffer, sizeof formatBuffer);
-    spa_audio_info_raw info = audioInfo(SPA_AUDIO_FORMAT_F32P, facts_.rate, side.channels);
-    const spa_pod* format = spa_format_audio_raw_build(&formatBuilder, SPA_PARAM_Format, &info);
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const auto* config = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamPortConfig, SPA_PARAM_PortConfig, SPA_PARAM_PORT_CONFIG_direction,
-        SPA_POD_Id(side.source ? SPA_DIRECTION_OUTPUT : SPA_DIRECTION_INPUT), SPA_PARAM_PORT_CONFIG_mode,
-        SPA_POD_Id(SPA_PARAM_PORT_CONFIG_MODE_dsp), SPA_PARAM_PORT_CONFIG_format, SPA_POD_Pod(format)));
-    pw_node_set_param(reinterpret_cast<pw_node*>(side.node), SPA_PARAM_PortConfig, 0, config);
-  }
-
- public:
-  // Loop thread: a node global appeared; configures it when it is one of
-  // ours still waiting.
-  static void nodeAnnounced(PwVirtualDevices& owner, uint32_t id, const spa_dict* props) {
-    const char* name = props ? spa_dict_lookup(props, PW_KEY_NODE_NAME) : nullptr;
-    if (!name) return;
-    auto it = owner.waiting_.find(name);
-    if (it == owner.waiting_.end()) return;
-    Side& side = *it->second;
-    // A node of the same name withdrawn just before this one was made.
-    const uint32_t known = pw_stream_get_node_id(side.stream);
-    if (known != SPA_ID_INVALID && known != id) return;
-    owner.waiting_.erase(it);
-    side.owner->configurePorts(side, id);
-  }
-
- private:
   // Loop thread.
   static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
     Side& side = *static_cast<Side*>(data);
     Publication& self = *side.owner;
     const bool streaming = state == PW_STREAM_STATE_STREAMING;
     if (streaming == side.streaming.load()) return;
-    if (streaming) {
-      // A new listener hears what the device delivers from now on.
-      if (side.source) self.bridge_->toGraph.restart();
-      else self.bridge_->fromGraph.restart();
-    }
     side.streaming.store(streaming);
     self.owner_.wake(false, true);
   }
@@ -363,7 +343,8 @@ class PwVirtualDevices::Publication {
     if (position && position->clock.rate.denom && position->clock.duration)
       quantum = static_cast<uint32_t>(std::lround(double(position->clock.duration) * self.facts_.rate /
                                                   double(position->clock.rate.denom)));
-    const uint64_t now = monotonicNanoseconds();
+    // When the graph's cycle began (the driver's wake-up), else now.
+    const uint64_t now = position && position->clock.nsec ? position->clock.nsec : monotonicNanoseconds();
     double ratio;
     if (side.source) {
       uint32_t frames = buffer->requested ? static_cast<uint32_t>(buffer->requested) : quantum;
@@ -396,10 +377,6 @@ class PwVirtualDevices::Publication {
       // Once destroyed, a stream's callbacks no longer run.
       PwLoopLock lock(owner_.connection_.loop());
       for (Side* side : {&source_, &sink_}) {
-        auto waiting = owner_.waiting_.find(side->nodeName);
-        if (waiting != owner_.waiting_.end() && waiting->second == side) owner_.waiting_.erase(waiting);
-        if (side->node) pw_proxy_destroy(side->node);
-        side->node = nullptr;
         if (side->stream) {
           spa_hook_remove(&side->listener);
           pw_stream_destroy(side->stream);
@@ -445,24 +422,6 @@ const pw_stream_events PwVirtualDevices::Publication::kEvents = {
 
 PwVirtualDevices::PwVirtualDevices(PwConnection& connection, ServerState& server)
     : connection_(connection), server_(server) {
-  {
-    PwLoopLock lock(connection_.loop());
-    portCore_ = pw_context_connect(connection_.context(),
-                                   pw_properties_new(PW_KEY_APP_NAME, "tandrel virtual devices", nullptr), 0);
-    if (portCore_) {
-      portRegistry_ = pw_core_get_registry(portCore_, PW_VERSION_REGISTRY, 0);
-      static const pw_registry_events events = [] {
-        pw_registry_events e{};
-        e.version = PW_VERSION_REGISTRY_EVENTS;
-        e.global = [](void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
-          if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0)
-            Publication::nodeAnnounced(*static_cast<PwVirtualDevices*>(data), id, props);
-        };
-        return e;
-      }();
-      pw_registry_add_listener(portRegistry_, &registryListener_, &events, this);
-    }
-  }
   worker_ = std::thread([this] { run(); });
 }
 
@@ -475,14 +434,6 @@ void PwVirtualDevices::stop() {
   }
   wakeUp_.notify_all();
   if (worker_.joinable()) worker_.join();
-  if (portCore_) {
-    PwLoopLock lock(connection_.loop());
-    spa_hook_remove(&registryListener_);
-    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(portRegistry_));
-    pw_core_disconnect(portCore_);
-    portCore_ = nullptr;
-    portRegistry_ = nullptr;
-  }
 }
 
 void PwVirtualDevices::update(const std::vector<std::shared_ptr<Device>>& all) {
@@ -537,8 +488,8 @@ void PwVirtualDevices::reconcile(const std::vector<std::weak_ptr<Device>>& list)
   }
   for (auto it = published_.begin(); it != published_.end();) {
     auto want = wanted.find(it->first);
-    if (want == wanted.end() || want->second.second != it->second->facts()) it = published_.erase(it);
-    else ++it;
+    if (want != wanted.end() && it->second->follow(want->second.second)) ++it;
+    else it = published_.erase(it);
   }
   for (auto& [id, entry] : wanted)
     if (!published_.count(id)) publish(entry.first, entry.second);
@@ -551,7 +502,7 @@ void PwVirtualDevices::refreshFacts() {
     VirtualDeviceFacts facts;
     const std::shared_ptr<PlugInDevice> device = it->second->device();
     const bool keep = readFacts(*device, &facts);
-    if (keep && facts == it->second->facts()) {
+    if (keep && it->second->follow(facts)) {
       ++it;
       continue;
     }

@@ -24,12 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include <spa/utils/hook.h>
-
 #include "Device.h"
-
-struct pw_core;
-struct pw_registry;
 
 namespace hal {
 class ServerState;
@@ -88,12 +83,6 @@ class PwVirtualDevices {
 
   PwConnection& connection_;
   ServerState& server_;
-  // A second client of our own that configures our nodes' ports, and the
-  // nodes still waiting for that (loop thread, by node name).
-  pw_core* portCore_ = nullptr;
-  pw_registry* portRegistry_ = nullptr;
-  spa_hook registryListener_{};
-  std::map<std::string, Side*> waiting_;
 
   std::mutex mutex_;
   std::condition_variable wakeUp_;
