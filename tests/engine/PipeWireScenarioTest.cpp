@@ -420,7 +420,10 @@ TEST_F(PipeWireScenario, TheLoopbackPingOverAPipeWireLoopbackMatchesTheBreakdown
   }
   link(nodeNamed(out, PortDirection::Out), nodeNamed(loop + "-capture", PortDirection::In));
   link(nodeNamed(loop + "-playback", PortDirection::Out), nodeNamed(in, PortDirection::In));
-  const int32_t ping = graph_->measureLoopbackPing(out, in);
+  // The ping sends one impulse; one that the loopback's streams drop while
+  // they start up is lost, and a user pings again.
+  int32_t ping = -1;
+  for (int attempt = 0; attempt < 3 && ping <= 0; ++attempt) ping = graph_->measureLoopbackPing(out, in);
   ASSERT_GT(ping, 0) << "the ping did not come back over the PipeWire loopback";
 
   // The same two devices as a source and a monitor of a virtual device: the
