@@ -110,7 +110,8 @@ std::vector<std::pair<uint32_t, uint32_t>> matchPorts(const std::vector<const Pw
     }
   }
   if (!pairs.empty()) return pairs;
-  for (size_t i = 0; i < std::min(outputs.size(), inputs.size()); ++i) pairs.emplace_back(outputs[i]->id, inputs[i]->id);
+  for (size_t i = 0; i < std::min(outputs.size(), inputs.size()); ++i)
+    pairs.emplace_back(outputs[i]->id, inputs[i]->id);
   return pairs;
 }
 
@@ -313,7 +314,8 @@ struct PwConnection::Impl {
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
       static const pw_node_events events = [] {
         pw_node_events e{};
-        e.version = PW_VERSION_NODE_EVENTS; e.info = &Impl::nodeInfo;
+        e.version = PW_VERSION_NODE_EVENTS;
+        e.info = &Impl::nodeInfo;
         return e;
       }();
       b->type = PwObjectType::Node;
@@ -323,7 +325,8 @@ struct PwConnection::Impl {
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
       static const pw_port_events events = [] {
         pw_port_events e{};
-        e.version = PW_VERSION_PORT_EVENTS; e.info = &Impl::portInfo;
+        e.version = PW_VERSION_PORT_EVENTS;
+        e.info = &Impl::portInfo;
         return e;
       }();
       b->type = PwObjectType::Port;
@@ -333,7 +336,8 @@ struct PwConnection::Impl {
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
       static const pw_client_events events = [] {
         pw_client_events e{};
-        e.version = PW_VERSION_CLIENT_EVENTS; e.info = &Impl::clientInfo;
+        e.version = PW_VERSION_CLIENT_EVENTS;
+        e.info = &Impl::clientInfo;
         return e;
       }();
       b->type = PwObjectType::Client;
@@ -343,7 +347,8 @@ struct PwConnection::Impl {
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
       static const pw_link_events events = [] {
         pw_link_events e{};
-        e.version = PW_VERSION_LINK_EVENTS; e.info = &Impl::linkInfo;
+        e.version = PW_VERSION_LINK_EVENTS;
+        e.info = &Impl::linkInfo;
         return e;
       }();
       b->type = PwObjectType::Link;
@@ -353,7 +358,8 @@ struct PwConnection::Impl {
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
       static const pw_metadata_events events = [] {
         pw_metadata_events e{};
-        e.version = PW_VERSION_METADATA_EVENTS; e.property = &Impl::metadataProperty;
+        e.version = PW_VERSION_METADATA_EVENTS;
+        e.property = &Impl::metadataProperty;
         return e;
       }();
       const char* name = props != nullptr ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
@@ -502,14 +508,18 @@ std::shared_ptr<PwConnection> PwConnection::open(const std::string& appName, int
     }
     static const pw_core_events coreEvents = [] {
         pw_core_events e{};
-        e.version = PW_VERSION_CORE_EVENTS; e.done = &Impl::coreDone; e.error = &Impl::coreError;
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.done = &Impl::coreDone;
+        e.error = &Impl::coreError;
         return e;
       }();
     pw_core_add_listener(c->core_, &c->impl_->coreListener, &coreEvents, c->impl_.get());
     if (mirror) {
       static const pw_registry_events registryEvents = [] {
         pw_registry_events e{};
-        e.version = PW_VERSION_REGISTRY_EVENTS; e.global = &Impl::global; e.global_remove = &Impl::globalRemove;
+        e.version = PW_VERSION_REGISTRY_EVENTS;
+        e.global = &Impl::global;
+        e.global_remove = &Impl::globalRemove;
         return e;
       }();
       c->impl_->registry = pw_core_get_registry(c->core_, PW_VERSION_REGISTRY, 0);
@@ -667,12 +677,17 @@ std::unique_ptr<PwLinkHandle> PwConnection::link(uint32_t outputPort, uint32_t i
   if (state->proxy == nullptr) return fail(std::string("cannot create a link: ") + std::strerror(errno));
   static const pw_link_events linkEvents = [] {
         pw_link_events e{};
-        e.version = PW_VERSION_LINK_EVENTS; e.info = &Impl::linkStateInfo;
+        e.version = PW_VERSION_LINK_EVENTS;
+        e.info = &Impl::linkStateInfo;
         return e;
       }();
   static const pw_proxy_events proxyEvents = [] {
         pw_proxy_events e{};
-        e.version = PW_VERSION_PROXY_EVENTS; e.destroy = &Impl::linkProxyDestroyed; e.bound = &Impl::linkBound; e.removed = &Impl::linkRemoved; e.error = &Impl::linkError;
+        e.version = PW_VERSION_PROXY_EVENTS;
+        e.destroy = &Impl::linkProxyDestroyed;
+        e.bound = &Impl::linkBound;
+        e.removed = &Impl::linkRemoved;
+        e.error = &Impl::linkError;
         return e;
       }();
   pw_proxy_add_object_listener(state->proxy, &state->linkListener, &linkEvents, state.get());

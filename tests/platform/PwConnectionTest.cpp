@@ -62,10 +62,10 @@ class PwConnectionTest : public ::testing::Test {
 // A sink node owned by `owner`'s client; gone when the proxy or the client goes.
 pw_proxy* createSink(PwConnection& owner, const char* name) {
   PwLoopLock lock(owner.loop());
-  pw_properties* props = pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name,
-                                           PW_KEY_MEDIA_CLASS, "Audio/Sink", "audio.position", "[ FL FR ]",
-                                           "adapter.auto-port-config", "{ mode = dsp monitor = true position = preserve }",
-                                           "test.marker", "hot", nullptr);
+  pw_properties* props = pw_properties_new(
+      "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name, PW_KEY_MEDIA_CLASS, "Audio/Sink",
+      "audio.position", "[ FL FR ]", "adapter.auto-port-config", "{ mode = dsp monitor = true position = preserve }",
+      "test.marker", "hot", nullptr);
   auto* proxy = static_cast<pw_proxy*>(
       pw_core_create_object(owner.core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
   pw_properties_free(props);
