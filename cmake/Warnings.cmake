@@ -22,10 +22,18 @@ function(tandrel_add_test)
   # properties through a build-time command line and a generated script, each
   # of which strips a level of escaping from the list separators.
   string(REPLACE ";" "\\\\\\\\\\\\\\\\;" labels "${T_LABELS}")
+  # Tests against the PipeWire server run one at a time, alone: its graph
+  # runs without real-time priority on the test machine, and a machine busy
+  # with other tests would make it miss cycles.
+  set(serial FALSE)
+  if("pipewire" IN_LIST T_LABELS)
+    set(serial TRUE)
+  endif()
   if(T_ENVIRONMENT)
     string(REPLACE ";" "\\\\\\\\\\\\\\\\;" environment "${T_ENVIRONMENT}")
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" ENVIRONMENT "${environment}")
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" ENVIRONMENT "${environment}"
+                         RUN_SERIAL ${serial})
   else()
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" RUN_SERIAL ${serial})
   endif()
 endfunction()

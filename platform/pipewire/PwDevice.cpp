@@ -191,13 +191,15 @@ uint32_t PwDevice::latencyFrames() const {
   return facts_.latency;
 }
 
-// The filter hands buffers over one graph cycle later than the device node
-// takes or gives them; a buffer size other than the graph's quantum adds
-// the FIFO between the two.
+// The filter takes and gives its buffers within the graph cycle in which
+// the device's node gives or takes them (measured: a loopback through two
+// null nodes adds nothing beyond its own delay), so the device adds only
+// what its node reports; a buffer size above the graph's quantum holds
+// the difference in the FIFO between the two.
 uint32_t PwDevice::safetyOffset() const {
   std::lock_guard<std::mutex> lock(propMutex_);
   const uint32_t frames = frames_ ? frames_ : std::clamp(facts_.quantum, kMinFrames, kMaxFrames);
-  return facts_.quantum + (frames > facts_.quantum ? frames - facts_.quantum : 0);
+  return frames > facts_.quantum ? frames - facts_.quantum : 0;
 }
 
 void PwDevice::graphChanged(double rate, uint32_t quantum) {

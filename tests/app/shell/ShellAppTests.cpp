@@ -299,8 +299,10 @@ TEST_F(MainWindowTest, requestsReachTheCanvas) {
   storeAcceptedVersion(EULAStore::currentVersion());
   MainWindow& w = makeWindow();
   showWindow();
+  setAudioSystemNote(QStringLiteral("Audio system: PipeWire"));
   emit AppSignals::instance().openSettingsSheet();
   QCoreApplication::processEvents();
+  setAudioSystemNote(QString());
   EXPECT_TRUE(w.canvas()->showSettingsSheet());
   auto* sheet = w.findChild<SettingsView*>();
   ASSERT_NE(sheet, nullptr);

@@ -1,0 +1,418 @@
+// The audio path between a device of the server and a PipeWire node that
+// runs on another clock: a single-producer single-consumer ring of
+// interleaved float frames, and the two ends that keep its fill near a
+// target by steering the PipeWire stream's resampler.
+//
+// The device side moves one device buffer at a time on the device's IO
+// thread (the server's host clock); the PipeWire side moves one graph
+// quantum at a time on PipeWire's data thread (the graph driver's clock).
+// The PipeWire side measures the fill at each of its cycles and turns the
+// error into a resampling ratio, so the fill (and with it the latency) stays
+// near `target = quantum + half a device buffer + margin`. The fill is
+// measured as if the device side moved its frames continuously and on time:
+// its last transfer's ring position, extrapolated at the device's rate from
+// the time that cycle was due, to the time the PipeWire cycle was due. The
+// raw fill jumps by a whole device buffer whenever the two cycles' phases
+// slide past each other, and by more when a thread wakes late; steering by
+// it would bend the pitch audibly. Both times are monotonic nanoseconds.
+// A reader starts (and restarts after running dry) only once the fill has
+// reached the target, so an underrun costs one silent gap, not a stutter.
+//
+// Everything after allocate() is real-time safe: atomics and copies only.
+#pragma once
+
+#include <spa/utils/dll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace hal {
+
+class FrameRing {
+ public:
+  // Control side, while no thread uses the ring. `capacityFrames` is
+  // rounded up to a power of two.
+  void allocate(uint32_t channels, uint32_t capacityFrames) {
+    uint32_t capacity = 1;
+    while (capacity < capacityFrames) capacity <<= 1;
+    channels_ = channels;
+    mask_ = capacity - 1;
+    data_.assign(size_t(capacity) * channels, 0.0f);
+    write_.store(0, std::memory_order_relaxed);
+    read_.store(0, std::memory_order_relaxed);
+  }
+  uint32_t channels() const { return channels_; }
+  uint32_t capacity() const { return mask_ + 1; }
+
+  // Frames written and not yet read (either side).
+  uint32_t available() const {
+    return static_cast<uint32_t>(write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire));
+  }
+  // Frames written / read since allocate().
+  uint64_t written() const { return write_.load(std::memory_order_acquire); }
+  uint64_t consumed() const { return read_.load(std::memory_order_acquire); }
+
+  // Producer: room for `frames`? Then `fill(dest, first, count)` is called
+  // once or twice with `count` frames of ring memory to fill (frames
+  // [first, first + count) of this write) and the frames are published.
+  // Returns false, writing nothing, when they do not fit.
+  template <class Fill>
+  bool write(uint32_t frames, Fill&& fill) {
+    const uint64_t w = write_.load(std::memory_order_relaxed);
+    const uint64_t r = read_.load(std::memory_order_acquire);
+    if (w - r + frames > capacity()) return false;
+    span(w, frames, fill);
+    write_.store(w + frames, std::memory_order_release);
+    return true;
+  }
+
+  // Consumer: `take(source, first, count)` once or twice with the next
+  // `frames` frames (which must be available), then they are released.
+  template <class Take>
+  void read(uint32_t frames, Take&& take) {
+    const uint64_t r = read_.load(std::memory_order_relaxed);
+    span(r, frames, take);
+    read_.store(r + frames, std::memory_order_release);
+  }
+
+  // Consumer: drops `frames` frames (at most what is available).
+  void skip(uint32_t frames) {
+    const uint64_t r = read_.load(std::memory_order_relaxed);
+    const uint64_t w = write_.load(std::memory_order_acquire);
+    read_.store(r + std::min<uint64_t>(frames, w - r), std::memory_order_release);
+  }
+
+ private:
+  template <class F>
+  void span(uint64_t start, uint32_t frames, F& f) {
+    const uint32_t at = static_cast<uint32_t>(start) & mask_;
+    const uint32_t first = std::min(frames, capacity() - at);
+    if (first) f(data_.data() + size_t(at) * channels_, 0u, first);
+    if (frames > first) f(data_.data(), first, frames - first);
+  }
+
+  uint32_t channels_ = 0;
+  uint32_t mask_ = 0;
+  std::vector<float> data_;
+  alignas(64) std::atomic<uint64_t> write_{0};
+  alignas(64) std::atomic<uint64_t> read_{0};
+};
+
+// Frames of safety on top of the PipeWire side's bursts, for the two
+// threads' wake-up jitter.
+constexpr uint32_t kBridgeMarginFrames = 256;
+
+inline uint32_t bridgeTarget(uint32_t quantum, uint32_t deviceBuffer) {
+  return quantum + deviceBuffer / 2 + kBridgeMarginFrames;
+}
+
+// The monotonic clock in nanoseconds (a vDSO call: real-time safe).
+inline uint64_t monotonicNanoseconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+// Where the device side's last transfer left its ring index, and when
+// (written by the device side, read by the PipeWire side: a sequence lock
+// whose reader gives up instead of waiting).
+class TransferMark {
+ public:
+  void mark(uint64_t position, uint32_t frames, uint64_t nanoseconds) {
+    const uint32_t seq = seq_.load(std::memory_order_relaxed);
+    seq_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    position_.store(position, std::memory_order_relaxed);
+    frames_.store(frames, std::memory_order_relaxed);
+    time_.store(nanoseconds, std::memory_order_relaxed);
+    seq_.store(seq + 2, std::memory_order_release);
+  }
+  bool read(uint64_t* position, uint32_t* frames, uint64_t* nanoseconds) const {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const uint32_t before = seq_.load(std::memory_order_acquire);
+      if (before & 1u) continue;
+      *position = position_.load(std::memory_order_relaxed);
+      *frames = frames_.load(std::memory_order_relaxed);
+      *nanoseconds = time_.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seq_.load(std::memory_order_relaxed) == before) return before != 0;
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<uint32_t> seq_{0};
+  std::atomic<uint64_t> position_{0};
+  std::atomic<uint32_t> frames_{0};
+  std::atomic<uint64_t> time_{0};
+};
+
+// Frames the device side would have moved between the cycle due at `then`
+// and `now` had it moved them one at a time, on time (negative when its
+// thread ran that cycle before the PipeWire cycle due at `now` ran). A
+// device side that has stopped counts as at most a few buffers ahead.
+inline double framesSince(uint32_t frames, uint64_t then, uint64_t now, double rate) {
+  const double seconds = now >= then ? double(now - then) * 1e-9 : -double(then - now) * 1e-9;
+  return std::clamp(seconds * rate, -4.0 * frames, 4.0 * frames);
+}
+
+// The resampling ratio that moves the fill towards the target: a
+// second-order loop over the fill error, so a constant clock difference is
+// followed without a lasting offset. `ratio` is the rate of the PipeWire
+// stream's resampler (out / in): below 1 the device side is drained faster
+// (or filled more slowly) than the graph's clock alone would.
+class FillControl {
+ public:
+  static constexpr double kMaxDeviation = 0.005;  // 5000 ppm, far beyond real clocks
+
+  void reset() {
+    spa_dll_init(&dll_);
+    period_ = 0;
+    ratio_ = 1.0;
+    started_ = false;
+  }
+  double ratio() const { return ratio_; }
+
+  // One PipeWire cycle of `quantum` frames at `rate` with the fill measured
+  // against `target`.
+  double update(double fill, uint32_t target, uint32_t quantum, double rate) {
+    if (quantum != period_) {
+      // The loop's gains follow the cycle length; its state carries over.
+      spa_dll_set_bw(&dll_, kBandwidth, quantum, static_cast<unsigned>(rate));
+      period_ = quantum;
+    }
+    // The band the setpoint may move in: down to a quantum below the target
+    // (still a quantum above running dry) and up to a few quanta above.
+    const double low = std::max(double(target) - quantum, double(quantum)), high = double(target) + 4.0 * quantum;
+    if (!started_) {
+      // Whatever fill the start left (at or above the target) is kept: the
+      // loop follows the clocks' difference only, without first pulling the
+      // fill over, which would bend the pitch for the first seconds.
+      setpoint_ = std::clamp(fill, low, high);
+      started_ = true;
+    } else if (std::fabs(fill - last_) > quantum / 2.0) {
+      // A step from one cycle to the next is no clock difference but a
+      // cycle that ran late or not at all (the graph under load). The
+      // setpoint follows the step as far as it stays in the safe band, so
+      // the pitch does not bend to undo it.
+      setpoint_ = std::clamp(setpoint_ + (fill - last_), low, high);
+    }
+    last_ = fill;
+    // The loop reacts to small, slow errors: a clock difference.
+    const double limit = quantum / 4.0;
+    const double error = std::clamp(setpoint_ - fill, -limit, limit);
+    const double corr = spa_dll_update(&dll_, error);
+    ratio_ = std::clamp(1.0 / corr, 1.0 - kMaxDeviation, 1.0 + kMaxDeviation);
+    return ratio_;
+  }
+
+ private:
+  // Hz: follows a clock difference within seconds; the jitter left in the
+  // fill measurement is a few frames, which bend the pitch by a few ppm.
+  static constexpr double kBandwidth = 0.05;
+  spa_dll dll_{};
+  uint32_t period_ = 0;
+  double ratio_ = 1.0;
+  bool started_ = false;
+  double setpoint_ = 0, last_ = 0;
+};
+
+// Follows one side's cycles by the times they were due: tells its first
+// cycle and the first after a pause (the stream was paused, a long stall),
+// which start afresh, and the cycles it skipped in between. The device
+// side skips cycles only after a long overload (the server gives up the
+// cycles it missed) and makes up for them at once, as a sound card would:
+// the frames of the missed time are silence or are dropped, so the fill
+// keeps following the clocks alone. The PipeWire side's cycle times are
+// its driver's wake-ups, whose lateness looks like skips; there a step of
+// the fill is left to the fill control.
+class CycleTrack {
+ public:
+  static constexpr uint32_t kFresh = ~0u;
+
+  // Cycles skipped before this one, or kFresh.
+  uint32_t next(uint64_t due, uint32_t frames, double rate) {
+    uint32_t missed = kFresh;
+    if (last_ != 0 && due > last_ && frames) {
+      const double cycles = double(due - last_) * 1e-9 * rate / frames;
+      if (cycles < 8.5) missed = cycles < 1.5 ? 0u : static_cast<uint32_t>(std::lround(cycles)) - 1;
+    }
+    last_ = due;
+    return missed;
+  }
+
+ private:
+  uint64_t last_ = 0;
+};
+
+// Device to PipeWire (the virtual source): the device's IO procedure writes,
+// the source stream's process callback reads.
+class DeviceToGraph {
+ public:
+  FrameRing ring;
+
+  // Device side: `frames` frames from `fill` (as FrameRing::write) in the
+  // cycle due at `cycleTime` of a device at `rate`. Returns false when the
+  // frames found no room (the reader has stopped); they are dropped.
+  template <class Fill>
+  bool deviceWrite(uint32_t frames, double rate, uint64_t cycleTime, Fill&& fill) {
+    deviceBuffer_.store(frames, std::memory_order_relaxed);
+    const uint32_t missed = deviceCycles_.next(cycleTime, frames, rate);
+    if (missed && missed != CycleTrack::kFresh)
+      ring.write(missed * frames, [&](float* dest, uint32_t, uint32_t count) {
+        std::fill_n(dest, size_t(count) * ring.channels(), 0.0f);
+      });
+    const bool written = ring.write(frames, fill);
+    mark_.mark(ring.written(), frames, cycleTime);
+    return written;
+  }
+
+  // PipeWire side: `frames` frames into `out` (interleaved, silence where
+  // the ring has none) for the cycle of `quantum` frames at `rate` due at
+  // `now`. Returns the resampling ratio for the stream. A fresh start
+  // drops what the ring holds: it is old.
+  double graphRead(float* out, uint32_t frames, uint32_t quantum, double rate, uint64_t now) {
+    const uint32_t ch = ring.channels();
+    if (graphCycles_.next(now, quantum, rate) == CycleTrack::kFresh) {
+      ring.skip(ring.available());
+      primed_ = false;
+      control_.reset();
+    }
+    const uint32_t buffer = deviceBuffer_.load(std::memory_order_relaxed);
+    const uint32_t target = bridgeTarget(quantum, buffer);
+    const uint32_t fill = ring.available();
+    if (fill > target + 2 * (quantum + buffer)) {
+      // A backlog no clock explains: drop it instead of carrying it as
+      // latency.
+      ring.skip(fill - target);
+      ++overflows_;
+    } else if (primed_ && fill < frames) {
+      primed_ = false;
+      ++underruns_;
+    }
+    const double smooth = smoothFill(rate, now);
+    if (!primed_ && smooth >= target && ring.available() >= target) primed_ = true;
+    if (!primed_) {
+      std::fill_n(out, size_t(frames) * ch, 0.0f);
+      return control_.ratio();
+    }
+    ring.read(frames, [&](const float* src, uint32_t first, uint32_t count) {
+      std::copy_n(src, size_t(count) * ch, out + size_t(first) * ch);
+    });
+    return control_.update(smooth, target, quantum, rate);
+  }
+
+  uint64_t underruns() const { return underruns_; }
+  uint64_t overflows() const { return overflows_; }
+  bool primed() const { return primed_; }
+
+ private:
+  // The fill as if the device wrote continuously and on time.
+  double smoothFill(double rate, uint64_t now) const {
+    uint64_t position = 0, then = 0;
+    uint32_t moved = 0;
+    if (!mark_.read(&position, &moved, &then)) return ring.available();
+    return double(position) - moved + framesSince(moved, then, now, rate) - double(ring.consumed());
+  }
+
+  std::atomic<uint32_t> deviceBuffer_{512};
+  TransferMark mark_;
+  // Device side only.
+  CycleTrack deviceCycles_;
+  // PipeWire side only.
+  CycleTrack graphCycles_;
+  bool primed_ = false;
+  FillControl control_;
+  uint64_t underruns_ = 0, overflows_ = 0;
+};
+
+// PipeWire to device (the virtual sink): the sink stream's process callback
+// writes, the device's IO procedure reads.
+class GraphToDevice {
+ public:
+  FrameRing ring;
+
+  // PipeWire side: `frames` frames from `in` (interleaved) received in the
+  // cycle of `quantum` frames at `rate` due at `now`. Returns the
+  // resampling ratio.
+  double graphWrite(const float* in, uint32_t frames, uint32_t quantum, double rate, uint64_t now) {
+    const uint32_t ch = ring.channels();
+    if (graphCycles_.next(now, quantum, rate) == CycleTrack::kFresh) control_.reset();
+    const uint32_t buffer = deviceBuffer_.load(std::memory_order_relaxed);
+    const uint32_t target = bridgeTarget(quantum, buffer);
+    target_.store(target, std::memory_order_relaxed);
+    slack_.store(2 * (quantum + buffer), std::memory_order_relaxed);
+    if (!ring.write(frames, [&](float* dest, uint32_t first, uint32_t count) {
+          std::copy_n(in + size_t(first) * ch, size_t(count) * ch, dest);
+        }))
+      overflows_.fetch_add(1, std::memory_order_relaxed);
+    // The device side drains only once primed: until then there is nothing
+    // to steer.
+    if (!deviceReading_.load(std::memory_order_acquire)) return control_.ratio();
+    // The fill as if the device read continuously and on time.
+    double smooth = ring.available();
+    uint64_t position = 0, then = 0;
+    uint32_t moved = 0;
+    if (mark_.read(&position, &moved, &then))
+      smooth = double(ring.written()) - (double(position) + framesSince(moved, then, now, rate));
+    return control_.update(smooth, target, quantum, rate);
+  }
+
+  // Device side: `frames` frames for the cycle due at `cycleTime` of a
+  // device at `rate`; `take(src, first, count)` as FrameRing::read. Returns
+  // false (nothing taken: the device plays silence) while the ring is
+  // priming. A fresh start drops what the ring holds: it is old.
+  template <class Take>
+  bool deviceRead(uint32_t frames, double rate, uint64_t cycleTime, Take&& take) {
+    deviceBuffer_.store(frames, std::memory_order_relaxed);
+    const uint32_t missed = deviceCycles_.next(cycleTime, frames, rate);
+    if (missed == CycleTrack::kFresh) {
+      ring.skip(ring.available());
+      primed_ = false;
+    } else if (missed && primed_) {
+      ring.skip(missed * frames);
+    }
+    const uint32_t fill = ring.available();
+    const uint32_t target = target_.load(std::memory_order_relaxed);
+    // Start once the fill, seen as the PipeWire side measures it (this
+    // buffer already drained), has reached the target.
+    if (!primed_ && target != UINT32_MAX && fill >= uint64_t(target) + frames) primed_ = true;
+    if (primed_ && fill > target + slack_.load(std::memory_order_relaxed)) {
+      ring.skip(fill - target);
+      overflows_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (primed_ && ring.available() < frames) {
+      primed_ = false;
+      ++underruns_;
+    }
+    deviceReading_.store(primed_, std::memory_order_release);
+    if (!primed_) return false;
+    ring.read(frames, take);
+    mark_.mark(ring.consumed(), frames, cycleTime);
+    return true;
+  }
+
+  uint64_t underruns() const { return underruns_; }
+  uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint32_t> deviceBuffer_{512};
+  std::atomic<uint32_t> target_{UINT32_MAX};
+  std::atomic<uint32_t> slack_{UINT32_MAX};
+  std::atomic<bool> deviceReading_{false};
+  std::atomic<uint64_t> overflows_{0};
+  TransferMark mark_;
+  // PipeWire side only.
+  CycleTrack graphCycles_;
+  FillControl control_;
+  // Device side only.
+  CycleTrack deviceCycles_;
+  bool primed_ = false;
+  uint64_t underruns_ = 0;
+};
+
+}  // namespace hal

@@ -1,0 +1,457 @@
+// tandrel on a real PipeWire server (the private one scripts/test.sh
+// starts), end to end, with real PipeWire programs on both sides:
+//   - a microphone that is a virtual source fed by pw-play with a sine runs
+//     through the VST 3 test gain and a mixer into a virtual device, and
+//     pw-record, recording from the virtual device's PipeWire source, gets
+//     the sine at the mixer's level and frequency without a gap;
+//   - a pw-play playing into a sink is a running application, is captured
+//     as an application source, and reaches the virtual device too;
+//   - the loopback ping over a PipeWire link from an output's monitor into
+//     an input measures what the latency breakdown says those devices add.
+// Each test makes its own nodes: the tests share the server.
+#include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoreAudioSystem.h"
+#include "GraphTestSupport.h"
+#include "ProcessTapCapture.h"
+#include "PwConnection.h"
+#include "PwTestSupport.h"
+#include "PwVirtualDevices.h"
+#include "RouterGraph.h"
+#include "hal/HalServer.h"
+#include "hal/HalWorkspace.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace graphtest;
+using hal::pw::PortDirection;
+using hal::pw::PwConnection;
+using hal::pw::PwGraph;
+using hal::pw::PwLinkHandle;
+using hal::pw::PwLoopLock;
+using hal::pw::PwNode;
+
+constexpr double kRate = 48000;
+constexpr double kTone = 1000;
+constexpr double kAmplitude = 0.5;
+
+// A stereo float WAV of a sine, both channels alike.
+void writeSine(const std::string& path, double seconds) {
+  const uint32_t frames = uint32_t(seconds * kRate);
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + frames * 8);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(3);  // IEEE float
+  u16(2);
+  u32(uint32_t(kRate));
+  u32(uint32_t(kRate) * 8);
+  u16(8);
+  u16(32);
+  out.write("data", 4);
+  u32(frames * 8);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const float v = float(kAmplitude * std::sin(2 * M_PI * kTone * i / kRate));
+    out.write(reinterpret_cast<const char*>(&v), 4);
+    out.write(reinterpret_cast<const char*>(&v), 4);
+  }
+}
+
+// The interleaved float frames of a WAV file pw-record wrote (its data
+// chunk's size may be unset when it was stopped: then up to the end).
+std::vector<float> readFloatWav(const std::string& path, uint32_t* channels) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples;
+  *channels = 0;
+  size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    uint32_t size = 0;
+    std::memcpy(&size, &bytes[at + 4], 4);
+    const std::string id(&bytes[at], 4);
+    if (id == "fmt " && at + 8 + 16 <= bytes.size()) {
+      uint16_t format = 0, count = 0, bits = 0;
+      std::memcpy(&format, &bytes[at + 8], 2);
+      std::memcpy(&count, &bytes[at + 10], 2);
+      std::memcpy(&bits, &bytes[at + 22], 2);
+      if ((format == 3 || format == 0xFFFE) && bits == 32) *channels = count;
+    } else if (id == "data") {
+      const size_t end = size == 0 || size == 0xFFFFFFFFu || at + 8 + size > bytes.size() ? bytes.size() : at + 8 + size;
+      samples.resize((end - at - 8) / 4);
+      std::memcpy(samples.data(), &bytes[at + 8], samples.size() * 4);
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return samples;
+}
+
+struct ChannelFacts {
+  double rms = 0;
+  double crossingsPerSecond = 0;
+  // Largest deviation from the sine recurrence x[n+1] + x[n-1] = 2 cos(w) x[n]:
+  // a dropped, repeated or zeroed stretch breaks it by a fraction of the
+  // amplitude; resampling by a ratio near 1 and float rounding stay far below.
+  double worstBreak = 0;
+};
+
+ChannelFacts analyse(const std::vector<float>& frames, uint32_t channels, uint32_t channel, size_t first, size_t count) {
+  ChannelFacts f;
+  const double twoCos = 2 * std::cos(2 * M_PI * kTone / kRate);
+  size_t crossings = 0;
+  double sum = 0;
+  for (size_t i = first; i < first + count; ++i) {
+    const double x = frames[i * channels + channel];
+    sum += x * x;
+    if (i > first) {
+      const double previous = frames[(i - 1) * channels + channel];
+      if ((previous < 0) != (x < 0)) ++crossings;
+      if (i + 1 < first + count) {
+        const double next = frames[(i + 1) * channels + channel];
+        f.worstBreak = std::max(f.worstBreak, std::fabs(next + previous - twoCos * x));
+      }
+    }
+  }
+  f.rms = std::sqrt(sum / double(count));
+  f.crossingsPerSecond = double(crossings) * kRate / double(count);
+  return f;
+}
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  return pid;
+}
+
+void finish(pid_t* pid, int signal) {
+  if (*pid <= 0) return;
+  kill(*pid, signal);
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  *pid = 0;
+}
+
+// Properties that give a PipeWire program's stream its ports without a
+// session manager and keep any session manager from linking it.
+std::string streamProps(const std::string& nodeName) {
+  return "{ adapter.auto-port-config = { mode = dsp position = preserve } node.autoconnect = false node.name = " +
+         nodeName + " }";
+}
+
+class PipeWireScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HalPipeWireReachable()) GTEST_SKIP() << "no PipeWire server is reachable (scripts/test.sh starts one)";
+    std::string error;
+    pw_ = PwConnection::connect("tandrel-scenario", pwtest::kWait, &error);
+    ASSERT_TRUE(pw_) << error;
+    char folder[] = "/tmp/tandrel-pw-scenario-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+    tag_ = std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string plugIns = fs::path(QEV_DRIVER_BUNDLE_DIR).parent_path().string();
+    HalServerSettings settings;
+    HalServerSettingsInit(&settings);
+    settings.plugInFolder = plugIns.c_str();
+    settings.storageFolder = folder_.c_str();
+    settings.backend = kHalBackendPipeWire;
+    ASSERT_EQ(HalServerStart(&settings), kHalNoError);
+    ASSERT_EQ(HalServerBackend(), kHalBackendPipeWire);
+    graph_ = std::make_unique<qev::RouterGraph>();
+    // Blocks of 512 frames (a PipeWire quantum of about 11 ms): the test
+    // machine gives the graph no real-time priority and may be busy, and
+    // audio must not break up there.
+    graph_->setGlobalAudioSettings(512, 48000);
+  }
+
+  void TearDown() override {
+    graph_.reset();
+    for (pid_t& p : programs_) finish(&p, SIGTERM);
+    links_.clear();
+    if (HalServerIsRunning()) HalServerStop();
+    nodeOwner_.reset();
+    pw_.reset();
+    std::error_code ignored;
+    if (!folder_.empty() && !getenv("KEEP_SCENARIO")) fs::remove_all(folder_, ignored);
+  }
+
+  // A null node of our own: a virtual source (`source`) or a sink; returns
+  // its node name once the server lists it as a device.
+  std::string makeNode(const std::string& role, bool source) {
+    const std::string name = "tandrel-scenario-" + role + "-" + tag_;
+    if (!nodeOwner_) {
+      std::string error;
+      nodeOwner_ = PwConnection::connect("tandrel-scenario-nodes", pwtest::kWait, &error);
+      EXPECT_TRUE(nodeOwner_) << error;
+      if (!nodeOwner_) return std::string();
+    }
+    {
+      PwLoopLock lock(nodeOwner_->loop());
+      pw_properties* props = pw_properties_new(
+          "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION,
+          name.c_str(), PW_KEY_MEDIA_CLASS, source ? "Audio/Source/Virtual" : "Audio/Sink", "audio.position",
+          "[ FL FR ]", "adapter.auto-port-config", "{ mode = dsp monitor = true position = preserve }", nullptr);
+      pw_core_create_object(nodeOwner_->core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0);
+      pw_properties_free(props);
+    }
+    EXPECT_TRUE(pwtest::eventually([&] { return qev::CoreAudioSystem::findDeviceByUID(name) != 0; }))
+        << name << " did not become a device";
+    return name;
+  }
+
+  // Waits for a node with `ports` ports of `direction` and returns its id.
+  uint32_t waitForNode(const std::function<bool(const PwNode&)>& match, PortDirection direction, size_t ports) {
+    uint32_t found = 0;
+    pw_->waitUntil(
+        [&](const PwGraph& g) {
+          for (const auto& [id, node] : g.nodes)
+            if (match(node) && g.portsOf(id, direction).size() >= ports) found = id;
+          return found != 0;
+        },
+        pwtest::kWait);
+    return found;
+  }
+  uint32_t nodeNamed(const std::string& name, PortDirection direction) {
+    return waitForNode([&](const PwNode& n) { return n.name == name; }, direction, 2);
+  }
+
+  void link(uint32_t from, uint32_t to) {
+    std::string error;
+    auto made = pw_->linkNodes(from, to, pwtest::kWait, &error);
+    ASSERT_FALSE(made.empty()) << error;
+    for (auto& l : made) links_.push_back(std::move(l));
+  }
+
+  // pw-play of a sine; returns its node.
+  uint32_t play(const std::string& role) {
+    const std::string file = folder_ + "/" + role + ".wav";
+    writeSine(file, 30);
+    const std::string node = "tandrel-scenario-play-" + role + "-" + tag_;
+    programs_.push_back(spawn({"pw-play", "-P", streamProps(node), file}));
+    EXPECT_NE(programs_.back(), 0) << "pw-play did not start";
+    return nodeNamed(node, PortDirection::Out);
+  }
+
+  // The PipeWire source that stands for the app-facing device of the
+  // virtual device `id`.
+  uint32_t virtualSource(const std::string& id) {
+    const std::string uid = "com.qev.virodazarov.vdev." + id;
+    return waitForNode(
+        [&](const PwNode& n) {
+          return n.prop(hal::pw::kNodeDeviceUIDKey) == uid && n.mediaClass == "Audio/Source";
+        },
+        PortDirection::Out, 2);
+  }
+
+  // Records `seconds` of the node's output with pw-record (32-bit float
+  // stereo at 48 kHz) and returns the interleaved frames.
+  std::vector<float> record(uint32_t sourceNode, double seconds) {
+    const std::string file = folder_ + "/recorded.wav";
+    const std::string node = "tandrel-scenario-record-" + tag_;
+    pid_t recorder = spawn({"pw-record", "-P", streamProps(node), "--format", "f32", "--rate", "48000",
+                            "--channels", "2", file});
+    EXPECT_NE(recorder, 0) << "pw-record did not start";
+    const uint32_t recorderNode = waitForNode([&](const PwNode& n) { return n.name == node; }, PortDirection::In, 2);
+    EXPECT_NE(recorderNode, 0u) << "pw-record did not appear with two input ports";
+    if (recorderNode == 0) {
+      finish(&recorder, SIGTERM);
+      return {};
+    }
+    std::string error;
+    auto made = pw_->linkNodes(sourceNode, recorderNode, pwtest::kWait, &error);
+    EXPECT_EQ(made.size(), 2u) << error;
+    usleep(useconds_t(seconds * 1e6));
+    finish(&recorder, SIGINT);
+    made.clear();
+    uint32_t channels = 0;
+    std::vector<float> frames = readFloatWav(file, &channels);
+    EXPECT_EQ(channels, 2u) << "pw-record wrote no 32-bit float stereo file";
+    return channels == 2 ? frames : std::vector<float>{};
+  }
+
+  // The first frame to look at: a second after the first one with sound
+  // (the rings and resamplers on the way settle).
+  static size_t settledStart(const std::vector<float>& frames) {
+    size_t i = 0;
+    while (i * 2 < frames.size() && std::fabs(frames[i * 2]) < 1e-4f && std::fabs(frames[i * 2 + 1]) < 1e-4f) ++i;
+    return i + size_t(kRate);
+  }
+
+  std::shared_ptr<PwConnection> pw_, nodeOwner_;
+  std::vector<std::unique_ptr<PwLinkHandle>> links_;
+  std::vector<pid_t> programs_;
+  std::string folder_, tag_;
+  std::unique_ptr<qev::RouterGraph> graph_;
+};
+
+#ifdef TANDREL_TEST_GAIN_BUNDLE
+TEST_F(PipeWireScenario, APwPlaySineThroughGainAndMixerReachesPwRecordWithoutGaps) {
+  const std::string mic = makeNode("mic", true);
+  ASSERT_FALSE(mic.empty());
+  link(play("mic"), nodeNamed(mic, PortDirection::In));
+
+  qev::VirtualDeviceSpec d;
+  d.id = "scene-" + tag_;
+  d.name = "Scene Microphone";
+  d.sources = {Source("mic", 0, 2, mic)};
+  const std::string bundle = fs::path(TANDREL_TEST_GAIN_BUNDLE).lexically_normal().parent_path().string();
+  d.vst3Nodes = {Plugin("G", TANDREL_TEST_GAIN_UID, bundle)};
+  qev::MixerNodeSpec m;
+  m.id = "mix";
+  m.channels = {{0.6f, -1.0f, false}, {0.8f, 1.0f, false}};
+  d.mixerNodes = {m};
+  d.wires = {Wire(qev::kWireSourceToVST3, "mic", 0, "G", 0), Wire(qev::kWireSourceToVST3, "mic", 1, "G", 1),
+             Wire(qev::kWireVST3ToMixer, "G", 0, "mix", 0), Wire(qev::kWireVST3ToMixer, "G", 1, "mix", 1),
+             Wire(qev::kWireMixerToVirtualOut, "mix", 0, "", 0), Wire(qev::kWireMixerToVirtualOut, "mix", 1, "", 1)};
+  graph_->applyConfiguration({d});
+  const auto t = graph_->getTelemetrySnapshots().at(0);
+  ASSERT_TRUE(t.sourceMeters.at(0).isActive) << "the PipeWire microphone is not running";
+  ASSERT_TRUE(t.vst3Meters.at(0).isActive) << "the VST 3 test gain did not load";
+
+  const uint32_t source = virtualSource(d.id);
+  ASSERT_NE(source, 0u) << "the virtual device has no PipeWire source";
+  const std::vector<float> frames = record(source, 3.5);
+  const size_t first = settledStart(frames);
+  ASSERT_GT(frames.size() / 2, first + size_t(kRate)) << "less than a second of sound was recorded";
+  const size_t count = frames.size() / 2 - first - 256;
+
+  // The left strip at fader 0.6 panned hard left, the right one at unity
+  // (0.8) panned hard right; the test gain is at unity.
+  const double expected[2] = {kAmplitude * FaderGain(0.6f), kAmplitude};
+  for (uint32_t c = 0; c < 2; ++c) {
+    SCOPED_TRACE("channel " + std::to_string(c));
+    const ChannelFacts f = analyse(frames, 2, c, first, count);
+    EXPECT_NEAR(f.rms, expected[c] / std::sqrt(2.0), expected[c] * 0.02) << "wrong level";
+    EXPECT_NEAR(f.crossingsPerSecond, 2 * kTone, 2 * kTone * 0.01) << "wrong frequency";
+    EXPECT_LT(f.worstBreak, 0.02 * expected[c]) << "the sine has a gap or a jump";
+  }
+}
+#endif
+
+TEST_F(PipeWireScenario, APlayingApplicationIsListedCapturedAndReachesTheVirtualDevice) {
+  const std::string speakers = makeNode("speakers", false);
+  ASSERT_FALSE(speakers.empty());
+  link(play("app"), nodeNamed(speakers, PortDirection::In));
+  pid_t player = programs_.back();
+
+  qev::RunningAppInfo listed;
+  ASSERT_TRUE(pwtest::eventually([&] {
+    for (const auto& app : qev::ProcessTapCapture::enumerateAudioProcesses())
+      if (app.pid == player && app.isAudioRunning) listed = app;
+    return listed.pid == player;
+  })) << "pw-play is not listed as a running application that plays";
+  // pw-play is pw-cat under another name, and tells PipeWire so.
+  EXPECT_TRUE(listed.name == "pw-cat" || listed.name == "pw-play") << listed.name;
+  HalRunningApplication app;
+  EXPECT_TRUE(HalRunningApplicationWithPID(player, &app));
+
+  qev::VirtualDeviceSpec d;
+  d.id = "apps-" + tag_;
+  d.name = "Scene Apps";
+  qev::SourceSpec source = Source("app", 1, 2);
+  source.bundleID = listed.bundleID;
+  source.pidHint = player;
+  d.sources = {source};
+  d.wires = {Wire(qev::kWireSourceToVirtualOut, "app", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "app", 1, "", 1)};
+  graph_->applyConfiguration({d});
+  ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0).isActive) << "the capture did not start";
+
+  const uint32_t node = virtualSource(d.id);
+  ASSERT_NE(node, 0u);
+  const std::vector<float> frames = record(node, 2.5);
+  const size_t first = settledStart(frames);
+  ASSERT_GT(frames.size() / 2, first + size_t(kRate / 2)) << "the application's sound did not arrive";
+  const size_t count = frames.size() / 2 - first - 256;
+  for (uint32_t c = 0; c < 2; ++c) {
+    const ChannelFacts f = analyse(frames, 2, c, first, count);
+    EXPECT_NEAR(f.rms, kAmplitude / std::sqrt(2.0), kAmplitude * 0.02) << "channel " << c;
+    EXPECT_NEAR(f.crossingsPerSecond, 2 * kTone, 2 * kTone * 0.01) << "channel " << c;
+  }
+}
+
+TEST_F(PipeWireScenario, TheLoopbackPingOverAPipeWireLoopbackMatchesTheBreakdown) {
+  const std::string out = makeNode("loop-out", false);
+  const std::string in = makeNode("loop-in", true);
+  ASSERT_FALSE(out.empty());
+  ASSERT_FALSE(in.empty());
+  graph_->setGlobalAudioSettings(256, 48000);
+  EXPECT_EQ(graph_->measureLoopbackPing(out, in), -1) << "nothing connects the two yet";
+
+  // The loopback: pw-loopback with a fixed delay between its capture stream
+  // (fed by the output's monitor) and its playback stream (into the input).
+  constexpr double kDelay = 0.02;
+  const std::string loop = "tandrel-scenario-loopback-" + tag_;
+  programs_.push_back(spawn({"pw-loopback", "-n", loop, "-d", std::to_string(kDelay), "--capture-props",
+                             streamProps(loop + "-capture"), "--playback-props", streamProps(loop + "-playback")}));
+  ASSERT_NE(programs_.back(), 0) << "pw-loopback did not start";
+  // Its streams take no port properties: their ports are configured from
+  // outside, as a session manager would.
+  for (const auto& [node, direction] : {std::pair{loop + "-capture", "Input"}, std::pair{loop + "-playback", "Output"}}) {
+    ASSERT_NE(waitForNode([&](const PwNode& n) { return n.name == node; }, PortDirection::In, 0), 0u) << node;
+    pid_t cli = spawn({"pw-cli", "set-param", node, "PortConfig",
+                       std::string("{ \"direction\": \"") + direction +
+                           "\", \"mode\": \"dsp\", \"format\": { \"mediaType\": \"audio\", \"mediaSubtype\": "
+                           "\"raw\", \"format\": \"F32P\", \"rate\": 48000, \"channels\": 2, \"position\": "
+                           "[ \"FL\", \"FR\" ] } }"});
+    int status = 0;
+    ASSERT_EQ(waitpid(cli, &status, 0), cli);
+  }
+  link(nodeNamed(out, PortDirection::Out), nodeNamed(loop + "-capture", PortDirection::In));
+  link(nodeNamed(loop + "-playback", PortDirection::Out), nodeNamed(in, PortDirection::In));
+  // The ping sends one impulse; one that the loopback's streams drop while
+  // they start up is lost, and a user pings again.
+  int32_t ping = -1;
+  for (int attempt = 0; attempt < 3 && ping <= 0; ++attempt) ping = graph_->measureLoopbackPing(out, in);
+  ASSERT_GT(ping, 0) << "the ping did not come back over the PipeWire loopback";
+
+  // The same two devices as a source and a monitor of a virtual device: the
+  // breakdown's input and output figures, less the ring's share (the ping
+  // passes no ring), are what the devices add on the way: each direction
+  // one of the engine's blocks plus what the device reports. These null
+  // nodes exchange audio within a graph cycle, so the blocks, which a sound
+  // card's period takes, are not spent here: with them taken out, the
+  // breakdown and the loopback's delay make the round trip the ping
+  // measured, up to where in its block the impulse is found.
+  qev::VirtualDeviceSpec d;
+  d.id = "loop-" + tag_;
+  d.name = "Scene Loop";
+  d.sources = {Source("in", 0, 1, in)};
+  d.monitors = {Monitor("out", out)};
+  d.wires = {Wire(qev::kWireSourceToPhysicalOut, "in", 0, "out", 0)};
+  graph_->applyConfiguration({d});
+  ASSERT_TRUE(pwtest::eventually([&] {
+    const auto t = graph_->getTelemetrySnapshots().at(0);
+    return t.inputHardwareSamples != 0 && t.outputHardwareSamples != 0;
+  })) << "the breakdown has no device figures";
+  const auto t = graph_->getTelemetrySnapshots().at(0);
+  const double devices = double(t.inputHardwareSamples) + double(t.outputHardwareSamples) -
+                         double(t.engineRingSamples) - 2.0 * t.bufferSizeSamples;
+  EXPECT_GE(devices, 0.0);
+  EXPECT_NEAR(double(ping), devices + kDelay * kRate, double(t.bufferSizeSamples) / 2)
+      << "ping " << ping << ", breakdown: input " << t.inputHardwareSamples << " ring " << t.engineRingSamples
+      << " output " << t.outputHardwareSamples;
+}
+
+}  // namespace

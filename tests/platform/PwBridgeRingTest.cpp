@@ -1,0 +1,302 @@
+// The ring between a device's IO thread and a PipeWire node, run against two
+// simulated clocks: the device side moves one device buffer per tick of the
+// host clock, the PipeWire side one quantum per tick of the graph clock,
+// resampled by the ratio the ring asks for. Every frame carries its index,
+// so a lost, repeated or reordered frame shows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "PwBridgeRing.h"
+
+namespace {
+
+using hal::DeviceToGraph;
+using hal::GraphToDevice;
+
+constexpr double kRate = 48000;
+constexpr uint32_t kChannels = 2;
+
+struct Clocks {
+  double hostPpm, graphPpm;
+  uint32_t deviceBuffer, quantum;
+  double lateMs = 0;     // how late either thread may wake (now and then four times as late)
+  int graphSkips = 0;    // cycles the graph skips (an overload elsewhere), spread over the run
+};
+
+std::ostream& operator<<(std::ostream& os, const Clocks& c) {
+  return os << "host " << c.hostPpm << " ppm, graph " << c.graphPpm << " ppm, device buffer " << c.deviceBuffer
+            << ", quantum " << c.quantum << ", wake-ups up to " << c.lateMs << " ms late, " << c.graphSkips
+            << " graph cycles skipped";
+}
+
+uint64_t Nanoseconds(double seconds) { return 1000000000ull + static_cast<uint64_t>(seconds * 1e9); }
+
+// Calls host(t) and graph(t) for the ticks t of the two clocks over
+// `seconds`, in the order the two threads get to run them: each wakes up
+// to `lateMs` late (a thread that is late runs its missed ticks back to
+// back), but is told the time its tick was due.
+template <class Host, class Graph>
+void Simulate(const Clocks& c, double seconds, Host&& host, Graph&& graph) {
+  const double hostPeriod = c.deviceBuffer / (kRate * (1 + c.hostPpm * 1e-6));
+  const double graphPeriod = c.quantum / (kRate * (1 + c.graphPpm * 1e-6));
+  std::mt19937 random(7);
+  auto lateness = [&] {
+    std::uniform_real_distribution<double> late(0, c.lateMs * 1e-3);
+    const double l = late(random);
+    return random() % 50 == 0 ? 4 * l : l;
+  };
+  // The graph's cycles start at an arbitrary phase against the device's.
+  double dueHost = 0, dueGraph = graphPeriod * 0.37;
+  double runHost = dueHost + lateness(), runGraph = dueGraph + lateness();
+  const double skipEvery = c.graphSkips ? seconds / (c.graphSkips + 1) : 0;
+  double nextSkip = skipEvery;
+  while (dueHost < seconds || dueGraph < seconds) {
+    if (runHost <= runGraph) {
+      host(dueHost);
+      dueHost += hostPeriod;
+      runHost = std::max(runHost, dueHost + lateness());
+    } else {
+      if (skipEvery && dueGraph >= nextSkip) nextSkip += skipEvery;
+      else graph(dueGraph);
+      dueGraph += graphPeriod;
+      runGraph = std::max(runGraph, dueGraph + lateness());
+    }
+  }
+}
+
+// Frames as counted on one side (from 1: a frame of zeros is silence put in
+// for a skipped cycle): checks that the values arrive in order.
+struct Sequence {
+  uint64_t next = 1;
+  uint64_t breaks = 0, silent = 0;
+  bool started = false;
+  void fill(float* frame) {
+    // Exact in float for the frames of a simulated minute.
+    for (uint32_t c = 0; c < kChannels; ++c) frame[c] = static_cast<float>(next) + 0.25f * float(c);
+    ++next;
+  }
+  void check(const float* frame) {
+    if (frame[0] == 0 && frame[1] == 0) {
+      ++silent;
+      return;
+    }
+    if (!started) next = static_cast<uint64_t>(frame[0]);  // the reader may join late
+    started = true;
+    const float expected = static_cast<float>(next);
+    if (frame[0] != expected || frame[1] != expected + 0.25f) {
+      ++breaks;
+      next = static_cast<uint64_t>(frame[0]);
+    }
+    ++next;
+  }
+};
+
+class BridgeRingClocks : public ::testing::TestWithParam<Clocks> {};
+
+// Device → PipeWire: after the start the graph side never runs dry, hears
+// every frame once and in order, the latency stays within the target's
+// bounds, and the ratio settles on the two clocks' true ratio and stays
+// there (no pitch wobble when the two sides' cycles slide past each other).
+TEST_P(BridgeRingClocks, DeviceToGraphFollowsTheGraphClock) {
+  const Clocks c = GetParam();
+  DeviceToGraph bridge;
+  bridge.ring.allocate(kChannels, 32768);
+  Sequence sent, heard;
+  double ratio = 1.0, owed = 0;
+  uint32_t maxFill = 0, minFillBeforeRead = UINT32_MAX;
+  uint64_t underrunsAfterStart = 0;
+  std::vector<float> block(size_t(8192) * kChannels);
+  bool started = false;
+  const double expected = (1 + c.graphPpm * 1e-6) / (1 + c.hostPpm * 1e-6);
+  double swing = 0;
+  Simulate(
+      c, 60.0,
+      [&](double t) {
+        ASSERT_TRUE(bridge.deviceWrite(c.deviceBuffer, kRate, Nanoseconds(t), [&](float* dest, uint32_t, uint32_t count) {
+          for (uint32_t i = 0; i < count; ++i) sent.fill(dest + size_t(i) * kChannels);
+        }));
+      },
+      [&](double t) {
+        owed += c.quantum / ratio;
+        const uint32_t frames = static_cast<uint32_t>(owed);
+        owed -= frames;
+        const uint32_t fill = bridge.ring.available();
+        const bool wasPrimed = bridge.primed();
+        ratio = bridge.graphRead(block.data(), frames, c.quantum, kRate, Nanoseconds(t));
+        if (!bridge.primed()) {
+          ASSERT_FALSE(started && wasPrimed) << "ran dry at " << t << " s";
+          return;
+        }
+        started = true;
+        for (uint32_t i = 0; i < frames; ++i) heard.check(block.data() + size_t(i) * kChannels);
+        if (t > 20) {
+          maxFill = std::max(maxFill, fill);
+          minFillBeforeRead = std::min(minFillBeforeRead, fill);
+          swing = std::max(swing, std::fabs(ratio - expected));
+        }
+        underrunsAfterStart = bridge.underruns();
+      });
+  EXPECT_EQ(underrunsAfterStart, 0u);
+  EXPECT_EQ(bridge.overflows(), 0u);
+  EXPECT_EQ(heard.breaks, 0u);
+  EXPECT_EQ(heard.silent, 0u);
+  const uint32_t target = hal::bridgeTarget(c.quantum, c.deviceBuffer);
+  EXPECT_GE(minFillBeforeRead, c.quantum);
+  // A cycle the graph skipped adds its quantum to the latency.
+  EXPECT_LE(maxFill, target + c.deviceBuffer + (1 + c.graphSkips) * c.quantum);
+  // Settled: the pitch no longer wanders.
+  EXPECT_LT(swing, 30e-6);
+}
+
+// PipeWire → device: the same from the sink's side.
+TEST_P(BridgeRingClocks, GraphToDeviceFollowsTheDeviceClock) {
+  const Clocks c = GetParam();
+  GraphToDevice bridge;
+  bridge.ring.allocate(kChannels, 32768);
+  Sequence sent, heard;
+  double ratio = 1.0, owed = 0;
+  uint64_t silentBlocksAfterStart = 0;
+  bool started = false;
+  uint32_t maxFill = 0, minFillBeforeRead = UINT32_MAX;
+  std::vector<float> block(size_t(8192) * kChannels);
+  const double expected = (1 + c.hostPpm * 1e-6) / (1 + c.graphPpm * 1e-6);
+  double swing = 0;
+  Simulate(
+      c, 60.0,
+      [&](double t) {
+        const uint32_t fill = bridge.ring.available();
+        const bool took = bridge.deviceRead(c.deviceBuffer, kRate, Nanoseconds(t), [&](const float* src, uint32_t, uint32_t count) {
+          for (uint32_t i = 0; i < count; ++i) heard.check(src + size_t(i) * kChannels);
+        });
+        if (!took) {
+          if (started) ++silentBlocksAfterStart;
+          return;
+        }
+        started = true;
+        if (t > 20) {
+          maxFill = std::max(maxFill, fill);
+          minFillBeforeRead = std::min(minFillBeforeRead, fill);
+        }
+      },
+      [&](double t) {
+        owed += c.quantum * ratio;
+        const uint32_t frames = static_cast<uint32_t>(owed);
+        owed -= frames;
+        for (uint32_t i = 0; i < frames; ++i) sent.fill(block.data() + size_t(i) * kChannels);
+        ratio = bridge.graphWrite(block.data(), frames, c.quantum, kRate, Nanoseconds(t));
+        if (t > 20) swing = std::max(swing, std::fabs(ratio - expected));
+      });
+  EXPECT_EQ(silentBlocksAfterStart, 0u);
+  EXPECT_EQ(bridge.underruns(), 0u);
+  EXPECT_EQ(bridge.overflows(), 0u);
+  EXPECT_EQ(heard.breaks, 0u);
+  EXPECT_EQ(heard.silent, 0u);
+  const uint32_t target = hal::bridgeTarget(c.quantum, c.deviceBuffer);
+  EXPECT_GE(minFillBeforeRead, c.deviceBuffer);
+  // The start may overshoot the target by one quantum, a skipped cycle's
+  // silence by another.
+  EXPECT_LE(maxFill, target + c.deviceBuffer + (c.graphSkips ? 3 : 2) * c.quantum);
+  EXPECT_LT(swing, 30e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, BridgeRingClocks,
+                         ::testing::Values(Clocks{0, 0, 512, 512}, Clocks{300, -300, 512, 1024},
+                                           Clocks{-500, 200, 128, 256}, Clocks{100, 0, 1024, 128},
+                                           Clocks{-80, 40, 480, 1024}, Clocks{0, 0, 512, 512, 3},
+                                           Clocks{250, -100, 256, 1024, 2}, Clocks{-150, 50, 1024, 256, 1},
+                                           Clocks{100, -100, 512, 256, 1, 2}));
+
+// A reader that starts, or resumes after a pause, hears only what was
+// written since, and a backlog left by a stalled reader is dropped down to
+// the target instead of becoming latency.
+TEST(BridgeRing, RestartDropsOldFramesAndBacklogIsTrimmed) {
+  constexpr uint64_t kBuffer = 10'666'667;  // 512 frames
+  DeviceToGraph bridge;
+  bridge.ring.allocate(1, 32768);
+  std::vector<float> out(512);
+  uint64_t now = Nanoseconds(0);
+  auto write = [&](float value, int blocks, uint64_t step) {
+    for (int i = 0; i < blocks; ++i)
+      ASSERT_TRUE(bridge.deviceWrite(512, kRate, now += step,
+                                     [&](float* dest, uint32_t, uint32_t count) { std::fill_n(dest, count, value); }));
+  };
+  write(1.0f, 8, kBuffer);
+  bridge.graphRead(out.data(), 512, 512, kRate, now);
+  EXPECT_EQ(bridge.ring.available(), 0u) << "the first read heard old frames";
+  EXPECT_FALSE(bridge.primed());
+
+  write(2.0f, 12, kBuffer);  // the reader pauses meanwhile
+  bridge.graphRead(out.data(), 512, 512, kRate, now);
+  EXPECT_EQ(bridge.ring.available(), 0u) << "a reader back from a pause heard old frames";
+
+  write(3.0f, 3, kBuffer);
+  bridge.graphRead(out.data(), 512, 512, kRate, now + kBuffer / 2);
+  EXPECT_TRUE(bridge.primed());
+  EXPECT_EQ(out[0], 3.0f);
+  EXPECT_EQ(bridge.overflows(), 0u);
+
+  // The device side catches up after a stall of its own: the burst beyond
+  // the target is dropped, not kept as latency.
+  write(4.0f, 12, 0);
+  bridge.graphRead(out.data(), 512, 512, kRate, now + kBuffer);
+  EXPECT_EQ(bridge.overflows(), 1u);
+  EXPECT_LE(bridge.ring.available(), hal::bridgeTarget(512, 512));
+  EXPECT_EQ(out[511], 4.0f);
+
+  // A device side that keeps writing into a ring nobody reads loses the
+  // frames that do not fit; it never overwrites unread ones.
+  DeviceToGraph idle;
+  idle.ring.allocate(1, 1024);
+  EXPECT_TRUE(idle.deviceWrite(1024, kRate, now, [](float*, uint32_t, uint32_t) {}));
+  EXPECT_FALSE(idle.deviceWrite(1, kRate, now + 20'833, [](float*, uint32_t, uint32_t) {}));
+  EXPECT_EQ(idle.ring.available(), 1024u);
+}
+
+// The two sides on two real threads, the device side as fast as it can:
+// every frame that gets through arrives whole and in order (the ring's
+// indices and the transfer mark publish what they guard).
+TEST(BridgeRing, TwoThreadsPassWholeFramesInOrder) {
+  DeviceToGraph bridge;
+  bridge.ring.allocate(kChannels, 4096);
+  std::atomic<bool> done{false};
+  std::thread device([&] {
+    Sequence sent;
+    uint64_t due = Nanoseconds(0);
+    for (int i = 0; i < 20000; ++i) {
+      bridge.deviceWrite(64, kRate, due += 1'333'333, [&](float* dest, uint32_t, uint32_t count) {
+        for (uint32_t f = 0; f < count; ++f) sent.fill(dest + size_t(f) * kChannels);
+      });
+      if (bridge.ring.available() > 3000) std::this_thread::yield();
+    }
+    done.store(true);
+  });
+  std::vector<float> block(size_t(128) * kChannels);
+  uint64_t due = Nanoseconds(0);
+  uint64_t frames = 0, torn = 0, backwards = 0;
+  float last = 0;
+  while (!done.load() || bridge.ring.available() >= 128) {
+    bridge.graphRead(block.data(), 128, 128, kRate, due += 2'666'667);
+    if (!bridge.primed()) continue;
+    for (uint32_t f = 0; f < 128; ++f) {
+      const float* frame = block.data() + size_t(f) * kChannels;
+      if (frame[1] != frame[0] + 0.25f) ++torn;
+      if (frame[0] <= last) ++backwards;
+      last = frame[0];
+    }
+    frames += 128;
+  }
+  device.join();
+  EXPECT_GT(frames, 0u);
+  // Frames are lost only whole (where the ring was full), never torn,
+  // repeated or reordered.
+  EXPECT_EQ(torn, 0u);
+  EXPECT_EQ(backwards, 0u);
+}
+
+}  // namespace
