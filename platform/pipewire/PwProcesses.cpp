@@ -343,9 +343,9 @@ class PwCaptureStream {
     // Not scheduled on its own while nothing is linked into it: PipeWire
     // 0.3.65 does not reliably carry a stream that already runs over into
     // the graph of a stream linked into it later (it then hears silence).
-    // No latency of its own either: the ring decouples the device's buffer
-    // from the graph's quantum, and a small quantum forced on the whole
-    // graph makes every other client's deadline tight.
+    // It asks for the device's buffer as its quantum, so that its cycles
+    // come at the device's pace rather than in bursts.
+    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", frames_, rate);
     pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", rate);
     stream_ = pw_stream_new(connection_.core(), nodeName_.c_str(), props);
     if (!stream_) {
