@@ -151,17 +151,20 @@ class PrivatePipeWire {
       execvpe(program, argv, envp.data());
       _exit(127);
     }
+    std::string how = "no answer within 10 s";
     for (int i = 0; i < 100; ++i) {
       if (HalPipeWireReachable()) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
+        how = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "pipewire could not be run" : "pipewire ended";
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return fail("the private PipeWire server did not start: " + text.substr(0, 300));
+    return fail("the private PipeWire server did not start (" + how + "): " + text.substr(0, 300));
   }
 
   void stop() {
