@@ -9,40 +9,14 @@
 // Two parts of the backend live in files of their own: the process side
 // (PwProcesses: clients and their streams as processes, taps) and the
 // publisher that offers the devices of tandrel's plug-ins to the other
-// PipeWire clients as nodes (PwVirtualDevices). Until they are built in, the
-// backend lists no processes and publishes nothing.
-#if __has_include("PwProcesses.h")
+// PipeWire clients as nodes (PwVirtualDevices).
 #include "PwProcesses.h"
-#define TANDREL_PW_PROCESSES 1
-#endif
-#if __has_include("PwVirtualDevices.h")
 #include "PwVirtualDevices.h"
-#define TANDREL_PW_VIRTUAL_DEVICES 1
-#endif
 
 namespace hal::pw {
 
 namespace {
 
-#ifndef TANDREL_PW_PROCESSES
-// No processes, no taps: every tap and tap aggregate is refused.
-class NoProcesses : public ProcessBackend {
- public:
-  void serverStarted(ServerState&) override {}
-  void serverStopped() override {}
-  std::vector<HalObjectID> processObjects() override { return {}; }
-  HalObjectID processObjectFor(pid_t) override { return 0; }
-  std::vector<HalObjectID> tapIDs() override { return {}; }
-  HalObjectID tapByUID(const std::string&) override { return 0; }
-  HalStatus createTap(const HalTapDescription&, HalObjectID*) override { return kHalUnsupportedOperationError; }
-  HalStatus destroyTap(HalObjectID) override { return kHalUnsupportedOperationError; }
-  HalStatus createAggregate(const std::string&, HalObjectID*) override { return kHalUnsupportedOperationError; }
-  HalStatus destroyAggregate(HalObjectID) override { return kHalUnsupportedOperationError; }
-  std::vector<HalRunningApplication> applications() override { return {}; }
-  bool application(pid_t, HalRunningApplication*) override { return false; }
-  bool bsdInfo(pid_t, HalProcBSDInfo*) override { return false; }
-};
-#endif
 
 // The node name a "default" metadata value names: {"name":"<node.name>"}.
 std::string nameInDefaultValue(const std::string& value) {
@@ -69,21 +43,13 @@ std::string nameInDefaultValue(const std::string& value) {
 }  // namespace
 
 struct PwBackend::Hooks {
-#ifdef TANDREL_PW_PROCESSES
   std::unique_ptr<PwProcesses> processes;
-#else
-  NoProcesses processes;
-#endif
-#ifdef TANDREL_PW_VIRTUAL_DEVICES
   std::unique_ptr<PwVirtualDevices> virtualDevices;
-#endif
 };
 
 PwBackend::PwBackend(std::shared_ptr<PwConnection> connection)
     : connection_(std::move(connection)), hooks_(std::make_unique<Hooks>()) {
-#ifdef TANDREL_PW_PROCESSES
   hooks_->processes = std::make_unique<PwProcesses>(*connection_);
-#endif
 }
 
 PwBackend::~PwBackend() { stop(); }
@@ -94,9 +60,7 @@ HalStatus PwBackend::start(ServerState& server, std::string* error) {
     *error = "the PipeWire server did not answer: " + connection_->lastError();
     return kHalUnspecifiedError;
   }
-#ifdef TANDREL_PW_VIRTUAL_DEVICES
   hooks_->virtualDevices = std::make_unique<PwVirtualDevices>(*connection_, server);
-#endif
   reconcile();
   listener_ = connection_->addListener([this](const PwChange& change) {
     if (change.type == PwObjectType::Client || change.type == PwObjectType::Link) return;
@@ -216,11 +180,7 @@ std::string PwBackend::defaultInputUID() { return defaultUID("default.audio.sour
 std::string PwBackend::defaultOutputUID() { return defaultUID("default.audio.sink", false); }
 
 void PwBackend::deviceListChanged(const std::vector<std::shared_ptr<Device>>& all) {
-#ifdef TANDREL_PW_VIRTUAL_DEVICES
   if (hooks_->virtualDevices) hooks_->virtualDevices->update(all);
-#else
-  (void)all;
-#endif
 }
 
 void PwBackend::stop() {
@@ -234,9 +194,7 @@ void PwBackend::stop() {
   }
   watchChanged_.notify_all();
   if (watcher_.joinable()) watcher_.join();
-#ifdef TANDREL_PW_VIRTUAL_DEVICES
   hooks_->virtualDevices.reset();
-#endif
   std::vector<std::shared_ptr<PwDevice>> devices;
   {
     std::lock_guard<std::mutex> lock(devicesMutex_);
@@ -246,11 +204,7 @@ void PwBackend::stop() {
 }
 
 ProcessBackend& PwBackend::processes() {
-#ifdef TANDREL_PW_PROCESSES
   return *hooks_->processes;
-#else
-  return hooks_->processes;
-#endif
 }
 
 }  // namespace hal::pw

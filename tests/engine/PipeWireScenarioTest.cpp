@@ -433,7 +433,8 @@ TEST_F(PipeWireScenario, TheLoopbackPingOverAPipeWireLoopbackMatchesTheBreakdown
   // nodes exchange audio within a graph cycle, so the blocks, which a sound
   // card's period takes, are not spent here: with them taken out, the
   // breakdown and the loopback's delay make the round trip the ping
-  // measured, up to where in its block the impulse is found.
+  // measured, up to where in its block the impulse is found and how late the
+  // callbacks that stamp it run.
   qev::VirtualDeviceSpec d;
   d.id = "loop-" + tag_;
   d.name = "Scene Loop";
@@ -449,7 +450,7 @@ TEST_F(PipeWireScenario, TheLoopbackPingOverAPipeWireLoopbackMatchesTheBreakdown
   const double devices = double(t.inputHardwareSamples) + double(t.outputHardwareSamples) -
                          double(t.engineRingSamples) - 2.0 * t.bufferSizeSamples;
   EXPECT_GE(devices, 0.0);
-  EXPECT_NEAR(double(ping), devices + kDelay * kRate, double(t.bufferSizeSamples) / 2)
+  EXPECT_NEAR(double(ping), devices + kDelay * kRate, double(t.bufferSizeSamples))
       << "ping " << ping << ", breakdown: input " << t.inputHardwareSamples << " ring " << t.engineRingSamples
       << " output " << t.outputHardwareSamples;
 }

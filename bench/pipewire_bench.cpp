@@ -1,0 +1,647 @@
+// The PipeWire backend against the simulated one.
+//
+// CycleCost: the cost of one IO cycle of a stereo input device running an
+// engine-like IO procedure (the input into a ChannelRingBuffer, read back
+// out of it with a gain and a peak meter), at the same buffer size on both
+// backends:
+//   - PipeWire: a null source node of the benchmark's own is the device; its
+//     IO runs in our filter's process callback on PipeWire's data thread.
+//     `proc_ns` is the IO procedure's own time (steady clock, taken inside
+//     it), `cycle_cpu_ns` the data thread's CPU time per device buffer:
+//     everything our process spends on a graph cycle (the filter's process
+//     callback, the server's IO cycle, the procedure, PipeWire's wake-up)
+//     divided by the buffers that cycle ran. `quantum` is the graph's
+//     quantum the cycles ran at.
+//   - Simulated: the same procedure on a simulated stereo input, driven by
+//     the stepped clock, one buffer per HalClockAdvanceTo (the iteration's
+//     time); `cycle_cpu_ns` is the thread's CPU time per call.
+//
+// ClickLatency: the latency tandrel adds between a real source and the
+// virtual device's output. A probe filter of ours writes a click into a null
+// virtual source; the engine routes that device (a hardware source) to a
+// virtual device's output through the real driver bundle; the probe records
+// the virtual device's PipeWire source. Both ends stamp by the graph's
+// position, so the latency is the frames between the click and the peak
+// that comes back (median of a few clicks), at the engine buffer sizes the
+// arguments give; `engine_estimate_frames` is what the engine's latency
+// breakdown says of the same path (it knows nothing of the bridge between
+// the virtual device and its PipeWire nodes).
+//
+// With no PipeWire server reachable the program starts a private one as
+// scripts/pipewire-test-server.sh does (tests/pipewire/tandrel-test.conf, a
+// temporary runtime folder) and stops it at exit.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pipewire/filter.h>
+#include <pipewire/pipewire.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChannelRingBuffer.h"
+#include "CoreAudioSystem.h"
+#include "PwConnection.h"
+#include "PwVirtualDevices.h"
+#include "RouterGraph.h"
+#include "hal/HalClient.h"
+#include "hal/HalServer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using hal::pw::PortDirection;
+using hal::pw::PwConnection;
+using hal::pw::PwGraph;
+using hal::pw::PwLinkHandle;
+using hal::pw::PwLoopLock;
+using hal::pw::PwNode;
+
+constexpr double kRate = 48000;
+constexpr int kWaitMs = 5000;
+constexpr uint32_t kChannels = 2;
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool eventually(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The PipeWire server: the one reachable, else a private one for the run.
+
+class PrivatePipeWire {
+ public:
+  ~PrivatePipeWire() { stop(); }
+
+  // True when a server answers, starting one when none does.
+  bool ensure(std::string* why) {
+    if (HalPipeWireReachable()) return true;
+    if (tried_) {
+      *why = why_;
+      return false;
+    }
+    tried_ = true;
+    if (!start()) {
+      stop();
+      *why = why_;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool start() {
+    char folder[] = "/tmp/tandrel-pipewire.XXXXXX";
+    if (!mkdtemp(folder)) return fail("no temporary runtime folder");
+    folder_ = folder;
+    // The server, and every client of ours, see the private server only;
+    // nothing of the session's audio setup may leak in.
+    for (const char* name : {"PIPEWIRE_CONFIG_DIR", "PIPEWIRE_CONFIG_NAME", "PIPEWIRE_PROPS"}) unsetenv(name);
+    setenv("PIPEWIRE_RUNTIME_DIR", folder_.c_str(), 1);
+    setenv("PIPEWIRE_REMOTE", "pipewire-0", 1);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+        env.emplace_back(*e);
+    env.push_back("XDG_RUNTIME_DIR=" + folder_);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string config = std::string(TANDREL_SOURCE_DIR) + "/tests/pipewire/tandrel-test.conf";
+    std::string log = folder_ + "/server.log";
+    char program[] = "pipewire", dashC[] = "-c";
+    char* argv[] = {program, dashC, config.data(), nullptr};
+
+    pid_ = fork();
+    if (pid_ < 0) return fail("fork failed");
+    if (pid_ == 0) {
+      // The server goes with the benchmark, however it ends.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execvpe(program, argv, envp.data());
+      _exit(127);
+    }
+    std::string how = "no answer within 10 s";
+    for (int i = 0; i < 100; ++i) {
+      if (HalPipeWireReachable()) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        how = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "pipewire could not be run" : "pipewire ended";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return fail("the private PipeWire server did not start (" + how + "): " + text.substr(0, 300));
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+    if (!folder_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(folder_, ignored);
+      folder_.clear();
+    }
+  }
+
+  bool fail(const std::string& why) {
+    why_ = why;
+    return false;
+  }
+
+  bool tried_ = false;
+  pid_t pid_ = 0;
+  std::string folder_, why_;
+};
+
+PrivatePipeWire gPipeWire;
+
+bool needPipeWire(benchmark::State& state) {
+  std::string why;
+  if (gPipeWire.ensure(&why)) return true;
+  state.SkipWithError(("no PipeWire server: " + why).c_str());
+  return false;
+}
+
+// A stereo null node of our own (a virtual source, which takes what is
+// played into it and offers it as a source) on `owner`; its name.
+std::string makeNullSource(PwConnection& owner, const std::string& role) {
+  const std::string name = "tandrel-bench-" + role + "-" + std::to_string(getpid());
+  PwLoopLock lock(owner.loop());
+  pw_properties* props = pw_properties_new(
+      "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION,
+      name.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual", "audio.position", "[ FL FR ]",
+      "adapter.auto-port-config", "{ mode = dsp monitor = true position = preserve }", nullptr);
+  pw_core_create_object(owner.core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0);
+  pw_properties_free(props);
+  return name;
+}
+
+uint32_t waitForNode(PwConnection& pw, const std::function<bool(const PwNode&)>& match, PortDirection direction,
+                     size_t ports) {
+  uint32_t found = 0;
+  pw.waitUntil(
+      [&](const PwGraph& g) {
+        for (const auto& [id, node] : g.nodes)
+          if (match(node) && g.portsOf(id, direction).size() >= ports) found = id;
+        return found != 0;
+      },
+      kWaitMs);
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// CycleCost
+
+// The calling thread's CPU time.
+int64_t threadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// An engine-like IO procedure with its meter: the input into a ring (as the
+// engine's input device procedure does), read back out of it with a gain
+// and a peak meter (as the mix cycle does). Everything is allocated before
+// the procedure runs. The figures are taken on the IO thread: at the start
+// of a graph cycle (where the cycle's time changes) after take() asked, so
+// that two snapshots span whole graph cycles.
+class CycleProbe {
+ public:
+  struct Snapshot {
+    int64_t cpuNs = 0;
+    uint64_t graphCycles = 0, buffers = 0, procNs = 0;
+  };
+
+  explicit CycleProbe(uint32_t frames) : frames_(frames), ring_(kChannels), left_(frames), right_(frames) {}
+
+  // Asks for a snapshot and waits until `advance` (nothing, or a stepped
+  // clock's next cycle) has brought one about.
+  bool take(Snapshot* out, const std::function<void()>& advance) {
+    state_.store(kWanted, std::memory_order_release);
+    if (!eventually([&] {
+          advance();
+          return state_.load(std::memory_order_acquire) == kReady;
+        }))
+      return false;
+    *out = snapshot_;
+    state_.store(kIdle, std::memory_order_relaxed);
+    return true;
+  }
+
+  static HalStatus procedure(HalObjectID, const HalTimeStamp* now, const HalBufferList* input, const HalTimeStamp*,
+                             HalBufferList*, const HalTimeStamp*, void* context) {
+    static_cast<CycleProbe*>(context)->run(*now, input);
+    return kHalNoError;
+  }
+
+ private:
+  static constexpr int kIdle = 0, kWanted = 1, kReady = 2;
+
+  void run(const HalTimeStamp& now, const HalBufferList* input) {
+    if (now.hostTime != lastHostTime_) {
+      lastHostTime_ = now.hostTime;
+      ++graphCycles_;
+      if (state_.load(std::memory_order_acquire) == kWanted) {
+        snapshot_ = {threadCpuNs(), graphCycles_, buffers_, procNs_};
+        state_.store(kReady, std::memory_order_release);
+      }
+    }
+    const int64_t begin = steadyNs();
+    ring_.writeInterleaved(static_cast<const float*>(input->buffers[0].data), frames_, kChannels);
+    float* const out[kChannels] = {left_.data(), right_.data()};
+    ring_.readPlanar(out, kChannels, frames_, frames_, false);
+    float peak = 0;
+    for (float* channel : out)
+      for (uint32_t i = 0; i < frames_; ++i) {
+        channel[i] *= 0.8f;
+        peak = std::max(peak, std::fabs(channel[i]));
+      }
+    peak_ = peak;
+    procNs_ += uint64_t(steadyNs() - begin);
+    ++buffers_;
+  }
+
+  const uint32_t frames_;
+  qev::ChannelRingBuffer ring_;
+  std::vector<float> left_, right_;
+  float peak_ = 0;
+  uint64_t lastHostTime_ = 0, graphCycles_ = 0, buffers_ = 0, procNs_ = 0;
+  std::atomic<int> state_{kIdle};
+  Snapshot snapshot_;
+};
+
+// What happened between two snapshots, per device buffer.
+void report(benchmark::State& state, const CycleProbe::Snapshot& a, const CycleProbe::Snapshot& b, uint32_t frames) {
+  const double buffers = double(b.buffers - a.buffers), graphCycles = double(b.graphCycles - a.graphCycles);
+  if (buffers == 0) return state.SkipWithError("the device ran no cycles");
+  state.counters["proc_ns"] = double(b.procNs - a.procNs) / buffers;
+  state.counters["cycle_cpu_ns"] = double(b.cpuNs - a.cpuNs) / buffers;
+  state.counters["quantum"] = buffers * frames / graphCycles;
+  state.counters["buffers"] = buffers;
+}
+
+// Starts the probe's procedure on `device`; 0 on failure.
+HalIOProcID startProbe(HalObjectID device, CycleProbe& probe) {
+  HalIOProcID proc = 0;
+  if (HalDeviceCreateIOProcID(device, &CycleProbe::procedure, &probe, &proc) != kHalNoError) return 0;
+  if (HalDeviceStart(device, proc) != kHalNoError) {
+    HalDeviceDestroyIOProcID(device, proc);
+    return 0;
+  }
+  return proc;
+}
+
+void stopProbe(HalObjectID device, HalIOProcID proc) {
+  HalDeviceStop(device, proc);
+  HalDeviceDestroyIOProcID(device, proc);
+}
+
+HalStatus setBufferFrames(HalObjectID device, uint32_t frames) {
+  const HalPropertyAddress address{kHalPropBufferFrameSize, kHalScopeGlobal, kHalElementMain};
+  return HalObjectSetPropertyData(device, &address, 0, nullptr, sizeof frames, &frames);
+}
+
+void BM_CycleCost_PipeWire(benchmark::State& state) {
+  const auto frames = uint32_t(state.range(0));
+  if (!needPipeWire(state)) return;
+  std::string error;
+  auto owner = PwConnection::connect("tandrel-bench-nodes", kWaitMs, &error);
+  if (!owner) return state.SkipWithError(error.c_str());
+  HalServerSettings settings;
+  HalServerSettingsInit(&settings);
+  settings.backend = kHalBackendPipeWire;
+  if (HalServerStart(&settings) != kHalNoError) return state.SkipWithError("the PipeWire backend did not start");
+
+  const std::string uid = makeNullSource(*owner, "cycle-" + std::to_string(frames));
+  HalObjectID device = 0;
+  auto probe = std::make_unique<CycleProbe>(frames);
+  HalIOProcID proc = 0;
+  if (!eventually([&] { return (device = qev::CoreAudioSystem::findDeviceByUID(uid)) != 0; })) {
+    state.SkipWithError("the null source did not become a device");
+  } else if (setBufferFrames(device, frames) != kHalNoError) {
+    state.SkipWithError("the buffer size was refused");
+  } else if ((proc = startProbe(device, *probe)) == 0) {
+    state.SkipWithError("the IO did not start");
+  } else {
+    // A second for the graph to settle on its quantum, then a window of
+    // three seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    CycleProbe::Snapshot a, b;
+    const bool first = probe->take(&a, [] {});
+    for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (first && probe->take(&b, [] {}))
+      report(state, a, b, frames);
+    else
+      state.SkipWithError("the graph ran no cycles");
+    stopProbe(device, proc);
+  }
+  HalServerStop();
+}
+
+void BM_CycleCost_Simulated(benchmark::State& state) {
+  const auto frames = uint32_t(state.range(0));
+  char folder[] = "/tmp/tandrel-bench-sim.XXXXXX";
+  if (!mkdtemp(folder)) return state.SkipWithError("no temporary folder");
+  const std::string file = std::string(folder) + "/devices.json";
+  std::ofstream(file) << R"({"devices": [{"uid": "bench.in", "name": "Bench Input", "bufferFrameSize": )" << frames
+                      << R"(, "input": {"streams": [2]}}]})";
+  HalServerSettings settings;
+  HalServerSettingsInit(&settings);
+  settings.deviceFile = file.c_str();
+  settings.clockMode = kHalClockStepped;
+  const bool started = HalServerStart(&settings) == kHalNoError;
+  fs::remove_all(folder);
+  if (!started) return state.SkipWithError("the simulated server did not start");
+
+  auto probe = std::make_unique<CycleProbe>(frames);
+  const HalObjectID device = qev::CoreAudioSystem::findDeviceByUID("bench.in");
+  const HalIOProcID proc = device ? startProbe(device, *probe) : 0;
+  if (proc == 0) {
+    state.SkipWithError("the IO did not start");
+  } else {
+    // One buffer per step of the clock.
+    auto step = [] { HalClockAdvanceTo(HalClockNextDueTime()); };
+    for (int i = 0; i < 16; ++i) step();
+    CycleProbe::Snapshot a, b;
+    const bool first = probe->take(&a, step);
+    for (auto _ : state) step();
+    if (first && probe->take(&b, step))
+      report(state, a, b, frames);
+    else
+      state.SkipWithError("the device ran no cycles");
+    stopProbe(device, proc);
+  }
+  HalServerStop();
+}
+
+// ---------------------------------------------------------------------------
+// ClickLatency
+
+// A filter node of ours: one output port that writes a click when asked,
+// two input ports that listen for it. Graph positions stamp both.
+class ClickProbe {
+ public:
+  static constexpr double kWindowSeconds = 1.0;
+  static constexpr float kFound = 0.3f;
+
+  explicit ClickProbe(std::shared_ptr<PwConnection> pw) : pw_(std::move(pw)) {}
+  ~ClickProbe() {
+    if (!filter_) return;
+    PwLoopLock lock(pw_->loop());
+    spa_hook_remove(&listener_);
+    pw_filter_destroy(filter_);
+  }
+
+  // Makes the node; its id, 0 on failure.
+  uint32_t create(const std::string& name) {
+    {
+      PwLoopLock lock(pw_->loop());
+      pw_properties* props =
+          pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex", PW_KEY_MEDIA_ROLE, "DSP",
+                            PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
+                            PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
+      static const pw_filter_events events = [] {
+        pw_filter_events e{};
+        e.version = PW_VERSION_FILTER_EVENTS;
+        e.process = [](void* data, spa_io_position* position) { static_cast<ClickProbe*>(data)->process(position); };
+        return e;
+      }();
+      filter_ = pw_filter_new(pw_->core(), name.c_str(), props);
+      if (!filter_) return 0;
+      pw_filter_add_listener(filter_, &listener_, &events, this);
+      auto port = [&](pw_direction direction, const char* portName, const char* channel) {
+        return pw_filter_add_port(filter_, direction, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+                                  pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                                                    portName, channel ? PW_KEY_AUDIO_CHANNEL : nullptr, channel,
+                                                    nullptr),
+                                  nullptr, 0);
+      };
+      out_ = port(PW_DIRECTION_OUTPUT, "click", nullptr);
+      in_[0] = port(PW_DIRECTION_INPUT, "input_FL", "FL");
+      in_[1] = port(PW_DIRECTION_INPUT, "input_FR", "FR");
+      if (!out_ || !in_[0] || !in_[1] || pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0)
+        return 0;
+    }
+    return waitForNode(*pw_, [&](const PwNode& n) { return n.name == name; }, PortDirection::In, 2);
+  }
+
+  bool running() const { return cycles_.load(std::memory_order_relaxed) > 0; }
+  uint32_t quantum() const { return quantum_.load(std::memory_order_relaxed); }
+
+  // Sends one click and waits for it; the frames it took, -1 when it did not
+  // come back within the window.
+  int64_t measure() {
+    result_.store(kPending, std::memory_order_relaxed);
+    request_.store(true, std::memory_order_release);
+    int64_t r = kPending;
+    eventually([&] { return (r = result_.load(std::memory_order_acquire)) != kPending; },
+               int(kWindowSeconds * 1000) + kWaitMs);
+    return r == kPending ? -1 : r;
+  }
+
+ private:
+  static constexpr int64_t kPending = INT64_MIN;
+
+  // Data thread.
+  void process(spa_io_position* position) {
+    cycles_.fetch_add(1, std::memory_order_relaxed);
+    if (!position) return;
+    const uint32_t q = position->clock.duration;
+    const int64_t at = int64_t(position->clock.position);
+    quantum_.store(q, std::memory_order_relaxed);
+    // Every port's buffer is taken in every cycle: an input buffer left
+    // untaken is never handed back, and the link stops flowing.
+    float* out = static_cast<float*>(pw_filter_get_dsp_buffer(out_, q));
+    const float* in[2] = {static_cast<const float*>(pw_filter_get_dsp_buffer(in_[0], q)),
+                          static_cast<const float*>(pw_filter_get_dsp_buffer(in_[1], q))};
+    if (out) std::fill_n(out, q, 0.0f);
+    if (listening_) {
+      for (const float* samples : in)
+        for (uint32_t i = 0; samples && i < q; ++i)
+          if (std::fabs(samples[i]) > best_) {
+            best_ = std::fabs(samples[i]);
+            bestAt_ = at + i;
+          }
+      if (at + q - clickAt_ >= int64_t(kWindowSeconds * kRate)) {
+        listening_ = false;
+        result_.store(best_ >= kFound ? bestAt_ - clickAt_ : -1, std::memory_order_release);
+      }
+    } else if (out && request_.exchange(false, std::memory_order_acq_rel)) {
+      out[0] = 1.0f;
+      clickAt_ = at;
+      listening_ = true;
+      best_ = 0;
+      bestAt_ = 0;
+    }
+  }
+
+  std::shared_ptr<PwConnection> pw_;
+  pw_filter* filter_ = nullptr;
+  spa_hook listener_{};
+  void* out_ = nullptr;
+  void* in_[2] = {nullptr, nullptr};
+  std::atomic<uint64_t> cycles_{0};
+  std::atomic<uint32_t> quantum_{0};
+  std::atomic<bool> request_{false};
+  std::atomic<int64_t> result_{kPending};
+  bool listening_ = false;
+  float best_ = 0;
+  int64_t clickAt_ = 0, bestAt_ = 0;
+};
+
+void BM_ClickLatency(benchmark::State& state) {
+  const auto frames = uint32_t(state.range(0));
+  if (!needPipeWire(state)) return;
+  std::string error;
+  auto owner = PwConnection::connect("tandrel-bench-probe", kWaitMs, &error);
+  if (!owner) return state.SkipWithError(error.c_str());
+  char folder[] = "/tmp/tandrel-bench-latency.XXXXXX";
+  if (!mkdtemp(folder)) return state.SkipWithError("no temporary folder");
+  const std::string plugIns = fs::path(QEV_DRIVER_BUNDLE_DIR).parent_path().string();
+  HalServerSettings settings;
+  HalServerSettingsInit(&settings);
+  settings.plugInFolder = plugIns.c_str();
+  settings.storageFolder = folder;
+  settings.backend = kHalBackendPipeWire;
+  if (HalServerStart(&settings) != kHalNoError) {
+    fs::remove_all(folder);
+    return state.SkipWithError("the PipeWire backend did not start");
+  }
+
+  std::vector<double> latencies;
+  int lost = 0;
+  uint32_t estimate = 0;  // what the engine's latency breakdown says
+  uint32_t quantum = 0;
+  {
+    const std::string mic = makeNullSource(*owner, "mic-" + std::to_string(frames));
+    auto graph = std::make_unique<qev::RouterGraph>();
+    graph->setGlobalAudioSettings(frames, kRate);
+    qev::VirtualDeviceSpec d;
+    d.id = "bench-" + std::to_string(getpid()) + "-" + std::to_string(frames);
+    d.name = "Bench Click";
+    qev::SourceSpec source;
+    source.id = "mic";
+    source.kind = 0;
+    source.deviceUID = mic;
+    d.sources = {source};
+    for (uint32_t c = 0; c < kChannels; ++c) {
+      qev::WireSpec w;
+      w.kind = qev::kWireSourceToVirtualOut;
+      w.srcNodeId = "mic";
+      w.srcChannel = c;
+      w.dstChannel = c;
+      d.wires.push_back(w);
+    }
+    ClickProbe probe(owner);
+    const uint32_t probeNode = probe.create("tandrel-bench-click-" + std::to_string(getpid()));
+    std::vector<std::unique_ptr<PwLinkHandle>> links;
+    auto link = [&](uint32_t from, uint32_t to) {
+      auto made = owner->linkNodes(from, to, kWaitMs, &error);
+      for (auto& l : made) links.push_back(std::move(l));
+      return !made.empty();
+    };
+    const std::string uid = "com.qev.virodazarov.vdev." + d.id;
+    // The chain: the probe plays into the microphone, the engine routes it
+    // to the virtual device, the probe records the virtual device's source.
+    auto setUp = [&]() -> std::string {
+      if (!eventually([&] { return qev::CoreAudioSystem::findDeviceByUID(mic) != 0; }))
+        return "the null source did not become a device";
+      if (probeNode == 0) return "the probe filter did not start";
+      graph->applyConfiguration({d});
+      if (!graph->getTelemetrySnapshots().at(0).sourceMeters.at(0).isActive)
+        return "the engine did not start the source";
+      auto named = [&](const PwNode& n) { return n.name == mic; };
+      const uint32_t micNode = waitForNode(*owner, named, PortDirection::In, 2);
+      const uint32_t virtualSource = waitForNode(
+          *owner,
+          [&](const PwNode& n) { return n.prop(hal::pw::kNodeDeviceUIDKey) == uid && n.mediaClass == "Audio/Source"; },
+          PortDirection::Out, 2);
+      if (micNode == 0 || virtualSource == 0) return "the nodes to link did not appear";
+      if (!link(probeNode, micNode) || !link(virtualSource, probeNode))
+        return "the probe could not be linked: " + error;
+      if (!eventually([&] { return probe.running(); })) return "the probe does not run";
+      return std::string();
+    };
+    const std::string failure = setUp();
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+    } else {
+      // The rings on the way settle on their fill first.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      for (auto _ : state) {
+        for (int i = 0; i < 5; ++i) {
+          const int64_t r = probe.measure();
+          if (r < 0)
+            ++lost;
+          else
+            latencies.push_back(double(r));
+        }
+      }
+      estimate = graph->getTelemetrySnapshots().at(0).virtualBusSamples;
+      quantum = probe.quantum();
+    }
+    links.clear();
+    graph.reset();
+  }
+  HalServerStop();
+  fs::remove_all(folder);
+
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    const double median = latencies[latencies.size() / 2];
+    state.counters["latency_frames"] = median;
+    state.counters["latency_ms"] = median * 1000.0 / kRate;
+    state.counters["min_frames"] = latencies.front();
+    state.counters["max_frames"] = latencies.back();
+    state.counters["lost"] = lost;
+    state.counters["engine_estimate_frames"] = estimate;
+    state.counters["quantum"] = quantum;
+  } else if (!state.error_occurred()) {
+    state.SkipWithError("no click came back");
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_CycleCost_PipeWire)->Arg(128)->Arg(512)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CycleCost_Simulated)->Arg(128)->Arg(512);
+BENCHMARK(BM_ClickLatency)->Arg(128)->Arg(512)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
