@@ -76,24 +76,6 @@ std::vector<std::string> iconRoots() {
   return roots;
 }
 
-bool isCanonicalUUID(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
-
-
-template <class T>
-bool readValue(Object& object, HalSelector selector, T* value) {
-  PropertyQuery q;
-  q.address = global(selector);
-  PropertyOut out(value, sizeof(T));
-  return object.hasProperty(q.address) && object.getProperty(q, out) == kHalNoError && out.written() == sizeof(T);
-}
-
 enum class Side { Left, Right, Both };
 
 Side sideOf(const std::string& channel) {
@@ -816,23 +798,6 @@ HalObjectID PwProcesses::tapByUID(const std::string& uid) {
   return 0;
 }
 
-std::string PwProcesses::newUUIDLocked() {
-  if (uuidState_ == 0) uuidState_ = std::random_device{}() | (uint64_t(std::random_device{}()) << 32) | 1;
-  static const char* digits = "0123456789ABCDEF";
-  std::string text;
-  for (int i = 0; i < 32; ++i) {
-    uuidState_ ^= uuidState_ << 13;
-    uuidState_ ^= uuidState_ >> 7;
-    uuidState_ ^= uuidState_ << 17;
-    if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
-    int v = static_cast<int>(uuidState_ >> 60);
-    if (i == 12) v = 4;            // version 4
-    if (i == 16) v = 8 | (v & 3);  // variant 10xx
-    text += digits[v];
-  }
-  return text;
-}
-
 HalStatus PwProcesses::createTap(const HalTapDescription& d, HalObjectID* outTapID) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!server_) return kHalNotRunningError;
@@ -846,23 +811,14 @@ HalStatus PwProcesses::createTap(const HalTapDescription& d, HalObjectID* outTap
     if (!object) return kHalBadObjectError;
     listed.insert(object->pid);
   }
-  std::string uid = d.uuid ? d.uuid : "";
-  if (uid.empty()) {
-    uid = newUUIDLocked();
-  } else if (!isCanonicalUUID(uid)) {
-    return kHalIllegalOperationError;
-  }
-  for (const auto& tap : taps_)
-    if (sameUUIDText(tap->uid, uid)) return kHalIllegalOperationError;
-  double rate = 48000;
-  if (auto out = server_->findAs<Device>(server_->defaultDevice(kHalSystemPropDefaultOutputDevice))) {
-    double r = 0;
-    if (readValue(*out, kHalPropNominalSampleRate, &r) && r > 0) rate = r;
-  }
+  std::string uid;
+  const auto taken = [&](const std::string& u) {
+    return std::any_of(taps_.begin(), taps_.end(), [&](const auto& t) { return sameUUIDText(t->uid, u); });
+  };
+  if (HalStatus status = newTapUUID(d, uuids_, taken, &uid); status != kHalNoError) return status;
+  const double rate = newTapRate(*server_);
   auto tap = std::make_shared<PwTap>(server_->newObjectID(), d, uid, rate);
-  tap->listed = std::move(listed);
-  for (uint32_t i = 0; i < d.bundleIDCount; ++i)
-    if (d.bundleIDs[i] && *d.bundleIDs[i]) tap->bundleIDs.insert(d.bundleIDs[i]);
+  tap->takeListing(std::move(listed), d);
   server_->registerObject(tap);
   taps_.push_back(tap);
   reconcileLocked();

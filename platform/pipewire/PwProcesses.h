@@ -210,7 +210,6 @@ class PwProcesses : public ProcessBackend {
   void restoreAllLocked(const PwGraph& graph);
   // A link that outlives this connection (it stands for one somebody else made).
   void makeLastingLinkLocked(uint32_t outputPort, uint32_t inputPort);
-  std::string newUUIDLocked();
 
   PwConnection& connection_;
   pid_t self_;
@@ -246,7 +245,7 @@ class PwProcesses : public ProcessBackend {
   std::map<std::pair<uint32_t, uint32_t>, KeptLink> kept_;
   std::map<pid_t, AppEntry> apps_;
   uint64_t appOrder_ = 0;
-  uint64_t uuidState_ = 0;
+  UUIDSource uuids_;
 };
 
 }  // namespace hal::pw

@@ -216,14 +216,13 @@ class ProcessWorld : public ProcessBackend {
   void refreshLocked();
   // Returns once no cycle of an aggregate device (the taps' readers) runs.
   void waitAggregateCyclesLocked() const;
-  std::string newUUIDLocked();
 
   std::mutex mutex_;
   HalOSVersion os_{15, 0, 0};
   std::map<pid_t, std::shared_ptr<SimProcess>> processes_;
   uint64_t launches_ = 0;
   pid_t nextPID_ = 5000000;
-  uint64_t uuidState_ = 0;
+  UUIDSource uuids_;
   ServerState* server_ = nullptr;
   HalObjectID hostObject_ = 0;
   std::vector<std::shared_ptr<ProcessTap>> taps_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,59 @@ bool sameUUIDText(const std::string& a, const std::string& b) {
          });
 }
 
+bool isCanonicalUUIDText(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+std::string UUIDSource::next() {
+  if (state_ == 0) state_ = std::random_device{}() | (uint64_t(std::random_device{}()) << 32) | 1;
+  static const char* digits = "0123456789ABCDEF";
+  std::string text;
+  for (int i = 0; i < 32; ++i) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
+    int v = static_cast<int>(state_ >> 60);
+    if (i == 12) v = 4;            // version 4
+    if (i == 16) v = 8 | (v & 3);  // variant 10xx
+    text += digits[v];
+  }
+  return text;
+}
+
+HalStatus newTapUUID(const HalTapDescription& d, UUIDSource& fresh,
+                     const std::function<bool(const std::string&)>& taken, std::string* out) {
+  std::string uid = d.uuid ? d.uuid : "";
+  if (uid.empty()) {
+    uid = fresh.next();
+  } else if (!isCanonicalUUIDText(uid)) {
+    return kHalIllegalOperationError;
+  }
+  if (taken(uid)) return kHalIllegalOperationError;
+  *out = std::move(uid);
+  return kHalNoError;
+}
+
+double newTapRate(ServerState& server) {
+  double rate = 48000;
+  if (auto out = server.findAs<Device>(server.defaultDevice(kHalSystemPropDefaultOutputDevice))) {
+    PropertyQuery q;
+    q.address = global(kHalPropNominalSampleRate);
+    double r = 0;
+    PropertyOut value(&r, sizeof r);
+    if (out->hasProperty(q.address) && out->getProperty(q, value) == kHalNoError && value.written() == sizeof r &&
+        r > 0)
+      rate = r;
+  }
+  return rate;
+}
+
 // ---------------------------------------------------------------------------
 // Taps
 
@@ -34,6 +88,12 @@ Tap::Tap(HalObjectID id, const HalTapDescription& d, std::string tapUID, double 
       exclusive(d.exclusive),
       processRestore(d.processRestoreEnabled),
       rate(tapRate) {}
+
+void Tap::takeListing(std::set<pid_t> processes, const HalTapDescription& d) {
+  listed = std::move(processes);
+  for (uint32_t i = 0; i < d.bundleIDCount; ++i)
+    if (d.bundleIDs[i] && *d.bundleIDs[i]) bundleIDs.insert(d.bundleIDs[i]);
+}
 
 bool Tap::hasProperty(const HalPropertyAddress& a) {
   switch (a.selector) {

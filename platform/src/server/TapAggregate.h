@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,6 +23,24 @@ class ServerState;
 
 // True when two UUID texts name the same UUID (case does not matter).
 bool sameUUIDText(const std::string& a, const std::string& b);
+// True for the canonical text of a UUID (8-4-4-4-12 hexadecimal digits).
+bool isCanonicalUUIDText(const std::string& text);
+
+// Fresh random (version 4) UUID texts.
+class UUIDSource {
+ public:
+  std::string next();
+
+ private:
+  uint64_t state_ = 0;
+};
+
+// The UUID a new tap takes: the description's, or a fresh one when it names
+// none; 'nope' when the named one is not canonical or `taken` says a tap has it.
+HalStatus newTapUUID(const HalTapDescription& description, UUIDSource& fresh,
+                     const std::function<bool(const std::string&)>& taken, std::string* out);
+// The rate a new tap takes: the default output device's nominal rate, else 48 kHz.
+double newTapRate(ServerState& server);
 
 class Tap : public Object {
  public:
@@ -31,6 +50,8 @@ class Tap : public Object {
   HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
 
   uint32_t channels() const { return mono ? 1 : 2; }
+  // Takes the processes and the bundle ids (non-empty ones) a description lists.
+  void takeListing(std::set<pid_t> processes, const HalTapDescription& description);
 
   const std::string uid, name;
   const bool isPrivate, mono, exclusive, processRestore;
