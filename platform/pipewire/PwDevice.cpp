@@ -296,19 +296,7 @@ HalStatus PwDevice::setProperty(const PropertyQuery& q, uint32_t size, const voi
     return rate == nominalRate() ? kHalNoError : kHalUnsupportedOperationError;
   }
   if (a.selector != kHalPropBufferFrameSize) return kHalUnsupportedOperationError;
-  if (size < sizeof(uint32_t)) return kHalBadPropertySizeError;
-  uint32_t frames;
-  std::memcpy(&frames, data, sizeof frames);
-  if (frames < kMinFrames || frames > kMaxFrames) return kHalIllegalOperationError;
-  if (frames == bufferFrames()) return kHalNoError;
-  HalStatus status = withIOPaused([&] {
-    std::lock_guard<std::mutex> lock(propMutex_);
-    frames_ = frames;
-    return kHalNoError;
-  });
-  if (status != kHalNoError) return status;
-  server_.notify(id(), {{kHalPropBufferFrameSize, kHalScopeGlobal, kHalElementMain}});
-  return kHalNoError;
+  return writeBufferFrameSize(size, data, kMinFrames, kMaxFrames, bufferFrames(), propMutex_, frames_);
 }
 
 // ---------------------------------------------------------------------------

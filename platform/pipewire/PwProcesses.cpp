@@ -76,25 +76,6 @@ std::vector<std::string> iconRoots() {
   return roots;
 }
 
-bool isCanonicalUUID(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
-
-bool sameUUID(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
-
-template <class T>
-bool readValue(Object& object, HalSelector selector, T* value) {
-  PropertyQuery q;
-  q.address = global(selector);
-  PropertyOut out(value, sizeof(T));
-  return object.hasProperty(q.address) && object.getProperty(q, out) == kHalNoError && out.written() == sizeof(T);
-}
-
 enum class Side { Left, Right, Both };
 
 Side sideOf(const std::string& channel) {
@@ -251,58 +232,7 @@ HalStatus PwProcessObject::getProperty(const PropertyQuery& q, PropertyOut& out)
 // Taps
 
 PwTap::PwTap(HalObjectID id, const HalTapDescription& d, std::string tapUID, double tapRate)
-    : Object(id),
-      uid(std::move(tapUID)),
-      name(d.name ? d.name : ""),
-      isPrivate(d.isPrivate),
-      mono(d.mono),
-      exclusive(d.exclusive),
-      processRestore(d.processRestoreEnabled),
-      muteBehavior(d.muteBehavior),
-      rate(tapRate) {}
-
-bool PwTap::hasProperty(const HalPropertyAddress& a) {
-  switch (a.selector) {
-    case kHalPropBaseClass:
-    case kHalPropClass:
-    case kHalPropOwner:
-    case kHalPropName:
-    case kHalTapPropUID:
-    case kHalTapPropFormat:
-      return true;
-    default:
-      return false;
-  }
-}
-
-HalStatus PwTap::getProperty(const PropertyQuery& q, PropertyOut& out) {
-  switch (q.selector()) {
-    case kHalPropBaseClass: return out.u32(kHalClassObject);
-    case kHalPropClass: return out.u32(kHalClassTap);
-    case kHalPropOwner: return out.u32(kHalSystemObject);
-    case kHalPropName: return out.string(name);
-    case kHalTapPropUID: return out.string(uid);
-    case kHalTapPropFormat: return out.value(floatFormat(rate, channels()));
-    default: return kHalUnknownPropertyError;
-  }
-}
-
-PwTapStream::PwTapStream(HalObjectID id, PwTapAggregate& owner, uint32_t startingChannel, uint32_t channels)
-    : Object(id), owner_(owner), startingChannel_(startingChannel), channels_(channels) {}
-
-bool PwTapStream::hasProperty(const HalPropertyAddress& a) { return isStreamProperty(a.selector); }
-
-HalStatus PwTapStream::getProperty(const PropertyQuery& q, PropertyOut& out) {
-  StreamFacts facts;
-  facts.device = owner_.id();
-  facts.input = true;
-  facts.terminal = kHalTerminalLine;
-  facts.startingChannel = startingChannel_;
-  facts.channels = channels_;
-  facts.rate = owner_.nominalRate();
-  facts.rates = &owner_.rates();
-  return streamProperty(facts, q.selector(), out);
-}
+    : Tap(id, d, std::move(tapUID), tapRate), muteBehavior(d.muteBehavior) {}
 
 // ---------------------------------------------------------------------------
 // The capture stream of a tap aggregate device: two channels per tap, F32
@@ -469,171 +399,27 @@ class CaptureRunner : public IORunner {
 
 PwTapAggregate::PwTapAggregate(ServerState& server, PwProcesses& processes, std::string uid, std::string name,
                                bool isPrivate, std::vector<std::shared_ptr<PwTap>> taps)
-    : Device(server.newObjectID(), server),
+    : TapAggregate(server, std::move(uid), std::move(name), isPrivate, {taps.begin(), taps.end()}),
       processes_(processes),
-      uid_(std::move(uid)),
-      name_(std::move(name)),
-      private_(isPrivate),
-      taps_(std::move(taps)),
-      rates_{44100, 48000, 88200, 96000},
-      rate_(taps_.empty() ? 48000 : taps_.front()->rate) {
-  if (std::find(rates_.begin(), rates_.end(), rate_) == rates_.end()) {
-    rates_.push_back(rate_);
-    std::sort(rates_.begin(), rates_.end());
-  }
-}
+      taps_(std::move(taps)) {}
 
 PwTapAggregate::~PwTapAggregate() = default;
-
-void PwTapAggregate::createStreams() {
-  uint32_t first = 1;
-  for (const auto& tap : taps_) {
-    streams_.push_back(std::make_shared<PwTapStream>(server_.newObjectID(), *this, first, tap->channels()));
-    first += tap->channels();
-  }
-}
 
 std::pair<std::string, std::string> PwTapAggregate::channelNames(size_t index, size_t tapCount) {
   if (tapCount == 1) return {"FL", "FR"};
   return {"AUX" + std::to_string(2 * index), "AUX" + std::to_string(2 * index + 1)};
 }
 
-double PwTapAggregate::nominalRate() const {
-  std::lock_guard<std::mutex> lock(propMutex_);
-  return rate_;
-}
-
-uint32_t PwTapAggregate::bufferFrames() const {
-  std::lock_guard<std::mutex> lock(propMutex_);
-  return frames_;
-}
-
 uint32_t PwTapAggregate::captureNode() const { return captureNode_.load(std::memory_order_acquire); }
 
-bool PwTapAggregate::hasProperty(const HalPropertyAddress& a) {
-  return isCommonProperty(a.selector) || a.selector == kHalAggregatePropTapList;
-}
-
-HalStatus PwTapAggregate::isPropertySettable(const HalPropertyAddress& a, bool* settable) {
-  if (!hasProperty(a)) return kHalUnknownPropertyError;
-  *settable = a.selector == kHalPropNominalSampleRate || a.selector == kHalPropBufferFrameSize;
-  return kHalNoError;
-}
-
-HalStatus PwTapAggregate::getProperty(const PropertyQuery& q, PropertyOut& out) {
-  const HalPropertyAddress& a = q.address;
-  const bool input = a.scope == kHalScopeInput;
-  switch (a.selector) {
-    case kHalPropBaseClass: return out.u32(kHalClassDevice);
-    case kHalPropClass: return out.u32(kHalClassAggregateDevice);
-    case kHalPropOwner: return out.u32(kHalSystemObject);
-    case kHalPropName: return out.string(name_);
-    case kHalPropManufacturer: return out.string("Tandrel");
-    case kHalPropDeviceUID:
-    case kHalPropModelUID: return out.string(uid_);
-    case kHalPropTransportType: return out.u32(kHalTransportAggregate);
-    case kHalPropRelatedDevices:
-    case kHalPropClockDomain: return out.u32(id());
-    case kHalPropDeviceIsAlive: return out.u32(alive() ? 1 : 0);
-    case kHalPropDeviceIsRunning: return out.u32(ioRunning() ? 1 : 0);
-    case kHalPropDeviceCanBeDefault:
-    case kHalPropDeviceCanBeDefaultSystem: return out.u32(0);
-    case kHalPropIsHidden: return out.u32(private_ ? 1 : 0);
-    case kHalPropLatency:
-    case kHalPropSafetyOffset: return out.u32(0);
-    case kHalPropOwnedObjects:
-    case kHalPropStreams: {
-      std::vector<HalObjectID> ids;
-      if (a.scope != kHalScopeOutput)
-        for (const auto& s : streams_) ids.push_back(s->id());
-      return out.list(ids);
-    }
-    case kHalPropControlList: return out.list<HalObjectID>(nullptr, 0);
-    case kHalPropNominalSampleRate: return out.f64(nominalRate());
-    case kHalPropAvailableNominalSampleRates: {
-      std::vector<HalValueRange> ranges;
-      for (double r : rates_) ranges.push_back({r, r});
-      return out.list(ranges);
-    }
-    case kHalPropPreferredChannelsForStereo: {
-      const uint32_t pair[2] = {1, 2};
-      return out.value(pair);
-    }
-    case kHalPropPreferredChannelLayout: {
-      uint32_t channels = 0;
-      if (input)
-        for (const auto& tap : taps_) channels += tap->channels();
-      auto bytes = channelLayout(channels);
-      return out.bytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
-    case kHalPropStreamConfiguration: {
-      std::vector<uint32_t> channels;
-      if (input)
-        for (const auto& tap : taps_) channels.push_back(tap->channels());
-      auto bytes = streamConfiguration(channels);
-      return out.bytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
-    case kHalPropBufferFrameSize: return out.u32(bufferFrames());
-    case kHalPropBufferFrameSizeRange: return out.value(HalValueRange{double(kMinFrames), double(kMaxFrames)});
-    case kHalAggregatePropTapList: {
-      std::vector<HalObjectID> ids;
-      for (const auto& tap : taps_) ids.push_back(tap->id());
-      return out.list(ids);
-    }
-    default: return kHalUnknownPropertyError;
-  }
-}
-
-HalStatus PwTapAggregate::setProperty(const PropertyQuery& q, uint32_t size, const void* data) {
-  const HalSelector selector = q.selector();
-  if (!hasProperty(q.address)) return kHalUnknownPropertyError;
-  if (selector == kHalPropNominalSampleRate) {
-    if (size < sizeof(double)) return kHalBadPropertySizeError;
-    double rate;
-    std::memcpy(&rate, data, sizeof rate);
-    if (std::find(rates_.begin(), rates_.end(), rate) == rates_.end()) return kHalIllegalOperationError;
-    if (rate == nominalRate()) return kHalNoError;
-    const HalStatus status = withIOPaused([&] {
-      std::lock_guard<std::mutex> lock(propMutex_);
-      rate_ = rate;
-      return kHalNoError;
-    });
-    if (status == kHalNoError) server_.notify(id(), {global(kHalPropNominalSampleRate)});
-    return status;
-  }
-  if (selector == kHalPropBufferFrameSize) {
-    if (size < sizeof(uint32_t)) return kHalBadPropertySizeError;
-    uint32_t frames;
-    std::memcpy(&frames, data, sizeof frames);
-    if (frames < kMinFrames || frames > kMaxFrames) return kHalIllegalOperationError;
-    if (frames == bufferFrames()) return kHalNoError;
-    const HalStatus status = withIOPaused([&] {
-      std::lock_guard<std::mutex> lock(propMutex_);
-      frames_ = frames;
-      return kHalNoError;
-    });
-    if (status == kHalNoError) server_.notify(id(), {global(kHalPropBufferFrameSize)});
-    return status;
-  }
-  return kHalUnsupportedOperationError;
-}
-
 HalStatus PwTapAggregate::beginIO(IOFormat* format) {
-  double rate;
-  uint32_t frames;
-  {
-    std::lock_guard<std::mutex> lock(propMutex_);
-    rate = rate_;
-    frames = frames_;
-  }
-  format->nominalRate = rate;
-  format->actualRate = rate;
-  format->frames = frames;
-  for (const auto& tap : taps_) format->inputs.push_back({tap->channels()});
+  fillIOFormat(format);
+  const double rate = format->nominalRate;
+  const uint32_t frames = format->frames;
   const uint32_t channels = static_cast<uint32_t>(std::max<size_t>(1, taps_.size()) * 2);
   scratch_.assign(size_t(channels) * frames, 0.0f);
   capture_ = std::make_unique<PwCaptureStream>(*this, processes_.connection(), channels, rate, frames,
-                                               "tandrel-tap." + uid_, name_.empty() ? uid_ : name_);
+                                               "tandrel-tap." + uid(), name().empty() ? uid() : name());
   std::string error;
   if (!capture_->connect(&error)) {
     capture_.reset();
@@ -1008,25 +794,8 @@ std::vector<HalObjectID> PwProcesses::tapIDs() {
 HalObjectID PwProcesses::tapByUID(const std::string& uid) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& tap : taps_)
-    if (sameUUID(tap->uid, uid)) return tap->id();
+    if (sameUUIDText(tap->uid, uid)) return tap->id();
   return 0;
-}
-
-std::string PwProcesses::newUUIDLocked() {
-  if (uuidState_ == 0) uuidState_ = std::random_device{}() | (uint64_t(std::random_device{}()) << 32) | 1;
-  static const char* digits = "0123456789ABCDEF";
-  std::string text;
-  for (int i = 0; i < 32; ++i) {
-    uuidState_ ^= uuidState_ << 13;
-    uuidState_ ^= uuidState_ >> 7;
-    uuidState_ ^= uuidState_ << 17;
-    if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
-    int v = static_cast<int>(uuidState_ >> 60);
-    if (i == 12) v = 4;            // version 4
-    if (i == 16) v = 8 | (v & 3);  // variant 10xx
-    text += digits[v];
-  }
-  return text;
 }
 
 HalStatus PwProcesses::createTap(const HalTapDescription& d, HalObjectID* outTapID) {
@@ -1042,23 +811,14 @@ HalStatus PwProcesses::createTap(const HalTapDescription& d, HalObjectID* outTap
     if (!object) return kHalBadObjectError;
     listed.insert(object->pid);
   }
-  std::string uid = d.uuid ? d.uuid : "";
-  if (uid.empty()) {
-    uid = newUUIDLocked();
-  } else if (!isCanonicalUUID(uid)) {
-    return kHalIllegalOperationError;
-  }
-  for (const auto& tap : taps_)
-    if (sameUUID(tap->uid, uid)) return kHalIllegalOperationError;
-  double rate = 48000;
-  if (auto out = server_->findAs<Device>(server_->defaultDevice(kHalSystemPropDefaultOutputDevice))) {
-    double r = 0;
-    if (readValue(*out, kHalPropNominalSampleRate, &r) && r > 0) rate = r;
-  }
+  std::string uid;
+  const auto taken = [&](const std::string& u) {
+    return std::any_of(taps_.begin(), taps_.end(), [&](const auto& t) { return sameUUIDText(t->uid, u); });
+  };
+  if (HalStatus status = newTapUUID(d, uuids_, taken, &uid); status != kHalNoError) return status;
+  const double rate = newTapRate(*server_);
   auto tap = std::make_shared<PwTap>(server_->newObjectID(), d, uid, rate);
-  tap->listed = std::move(listed);
-  for (uint32_t i = 0; i < d.bundleIDCount; ++i)
-    if (d.bundleIDs[i] && *d.bundleIDs[i]) tap->bundleIDs.insert(d.bundleIDs[i]);
+  tap->takeListing(std::move(listed), d);
   server_->registerObject(tap);
   taps_.push_back(tap);
   reconcileLocked();
@@ -1082,37 +842,20 @@ HalStatus PwProcesses::destroyTap(HalObjectID tapID) {
 }
 
 HalStatus PwProcesses::createAggregate(const std::string& text, HalObjectID* outDeviceID) {
-  const nlohmann::json d = nlohmann::json::parse(text, nullptr, false);
-  if (d.is_discarded() || !d.is_object()) return kHalIllegalOperationError;
-  auto stringKey = [&](const char* key) -> std::string {
-    auto it = d.find(key);
-    return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  auto flagKey = [&](const char* key) {
-    auto it = d.find(key);
-    return it != d.end() && ((it->is_boolean() && it->get<bool>()) || (it->is_number() && it->get<double>() != 0));
-  };
-  const std::string uid = stringKey("uid");
-  if (uid.empty()) return kHalIllegalOperationError;
-  if (auto sub = d.find("subdevices"); sub != d.end() && sub->is_array() && !sub->empty())
-    return kHalUnsupportedOperationError;
+  TapAggregateRequest request;
+  if (HalStatus status = parseTapAggregateRequest(text, &request); status != kHalNoError) return status;
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (!server_) return kHalNotRunningError;
-  if (server_->deviceByUID(uid)) return kHalIllegalOperationError;
+  if (server_->deviceByUID(request.uid)) return kHalIllegalOperationError;
+  if (!request.tapsValid) return kHalIllegalOperationError;
   std::vector<std::shared_ptr<PwTap>> taps;
-  if (auto list = d.find("taps"); list != d.end()) {
-    if (!list->is_array()) return kHalIllegalOperationError;
-    for (const auto& entry : *list) {
-      auto tapUID = entry.is_object() ? entry.find("uid") : entry.end();
-      if (!entry.is_object() || tapUID == entry.end() || !tapUID->is_string()) return kHalIllegalOperationError;
-      auto it = std::find_if(taps_.begin(), taps_.end(),
-                             [&](const auto& t) { return sameUUID(t->uid, tapUID->get<std::string>()); });
-      if (it == taps_.end()) return kHalIllegalOperationError;
-      taps.push_back(*it);
-    }
+  for (const auto& tapUID : request.tapUIDs) {
+    auto it = std::find_if(taps_.begin(), taps_.end(), [&](const auto& t) { return sameUUIDText(t->uid, tapUID); });
+    if (it == taps_.end()) return kHalIllegalOperationError;
+    taps.push_back(*it);
   }
-  auto device = std::make_shared<PwTapAggregate>(*server_, *this, uid, stringKey("name"), flagKey("private"), taps);
+  auto device = std::make_shared<PwTapAggregate>(*server_, *this, request.uid, request.name, request.isPrivate, taps);
   device->createStreams();
   server_->registerObject(device);
   for (const auto& s : device->streams()) server_->registerObject(s);

@@ -45,6 +45,7 @@
 #include "Backend.h"
 #include "Device.h"
 #include "PwConnection.h"
+#include "TapAggregate.h"
 #include "hal/HalTap.h"
 #include "hal/HalWorkspace.h"
 
@@ -109,70 +110,34 @@ class PwProcessObject : public Object {
   const bool host_;
 };
 
-class PwTap : public Object {
+class PwTap : public Tap {
  public:
   PwTap(HalObjectID id, const HalTapDescription& description, std::string uid, double rate);
-  HalClassID classID() const override { return kHalClassTap; }
-  bool hasProperty(const HalPropertyAddress& address) override;
-  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
 
-  uint32_t channels() const { return mono ? 1 : 2; }
   bool mutes() const {
     return !destroyed && (muteBehavior == kHalTapMuted ||
                           (muteBehavior == kHalTapMutedWhenTapped && readers.load(std::memory_order_acquire) > 0));
   }
 
-  const std::string uid, name;
-  const bool isPrivate, mono, exclusive, processRestore;
   const uint32_t muteBehavior;
-  const double rate;
   std::atomic<int32_t> readers{0};  // aggregate devices running IO over it
   // Under PwProcesses::mutex_.
   bool destroyed = false;
-  std::set<pid_t> listed;
-  std::set<std::string> bundleIDs, restoreBundleIDs;
   std::set<pid_t> tapped;
-};
-
-class PwTapAggregate;
-
-class PwTapStream : public Object {
- public:
-  PwTapStream(HalObjectID id, PwTapAggregate& owner, uint32_t startingChannel, uint32_t channels);
-  HalClassID classID() const override { return kHalClassStream; }
-  bool hasProperty(const HalPropertyAddress& address) override;
-  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
-
- private:
-  PwTapAggregate& owner_;
-  uint32_t startingChannel_, channels_;
 };
 
 class PwCaptureStream;
 
-class PwTapAggregate : public Device {
+class PwTapAggregate : public TapAggregate {
  public:
   PwTapAggregate(ServerState& server, PwProcesses& processes, std::string uid, std::string name, bool isPrivate,
                  std::vector<std::shared_ptr<PwTap>> taps);
   ~PwTapAggregate() override;
-  void createStreams();
-  const std::vector<std::shared_ptr<PwTapStream>>& streams() const { return streams_; }
-  std::string uid() const override { return uid_; }
   const std::vector<std::shared_ptr<PwTap>>& taps() const { return taps_; }
-  double nominalRate() const;
-  const std::vector<double>& rates() const { return rates_; }
   // The capture stream's node while IO runs and PipeWire announced it, else 0.
   uint32_t captureNode() const;
   // The capture node's channel names for tap `index` (left, right).
   static std::pair<std::string, std::string> channelNames(size_t index, size_t tapCount);
-
-  HalClassID classID() const override { return kHalClassAggregateDevice; }
-  bool hasProperty(const HalPropertyAddress& address) override;
-  HalStatus isPropertySettable(const HalPropertyAddress& address, bool* settable) override;
-  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
-  HalStatus setProperty(const PropertyQuery& query, uint32_t size, const void* data) override;
-
-  static constexpr uint32_t kMinFrames = 32, kMaxFrames = 4096;
 
  protected:
   std::unique_ptr<IORunner> makeRunner() override;
@@ -185,19 +150,11 @@ class PwTapAggregate : public Device {
 
  private:
   friend class PwCaptureStream;
-  uint32_t bufferFrames() const;
   // Data thread: runs the cycles the captured frames allow.
   void runCycles();
 
   PwProcesses& processes_;
-  std::string uid_, name_;
-  bool private_;
   std::vector<std::shared_ptr<PwTap>> taps_;
-  std::vector<std::shared_ptr<PwTapStream>> streams_;
-  std::vector<double> rates_;
-  mutable std::mutex propMutex_;
-  double rate_;
-  uint32_t frames_ = 512;
   // While IO runs (made in beginIO, dropped in endIO).
   std::unique_ptr<PwCaptureStream> capture_;
   std::vector<float> scratch_;  // one cycle's captured frames, two channels per tap
@@ -253,7 +210,6 @@ class PwProcesses : public ProcessBackend {
   void restoreAllLocked(const PwGraph& graph);
   // A link that outlives this connection (it stands for one somebody else made).
   void makeLastingLinkLocked(uint32_t outputPort, uint32_t inputPort);
-  std::string newUUIDLocked();
 
   PwConnection& connection_;
   pid_t self_;
@@ -289,7 +245,7 @@ class PwProcesses : public ProcessBackend {
   std::map<std::pair<uint32_t, uint32_t>, KeptLink> kept_;
   std::map<pid_t, AppEntry> apps_;
   uint64_t appOrder_ = 0;
-  uint64_t uuidState_ = 0;
+  UUIDSource uuids_;
 };
 
 }  // namespace hal::pw

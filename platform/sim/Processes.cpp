@@ -8,7 +8,6 @@
 #include <cstring>
 #include <random>
 
-#include <nlohmann/json.hpp>
 
 #include "Server.h"
 
@@ -53,22 +52,6 @@ uint32_t outputChannelsOf(Object& device) {
     total += list->buffers[i].channels;
   return total;
 }
-
-bool isCanonicalUUID(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
-
-bool sameUUID(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
 
 }  // namespace
 
@@ -471,23 +454,6 @@ void ProcessWorld::refreshLocked() {
   }
 }
 
-std::string ProcessWorld::newUUIDLocked() {
-  if (uuidState_ == 0) uuidState_ = std::random_device{}() | (uint64_t(std::random_device{}()) << 32) | 1;
-  static const char* digits = "0123456789ABCDEF";
-  std::string text;
-  for (int i = 0; i < 32; ++i) {
-    uuidState_ ^= uuidState_ << 13;
-    uuidState_ ^= uuidState_ >> 7;
-    uuidState_ ^= uuidState_ << 17;
-    if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
-    int v = static_cast<int>(uuidState_ >> 60);
-    if (i == 12) v = 4;               // version 4
-    if (i == 16) v = 8 | (v & 3);     // variant 10xx
-    text += digits[v];
-  }
-  return text;
-}
-
 HalStatus ProcessWorld::createTap(const HalTapDescription& d, HalObjectID* outTapID) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!server_) return kHalNotRunningError;
@@ -503,23 +469,14 @@ HalStatus ProcessWorld::createTap(const HalTapDescription& d, HalObjectID* outTa
     readValue(*object, kHalProcessPropPID, kHalScopeGlobal, &pid);
     listed.insert(pid);
   }
-  std::string uid = d.uuid ? d.uuid : "";
-  if (uid.empty()) {
-    uid = newUUIDLocked();
-  } else if (!isCanonicalUUID(uid)) {
-    return kHalIllegalOperationError;
-  }
-  for (const auto& tap : taps_)
-    if (sameUUID(tap->uid, uid)) return kHalIllegalOperationError;
-  double rate = 48000;
-  if (auto out = server_->findAs<Device>(server_->defaultDevice(kHalSystemPropDefaultOutputDevice))) {
-    double r = 0;
-    if (readValue(*out, kHalPropNominalSampleRate, kHalScopeGlobal, &r) && r > 0) rate = r;
-  }
+  std::string uid;
+  const auto taken = [&](const std::string& u) {
+    return std::any_of(taps_.begin(), taps_.end(), [&](const auto& t) { return sameUUIDText(t->uid, u); });
+  };
+  if (HalStatus status = newTapUUID(d, uuids_, taken, &uid); status != kHalNoError) return status;
+  const double rate = newTapRate(*server_);
   auto tap = std::make_shared<ProcessTap>(server_->newObjectID(), d, uid, rate);
-  tap->listed = std::move(listed);
-  for (uint32_t i = 0; i < d.bundleIDCount; ++i)
-    if (d.bundleIDs[i] && *d.bundleIDs[i]) tap->bundleIDs.insert(d.bundleIDs[i]);
+  tap->takeListing(std::move(listed), d);
   server_->registerObject(tap);
   taps_.push_back(tap);
   refreshLocked();
@@ -553,7 +510,7 @@ std::vector<HalObjectID> ProcessWorld::tapIDs() {
 HalObjectID ProcessWorld::tapByUID(const std::string& uid) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& tap : taps_)
-    if (sameUUID(tap->uid, uid)) return tap->id();
+    if (sameUUIDText(tap->uid, uid)) return tap->id();
   return 0;
 }
 
@@ -581,37 +538,20 @@ HalStatus ProcessWorld::tapInfo(HalObjectID tapID, HalTestTapInfo* out) {
 // The world: aggregate devices
 
 HalStatus ProcessWorld::createAggregate(const std::string& text, HalObjectID* outDeviceID) {
-  const nlohmann::json d = nlohmann::json::parse(text, nullptr, false);
-  if (d.is_discarded() || !d.is_object()) return kHalIllegalOperationError;
-  auto stringKey = [&](const char* key) -> std::string {
-    auto it = d.find(key);
-    return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  auto flagKey = [&](const char* key) {
-    auto it = d.find(key);
-    return it != d.end() && ((it->is_boolean() && it->get<bool>()) || (it->is_number() && it->get<double>() != 0));
-  };
-  const std::string uid = stringKey("uid");
-  if (uid.empty()) return kHalIllegalOperationError;
-  if (auto sub = d.find("subdevices"); sub != d.end() && sub->is_array() && !sub->empty())
-    return kHalUnsupportedOperationError;
+  TapAggregateRequest request;
+  if (HalStatus status = parseTapAggregateRequest(text, &request); status != kHalNoError) return status;
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (!server_) return kHalNotRunningError;
-  if (server_->deviceByUID(uid)) return kHalIllegalOperationError;
+  if (server_->deviceByUID(request.uid)) return kHalIllegalOperationError;
+  if (!request.tapsValid) return kHalIllegalOperationError;
   std::vector<std::shared_ptr<ProcessTap>> taps;
-  if (auto list = d.find("taps"); list != d.end()) {
-    if (!list->is_array()) return kHalIllegalOperationError;
-    for (const auto& entry : *list) {
-      auto tapUID = entry.is_object() ? entry.find("uid") : entry.end();
-      if (!entry.is_object() || tapUID == entry.end() || !tapUID->is_string()) return kHalIllegalOperationError;
-      auto it = std::find_if(taps_.begin(), taps_.end(),
-                             [&](const auto& t) { return sameUUID(t->uid, tapUID->get<std::string>()); });
-      if (it == taps_.end()) return kHalIllegalOperationError;
-      taps.push_back(*it);
-    }
+  for (const auto& tapUID : request.tapUIDs) {
+    auto it = std::find_if(taps_.begin(), taps_.end(), [&](const auto& t) { return sameUUIDText(t->uid, tapUID); });
+    if (it == taps_.end()) return kHalIllegalOperationError;
+    taps.push_back(*it);
   }
-  auto device = std::make_shared<TapAggregateDevice>(*server_, uid, stringKey("name"), flagKey("private"), taps);
+  auto device = std::make_shared<TapAggregateDevice>(*server_, request.uid, request.name, request.isPrivate, taps);
   device->createStreams();
   server_->registerObject(device);
   for (const auto& s : device->streams()) server_->registerObject(s);

@@ -38,6 +38,7 @@
 #include "Device.h"
 #include "Signal.h"
 #include "SimDevice.h"
+#include "TapAggregate.h"
 #include "hal/HalTap.h"
 #include "hal/HalTesting.h"
 #include "hal/HalWorkspace.h"
@@ -128,14 +129,10 @@ class AudioProcessObject : public Object {
   bool host_;
 };
 
-class ProcessTap : public Object {
+class ProcessTap : public Tap {
  public:
   ProcessTap(HalObjectID id, const HalTapDescription& description, std::string uid, double rate);
-  HalClassID classID() const override { return kHalClassTap; }
-  bool hasProperty(const HalPropertyAddress& address) override;
-  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
 
-  uint32_t channels() const { return mono ? 1 : 2; }
   // IO side: the playing sessions the tap holds now (never null).
   const TapMembers& members() const { return *members_.get(); }
   // Control side: when `next` differs from what is published, publishes it
@@ -145,53 +142,21 @@ class ProcessTap : public Object {
     if (next->sessions != members_.owner()->sessions) members_.publish(std::move(next), waitReaders);
   }
 
-  const std::string uid;
-  const std::string name;
-  const bool isPrivate, mono, exclusive, processRestore;
-  const double rate;
   const std::shared_ptr<TapState> state;
   // Control side, under the world's mutex.
-  std::set<pid_t> listed;
-  std::set<std::string> bundleIDs;
-  std::set<std::string> restoreBundleIDs;
   std::vector<pid_t> tapped;
 
  private:
   CycleShared<const TapMembers> members_{std::make_shared<const TapMembers>()};
 };
 
-class TapAggregateDevice;
-
-class TapStream : public Object {
- public:
-  TapStream(HalObjectID id, TapAggregateDevice& owner, uint32_t startingChannel, uint32_t channels);
-  HalClassID classID() const override { return kHalClassStream; }
-  bool hasProperty(const HalPropertyAddress& address) override;
-  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
-
- private:
-  TapAggregateDevice& owner_;
-  uint32_t startingChannel_, channels_;
-};
-
-class TapAggregateDevice : public Device {
+// A tap aggregate device whose cycles mix down what the tapped processes
+// played into their devices.
+class TapAggregateDevice : public TapAggregate {
  public:
   TapAggregateDevice(ServerState& server, std::string uid, std::string name, bool isPrivate,
                      std::vector<std::shared_ptr<ProcessTap>> taps);
-  void createStreams();
-  const std::vector<std::shared_ptr<TapStream>>& streams() const { return streams_; }
-  std::string uid() const override { return uid_; }
   const std::vector<std::shared_ptr<ProcessTap>>& taps() const { return taps_; }
-  double nominalRate() const;
-  const std::vector<double>& rates() const { return rates_; }
-
-  HalClassID classID() const override { return kHalClassAggregateDevice; }
-  bool hasProperty(const HalPropertyAddress& address) override;
-  HalStatus isPropertySettable(const HalPropertyAddress& address, bool* settable) override;
-  HalStatus getProperty(const PropertyQuery& query, PropertyOut& out) override;
-  HalStatus setProperty(const PropertyQuery& query, uint32_t size, const void* data) override;
-
-  static constexpr uint32_t kMinFrames = 32, kMaxFrames = 4096;
 
  protected:
   HalStatus beginIO(IOFormat* format) override;
@@ -201,16 +166,7 @@ class TapAggregateDevice : public Device {
   void writeOutput(const CycleTimes& times, IOBuffers& io) override;
 
  private:
-  uint32_t bufferFrames() const;
-
-  std::string uid_, name_;
-  bool private_;
   std::vector<std::shared_ptr<ProcessTap>> taps_;
-  std::vector<std::shared_ptr<TapStream>> streams_;
-  std::vector<double> rates_;
-  mutable std::mutex propMutex_;
-  double rate_;
-  uint32_t frames_ = 512;
   std::vector<float> scratch_;  // one session's stereo frames; sized by beginIO
 };
 
@@ -260,14 +216,13 @@ class ProcessWorld : public ProcessBackend {
   void refreshLocked();
   // Returns once no cycle of an aggregate device (the taps' readers) runs.
   void waitAggregateCyclesLocked() const;
-  std::string newUUIDLocked();
 
   std::mutex mutex_;
   HalOSVersion os_{15, 0, 0};
   std::map<pid_t, std::shared_ptr<SimProcess>> processes_;
   uint64_t launches_ = 0;
   pid_t nextPID_ = 5000000;
-  uint64_t uuidState_ = 0;
+  UUIDSource uuids_;
   ServerState* server_ = nullptr;
   HalObjectID hostObject_ = 0;
   std::vector<std::shared_ptr<ProcessTap>> taps_;

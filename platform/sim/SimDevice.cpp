@@ -193,19 +193,8 @@ HalStatus SimDevice::setProperty(const PropertyQuery& q, uint32_t size, const vo
   }
   if (a.selector == kHalPropBufferFrameSize) {
     if (!spec_.bufferFrameSizeSettable) return kHalUnsupportedOperationError;
-    if (size < sizeof(uint32_t)) return kHalBadPropertySizeError;
-    uint32_t frames;
-    std::memcpy(&frames, data, sizeof frames);
-    if (frames < spec_.bufferFrameSizeMin || frames > spec_.bufferFrameSizeMax) return kHalIllegalOperationError;
-    if (frames == bufferFrames()) return kHalNoError;
-    HalStatus status = withIOPaused([&] {
-      std::lock_guard<std::mutex> lock(propMutex_);
-      frames_ = frames;
-      return kHalNoError;
-    });
-    if (status != kHalNoError) return status;
-    server_.notify(id(), {{kHalPropBufferFrameSize, kHalScopeGlobal, kHalElementMain}});
-    return kHalNoError;
+    return writeBufferFrameSize(size, data, spec_.bufferFrameSizeMin, spec_.bufferFrameSizeMax,
+                                bufferFrames(), propMutex_, frames_);
   }
   return kHalUnsupportedOperationError;
 }

@@ -1,6 +1,7 @@
 #include "Device.h"
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "RtScope.h"
@@ -296,6 +297,23 @@ void Device::kill() {
     freeDyingSlotsLocked(&releases);
   }
   runReleases(releases);
+}
+
+HalStatus Device::writeBufferFrameSize(uint32_t size, const void* data, uint32_t minFrames, uint32_t maxFrames,
+                                       uint32_t current, std::mutex& mutex, uint32_t& frames) {
+  if (size < sizeof(uint32_t)) return kHalBadPropertySizeError;
+  uint32_t value;
+  std::memcpy(&value, data, sizeof value);
+  if (value < minFrames || value > maxFrames) return kHalIllegalOperationError;
+  if (value == current) return kHalNoError;
+  const HalStatus status = withIOPaused([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    frames = value;
+    return kHalNoError;
+  });
+  if (status != kHalNoError) return status;
+  server_.notify(id(), {{kHalPropBufferFrameSize, kHalScopeGlobal, kHalElementMain}});
+  return kHalNoError;
 }
 
 HalStatus Device::withIOPaused(const std::function<HalStatus()>& change) {

@@ -154,6 +154,11 @@ class Device : public Object {
   // new timeline when procedures are still started. Refused ('nope') from
   // any IO cycle.
   HalStatus withIOPaused(const std::function<HalStatus()>& change);
+  // A write of the buffer frame size: checks the value's size and range and,
+  // when it differs from the size in use (`current`), sets `frames` (guarded
+  // by `mutex`) with IO paused and announces the change.
+  HalStatus writeBufferFrameSize(uint32_t size, const void* data, uint32_t minFrames, uint32_t maxFrames,
+                                 uint32_t current, std::mutex& mutex, uint32_t& frames);
   // Restarts the device's IO (new buffers, new timeline) when it runs and
   // `stale` (called with the control mutex held) says its format changed.
   void restartIOIf(const std::function<bool()>& stale);
