@@ -421,9 +421,17 @@ TEST_F(PipeWireScenario, TheLoopbackPingOverAPipeWireLoopbackMatchesTheBreakdown
   link(nodeNamed(out, PortDirection::Out), nodeNamed(loop + "-capture", PortDirection::In));
   link(nodeNamed(loop + "-playback", PortDirection::Out), nodeNamed(in, PortDirection::In));
   // The ping sends one impulse; one that the loopback's streams drop while
-  // they start up is lost, and a user pings again.
+  // they start up (each ping starts the two devices afresh) is lost, and a
+  // user pings again.
+  ASSERT_TRUE(pwtest::eventually([&] {
+    const PwGraph g = pw_->graph();
+    const PwNode* capture = g.nodeByName(loop + "-capture");
+    const PwNode* playback = g.nodeByName(loop + "-playback");
+    return capture && playback && g.portsOf(capture->id, PortDirection::In).size() == 2 &&
+           g.portsOf(playback->id, PortDirection::Out).size() == 2;
+  }));
   int32_t ping = -1;
-  for (int attempt = 0; attempt < 3 && ping <= 0; ++attempt) ping = graph_->measureLoopbackPing(out, in);
+  for (int attempt = 0; attempt < 6 && ping <= 0; ++attempt) ping = graph_->measureLoopbackPing(out, in);
   ASSERT_GT(ping, 0) << "the ping did not come back over the PipeWire loopback";
 
   // The same two devices as a source and a monitor of a virtual device: the

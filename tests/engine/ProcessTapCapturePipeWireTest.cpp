@@ -26,12 +26,7 @@ protected:
         if (!world_.connect(&error)) {
             GTEST_SKIP() << "no PipeWire server answers (" << error << "); scripts/test.sh starts one";
         }
-        HalServerSettings settings;
-        HalServerSettingsInit(&settings);
-        settings.backend = kHalBackendPipeWire;
-        ASSERT_EQ(HalServerStart(&settings), kHalNoError);
-        serverStarted_ = true;
-        ASSERT_NE(world_.makeSink(), 0u);
+        ASSERT_NO_FATAL_FAILURE(world_.startServerWithSink(&serverStarted_));
     }
     void TearDown() override
     {

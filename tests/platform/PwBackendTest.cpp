@@ -21,6 +21,7 @@
 
 #include "PwBackend.h"
 #include "PwConnection.h"
+#include "PwTestSupport.h"
 #include "ServerTestSupport.h"
 #include "hal/RtCheck.h"
 
@@ -31,6 +32,8 @@ using namespace hal::pw;
 using namespace std::chrono_literals;
 
 namespace {
+
+using pwtest::dropOwner;
 
 constexpr int kWait = 5000;
 
@@ -154,17 +157,6 @@ struct Sine {
     phase = std::fmod(phase, 2 * M_PI);
   }
 };
-
-// Destroys the nodes `owner` made (its proxies are its own to free), then
-// the connection.
-void dropOwner(std::shared_ptr<PwConnection>& owner, std::vector<pw_proxy*>& nodes) {
-  if (owner) {
-    PwLoopLock lock(owner->loop());
-    for (pw_proxy* node : nodes) pw_proxy_destroy(node);
-  }
-  nodes.clear();
-  owner.reset();
-}
 
 class PwBackendTest : public ::testing::Test {
  protected:

@@ -14,24 +14,16 @@
 #include <mutex>
 
 #include "PwConnection.h"
+#include "PwTestSupport.h"
 #include "hal/HalServer.h"
 
 using namespace hal::pw;
 
 namespace {
 
-constexpr int kWait = 3000;
+using pwtest::dropOwner;
 
-// Destroys the nodes `owner` made (its proxies are its own to free), then
-// the connection.
-void dropOwner(std::shared_ptr<PwConnection>& owner, std::vector<pw_proxy*>& nodes) {
-  if (owner) {
-    PwLoopLock lock(owner->loop());
-    for (pw_proxy* node : nodes) pw_proxy_destroy(node);
-  }
-  nodes.clear();
-  owner.reset();
-}
+constexpr int kWait = 3000;
 
 class PwConnectionTest : public ::testing::Test {
  protected:

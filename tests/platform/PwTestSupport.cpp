@@ -1,5 +1,7 @@
 #include "PwTestSupport.h"
 
+#include "hal/HalServer.h"
+
 #include <gtest/gtest.h>
 #include <pipewire/pipewire.h>
 #include <signal.h>
@@ -78,6 +80,24 @@ PlayerWorld::~PlayerWorld() {
 bool PlayerWorld::connect(std::string* error) {
   observer_ = PwConnection::connect("tandrel-test-observer", kWait, error);
   return observer_ != nullptr;
+}
+
+void dropOwner(std::shared_ptr<PwConnection>& owner, std::vector<pw_proxy*>& nodes) {
+  if (owner) {
+    PwLoopLock lock(owner->loop());
+    for (pw_proxy* node : nodes) pw_proxy_destroy(node);
+  }
+  nodes.clear();
+  owner.reset();
+}
+
+void PlayerWorld::startServerWithSink(bool* started) {
+  HalServerSettings settings;
+  HalServerSettingsInit(&settings);
+  settings.backend = kHalBackendPipeWire;
+  ASSERT_EQ(HalServerStart(&settings), kHalNoError);
+  *started = true;
+  ASSERT_NE(makeSink(), 0u);
 }
 
 uint32_t PlayerWorld::makeSink() {

@@ -24,6 +24,10 @@ constexpr double kRate = 48000;
 constexpr double kToneHz = 1000;
 constexpr double kAmplitude = 0.5;
 
+// Destroys the nodes `owner` made (its proxies are its own to free), then
+// the connection.
+void dropOwner(std::shared_ptr<hal::pw::PwConnection>& owner, std::vector<pw_proxy*>& nodes);
+
 // Polls `done` every 20 ms until it holds or `timeoutMs` passed.
 bool eventually(const std::function<bool()>& done, int timeoutMs = kWait);
 
@@ -40,6 +44,10 @@ class PlayerWorld {
   bool connect(std::string* error);
   // Makes the sink; 0 when that failed.
   uint32_t makeSink();
+  // Starts the audio server on the PipeWire backend (`*started` is set
+  // once it runs, for the test to stop it) and makes the sink; fails the
+  // test when either fails.
+  void startServerWithSink(bool* started);
   // Starts pw-play and links it into the sink, as a session manager would
   // (fails the test when that fails).
   void startPlayer();
