@@ -280,7 +280,10 @@ TEST(BridgeRing, TwoThreadsPassWholeFramesInOrder) {
   uint64_t due = Nanoseconds(0);
   uint64_t frames = 0, torn = 0, backwards = 0;
   float last = 0;
-  while (!done.load() || bridge.ring.available() >= 128) {
+  // Once the writer is done, what is left is read out; a rest below the
+  // reader's target never primes it again, so the reading stops there.
+  int rest = 0;
+  while (!done.load() || (bridge.ring.available() >= 128 && ++rest < 256)) {
     bridge.graphRead(block.data(), 128, 128, kRate, due += 2'666'667);
     if (!bridge.primed()) continue;
     for (uint32_t f = 0; f < 128; ++f) {
