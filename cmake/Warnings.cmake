@@ -22,6 +22,7 @@ function(tandrel_add_test)
   # properties through a build-time command line and a generated script, each
   # of which strips a level of escaping from the list separators.
   string(REPLACE ";" "\\\\\\\\\\\\\\\\;" labels "${T_LABELS}")
+  # No test may hold up the whole run for long: ten minutes at most.
   # Tests against the PipeWire server run one at a time, alone: its graph
   # runs without real-time priority on the test machine, and a machine busy
   # with other tests would make it miss cycles.
@@ -32,8 +33,8 @@ function(tandrel_add_test)
   if(T_ENVIRONMENT)
     string(REPLACE ";" "\\\\\\\\\\\\\\\\;" environment "${T_ENVIRONMENT}")
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" ENVIRONMENT "${environment}"
-                         RUN_SERIAL ${serial})
+                         RUN_SERIAL ${serial} TIMEOUT 600)
   else()
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" RUN_SERIAL ${serial})
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" RUN_SERIAL ${serial} TIMEOUT 600)
   endif()
 endfunction()
