@@ -496,7 +496,11 @@ std::shared_ptr<PwConnection> PwConnection::open(const std::string& appName, int
   c->impl_->mirrorRegistry = mirror;
   c->loop_ = pw_thread_loop_new("tandrel-pw", nullptr);
   if (c->loop_ == nullptr) return fail(std::string("cannot create the PipeWire loop: ") + std::strerror(errno));
-  c->context_ = pw_context_new(pw_thread_loop_get_loop(c->loop_), nullptr, 0);
+  // The real-time client configuration: PipeWire's data thread, on which
+  // the devices' IO runs, gets real-time scheduling where the machine
+  // allows it, like any audio client's.
+  c->context_ = pw_context_new(pw_thread_loop_get_loop(c->loop_),
+                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   if (c->context_ == nullptr) return fail(std::string("cannot create the PipeWire context: ") + std::strerror(errno));
   if (pw_thread_loop_start(c->loop_) < 0) return fail("cannot start the PipeWire loop thread");
   {

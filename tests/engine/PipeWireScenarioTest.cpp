@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -430,9 +431,16 @@ TEST_F(PipeWireScenario, TheLoopbackPingOverAPipeWireLoopbackMatchesTheBreakdown
     return capture && playback && g.portsOf(capture->id, PortDirection::In).size() == 2 &&
            g.portsOf(playback->id, PortDirection::Out).size() == 2;
   }));
-  int32_t ping = -1;
-  for (int attempt = 0; attempt < 6 && ping <= 0; ++attempt) ping = graph_->measureLoopbackPing(out, in);
-  ASSERT_GT(ping, 0) << "the ping did not come back over the PipeWire loopback";
+  // Each ping is stamped by the times its callbacks run, which a busy
+  // machine delays: the median of five stands for the round trip.
+  std::vector<int32_t> pings;
+  for (int attempt = 0; attempt < 12 && pings.size() < 5; ++attempt) {
+    const int32_t one = graph_->measureLoopbackPing(out, in);
+    if (one > 0) pings.push_back(one);
+  }
+  ASSERT_FALSE(pings.empty()) << "the ping did not come back over the PipeWire loopback";
+  std::sort(pings.begin(), pings.end());
+  const int32_t ping = pings[pings.size() / 2];
 
   // The same two devices as a source and a monitor of a virtual device: the
   // breakdown's input and output figures, less the ring's share (the ping
