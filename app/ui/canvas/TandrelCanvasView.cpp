@@ -611,7 +611,12 @@ void TandrelCanvasView::syncChecklist() {
   const std::optional<VirtualDeviceModel> device = vm_.selectedDevice();
   std::optional<PresetGuideKind> kind;
   if (device && device->presetGuideKind) kind = PresetGuideKind::fromRawValue(*device->presetGuideKind);
-  const std::string key = kind ? device->id + "/" + std::string(kind->rawValue()) : std::string();
+  // The card's texts read the device's name and whether it has plug-in
+  // nodes: it is made afresh when either changes, so it always tells of the
+  // device as it is.
+  const std::string key = kind ? device->id + "/" + std::string(kind->rawValue()) + "/" +
+                                     (device->vst3Nodes.empty() ? "direct/" : "plugins/") + device->name
+                               : std::string();
   if (key == checklistKey_) return;
   checklistKey_ = key;
   delete checklist_;

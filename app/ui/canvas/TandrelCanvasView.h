@@ -75,6 +75,8 @@ struct CanvasPresenters {
   // Popover contents; `close` sets the popover's flag back to false.
   std::function<QWidget*(std::function<void()> close)> addSourceContent;
   std::function<QWidget*(std::function<void()> close)> addOutputContent;
+  // The checklist card of a preset-built device; the page makes it afresh
+  // whenever the device's name or its having plug-in nodes changes.
   std::function<QWidget*(const VirtualDeviceModel& device, PresetGuideKind kind, std::function<void()> onOpenHowTo,
                          std::function<void()> onDismiss)>
       checklistBanner;

@@ -109,5 +109,54 @@ TEST_F(CanvasPickers, thePagePresentsTheSheetsAndTheChecklist) {
   EXPECT_EQ(find<pickers::PresetQuickGuideBanner>(), nullptr);
 }
 
+// The card on the page reads the device as it is now: its name in steps 1
+// and 3, and whether it has plug-in nodes in step 3.
+TEST_F(CanvasPickers, theChecklistFollowsTheRenamedDeviceAndItsPlugins) {
+  scanFinds({plugin("Gain", "Fx", "Acme")});
+  start();
+  page();
+  vm().applyBuiltInPreset(PresetGuideKind::zoom, std::nullopt, std::nullopt, false, {});
+  QApplication::processEvents();
+  auto steps = [this] {
+    QApplication::processEvents();
+    auto* banner = find<pickers::PresetQuickGuideBanner>();
+    return banner ? banner->stepTexts() : std::vector<std::pair<QString, QString>>(4);
+  };
+  ASSERT_NE(find<pickers::PresetQuickGuideBanner>(), nullptr);
+  EXPECT_TRUE(steps()[2].second.startsWith("Direct mode active")) << steps()[2].second.toStdString();
+
+  // Renamed in the page's own name editor.
+  click(page().nameButton());
+  ASSERT_TRUE(page().isEditingTitle());
+  page().nameEditor()->clear();
+  QTest::keyClicks(page().nameEditor(), "Calls");
+  QTest::keyClick(page().nameEditor(), Qt::Key_Return);
+  ASSERT_EQ(selected().name, "Calls");
+  EXPECT_EQ(steps()[0].second.toStdString(), "In Zoom Audio Settings, set Microphone -> \"Calls\" (requires Virtual Driver active).");
+
+  // A plug-in inserted through the browser.
+  page().setShowAddVST3(true);
+  auto* browser = find<pickers::VST3PickerSheet>();
+  ASSERT_NE(browser, nullptr);
+  click(browser->pluginList(), browser->pluginList()->rowRect(0).center());
+  flushDeletes();
+  ASSERT_EQ(selected().vst3Nodes.size(), 1u);
+  EXPECT_EQ(steps()[2].second.toStdString(), "Click any plugin preview card in the center rack to adjust your EQ/plugins; audio "
+                               "flows Mic -> Plugin -> \"Calls\".");
+
+  // Renamed again while it has a plug-in: both quoted names follow.
+  vm().renameDevice(selected().id, "Standup");
+  EXPECT_TRUE(steps()[0].second.contains("\"Standup\"")) << steps()[0].second.toStdString();
+  EXPECT_TRUE(steps()[2].second.endsWith("-> \"Standup\".")) << steps()[2].second.toStdString();
+
+  // The last plug-in removed: direct mode again.
+  vm().removeVST3Node(selected().vst3Nodes[0].id);
+  EXPECT_TRUE(steps()[2].second.startsWith("Direct mode active")) << steps()[2].second.toStdString();
+  // Still the page's one card, with its actions.
+  EXPECT_EQ(window.findChildren<pickers::PresetQuickGuideBanner*>().size(), 1);
+  click(find<pickers::PresetQuickGuideBanner>()->howToButton());
+  EXPECT_TRUE(page().showHowTo());
+}
+
 }  // namespace
 }  // namespace tandrel::test
