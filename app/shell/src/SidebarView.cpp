@@ -293,7 +293,10 @@ bool SidebarDeviceRow::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
-  if (watched == field_ && event->type() == QEvent::FocusOut && editing_) {
+  // A popup taking the focus (the field's own context menu) gives it back:
+  // editing goes on.
+  if (watched == field_ && event->type() == QEvent::FocusOut && editing_ &&
+      static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
     // Queued: the focus change finishes before the field is hidden.
     QMetaObject::invokeMethod(this, [this] { commitName(); }, Qt::QueuedConnection);
   }

@@ -565,8 +565,13 @@ void TandrelCanvasView::commitNameEditing() {
 }
 
 bool TandrelCanvasView::eventFilter(QObject* watched, QEvent* event) {
-  // Losing the keyboard focus commits the draft, as Return and "Save" do.
-  if (watched == nameEdit_ && event->type() == QEvent::FocusOut && naming_.isEditing()) commitNameEditing();
+  // Losing the keyboard focus commits the draft, as Return and "Save" do; a
+  // popup taking it (the field's own context menu) gives it back, so editing
+  // goes on.
+  if (watched == nameEdit_ && event->type() == QEvent::FocusOut && naming_.isEditing() &&
+      static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
+    commitNameEditing();
+  }
   return QWidget::eventFilter(watched, event);
 }
 

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QBuffer>
+#include <QClipboard>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -454,6 +455,49 @@ TEST_F(SidebarTest, renameOpensOnTheSelectedNameAndEveryWayOutCommitsOnce) {
   QCoreApplication::processEvents();
   EXPECT_EQ(vm.devices()[1].name, "Podcast");
   EXPECT_FALSE(b->isEditingName());
+}
+
+TEST_F(SidebarTest, renameKeepsEditingThroughTheFieldsContextMenuAndCommitsWhenFocusLeaves) {
+  RouterViewModel& vm = makeViewModel({device("a", "Bus A")}, "a");
+  SidebarView sidebar(vm);
+  sidebar.resize(262, 600);
+  sidebar.show();
+  sidebar.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&sidebar));
+  SidebarDeviceRow* a = sidebar.row("a");
+  QTest::mouseClick(a->nameArea(), Qt::LeftButton);
+  ASSERT_TRUE(a->isEditingName());
+  QLineEdit* field = a->nameField();
+  ASSERT_TRUE(field->hasFocus());
+  field->end(false);
+  QGuiApplication::clipboard()->setText(QStringLiteral(" Night"));
+
+  // Right-click, then Paste, with the menu left open while events run.
+  QTest::mouseClick(sidebar.windowHandle(), Qt::RightButton, {},
+                    field->mapTo(&sidebar, QPoint(8, field->height() / 2)));
+  QCoreApplication::processEvents();
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(a->isEditingName()) << "the menu ended editing";
+  QAction* paste = nullptr;
+  for (QAction* action : menu->actions()) {
+    if (action->text().remove(QLatin1Char('&')).startsWith(QStringLiteral("Paste"))) paste = action;
+  }
+  ASSERT_NE(paste, nullptr);
+  paste->trigger();
+  menu->close();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(a->isEditingName());
+  EXPECT_TRUE(field->isVisible());
+  EXPECT_EQ(field->text().toStdString(), "Bus A Night");
+  EXPECT_EQ(vm.devices()[0].name, "Bus A");
+
+  // The focus really leaving commits the draft with the pasted text.
+  sidebar.newDeviceButton()->setFocusPolicy(Qt::StrongFocus);
+  sidebar.newDeviceButton()->setFocus(Qt::MouseFocusReason);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(a->isEditingName());
+  EXPECT_EQ(vm.devices()[0].name, "Bus A Night");
 }
 
 TEST_F(SidebarTest, badgeTakesTheFirstApplicationIconThenMicrophoneThenWaveform) {

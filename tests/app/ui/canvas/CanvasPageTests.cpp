@@ -3,6 +3,8 @@
 // and deletion by click and by key, card drags in the Advanced layout, the
 // name editor, the pending-wire hint and the empty state.
 #include <QApplication>
+#include <QClipboard>
+#include <QMenu>
 #include <QDialog>
 #include <QPointer>
 #include <QDir>
@@ -384,6 +386,57 @@ TEST_F(CanvasPage, NameEditingCommitsOnceToTheEditedDevice) {
   EXPECT_FALSE(p.isEditingTitle());
   for (const auto& d : vm->devices()) EXPECT_NE(d.name, "Podcast Bus 2");
   EXPECT_NE(*vm->selectedDeviceId(), first);
+}
+
+// The field's own context menu, opened by a right-click on the window (the
+// window turns it into the context-menu request) and left open while events
+// run, as while the user reads it.
+QMenu* openContextMenu(QLineEdit* field) {
+  const QPoint at = field->mapTo(field->window(), QPoint(8, field->height() / 2));
+  QTest::mouseClick(field->window()->windowHandle(), Qt::RightButton, {}, at);
+  QApplication::processEvents();
+  return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+}
+
+QAction* menuItem(QMenu* menu, const QString& text) {
+  for (QAction* action : menu->actions()) {
+    if (action->text().remove(QLatin1Char('&')).section(QLatin1Char('\t'), 0, 0) == text) return action;
+  }
+  return nullptr;
+}
+
+TEST_F(CanvasPage, NameEditorKeepsEditingThroughItsContextMenuAndCommitsWhenFocusLeaves) {
+  TandrelCanvasView& p = page();
+  p.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&p));
+  const std::string before = vm->selectedDevice()->name;
+  p.nameButton()->click();
+  ASSERT_TRUE(p.isEditingTitle());
+  QLineEdit* field = p.nameEditor();
+  ASSERT_TRUE(field->hasFocus());
+  field->end(false);
+  QGuiApplication::clipboard()->setText(QStringLiteral(" Night"));
+
+  // Right-click, then Paste: the pasted text lands in the open editor.
+  QMenu* menu = openContextMenu(field);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(p.isEditingTitle()) << "the menu ended editing";
+  EXPECT_EQ(vm->selectedDevice()->name, before);
+  QAction* paste = menuItem(menu, QStringLiteral("Paste"));
+  ASSERT_NE(paste, nullptr);
+  paste->trigger();
+  menu->close();
+  QApplication::processEvents();
+  EXPECT_TRUE(p.isEditingTitle());
+  EXPECT_TRUE(field->isVisible());
+  EXPECT_EQ(field->text().toStdString(), before + " Night");
+  EXPECT_EQ(vm->selectedDevice()->name, before);
+
+  // The focus really leaving commits the draft with the pasted text.
+  p.scrollArea()->setFocus(Qt::MouseFocusReason);
+  QApplication::processEvents();
+  EXPECT_FALSE(p.isEditingTitle());
+  EXPECT_EQ(vm->selectedDevice()->name, before + " Night");
 }
 
 TEST_F(CanvasPage, EmptyStateCreatesADevice) {
