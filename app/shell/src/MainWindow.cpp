@@ -111,8 +111,14 @@ MainWindow::MainWindow(RouterViewModel& vm, UpdateChecker& updater, MenuBarContr
   showEULAOnLaunch_ = !EULAStore::isAccepted();
 
   AppSignals& hub = AppSignals::instance();
-  connect(&hub, &AppSignals::openSettingsSheet, canvas_, &canvas::TandrelCanvasView::openSettingsSheet);
-  connect(&hub, &AppSignals::openPresetSetup, canvas_, &canvas::TandrelCanvasView::openPresetSetup);
+  // Behind the agreement gate nothing opens over it: neither the settings
+  // sheet nor a preset wizard (the reader is refused the same way).
+  connect(&hub, &AppSignals::openSettingsSheet, canvas_, [this] {
+    if (!showEULAOnLaunch_) canvas_->openSettingsSheet();
+  });
+  connect(&hub, &AppSignals::openPresetSetup, canvas_, [this](const QString& rawValue) {
+    if (!showEULAOnLaunch_) canvas_->openPresetSetup(rawValue);
+  });
   connect(&hub, &AppSignals::openEulaSheet, this, [this] { openReader(); });
 }
 

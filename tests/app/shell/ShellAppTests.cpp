@@ -18,7 +18,9 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "LocalHttpServer.h"
 #include "ShellTestMain.h"
@@ -835,6 +837,71 @@ TEST_F(StatusMenuTest, anAvailableUpdateIsOfferedWithItsVersionAsReceived) {
   item->trigger();
   ASSERT_EQ(opened.size(), 1);
   EXPECT_EQ(opened[0], QUrl(QStringLiteral("https://example.com/get")));
+}
+
+
+// ---- The agreement gate and the menus' requests ------------------------------------------------
+
+// While the gate is up, the requests that would open the settings sheet or a
+// preset wizard over it are ignored; once accepted, the same requests open
+// them.
+TEST_F(MainWindowTest, gateIgnoresTheSettingsAndPresetRequestsOfTheMenus) {
+  storeAcceptedVersion(QString());
+  MainWindow& w = makeWindow();
+  showWindow();
+  ASSERT_NE(w.agreementGate(), nullptr);
+  AppSignals& hub = AppSignals::instance();
+  auto statusItem = [this](const QString& text) {
+    statusMenu->rebuildMenu();
+    QAction* item = actionNamed(statusMenu->menu(), text);
+    if (!item) item = actionNamed(actionNamed(statusMenu->menu(), QStringLiteral("Quick Presets"))->menu(), text);
+    return item;
+  };
+  struct Request {
+    const char* name;
+    std::function<QAction*()> item;
+    bool settings;
+  };
+  const std::vector<Request> requests = {
+      {"status menu Settings...", [&] { return statusItem(QStringLiteral("Settings...")); }, true},
+      {"status menu Teams", [&] { return statusItem(QStringLiteral("Microsoft Teams (Mic + App)...")); }, false},
+      {"status menu Zoom", [&] { return statusItem(QStringLiteral("Zoom (Mic + App)...")); }, false},
+      {"application menu Settings...", [&] { return actionNamed(w.applicationMenu(), QStringLiteral("Settings...")); },
+       true},
+  };
+  auto ask = [&](const Request& r) {
+    QSignalSpy settings(&hub, &AppSignals::openSettingsSheet);
+    QSignalSpy preset(&hub, &AppSignals::openPresetSetup);
+    QAction* item = r.item();
+    ASSERT_NE(item, nullptr);
+    item->trigger();
+    // The status menu asks after showing the window.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settings.count() + preset.count() > 0; }, 2000));
+    QCoreApplication::processEvents();
+  };
+  const auto devicesBefore = harness.vm->devices().size();
+  for (const Request& r : requests) {
+    SCOPED_TRACE(r.name);
+    ask(r);
+    EXPECT_EQ(w.findChild<SettingsView*>(), nullptr);
+    EXPECT_EQ(w.findChild<pickers::PresetSetupSheet*>(), nullptr);
+    EXPECT_FALSE(w.canvas()->showSettingsSheet());
+    EXPECT_FALSE(w.canvas()->activePresetSetup().has_value());
+    EXPECT_TRUE(w.agreementGate()->isVisible());
+  }
+  EXPECT_EQ(harness.vm->devices().size(), devicesBefore);
+
+  w.agreementGate()->agreeButton()->click();
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(w.isShowingAgreementGate());
+  ask(requests[0]);
+  EXPECT_TRUE(w.canvas()->showSettingsSheet());
+  EXPECT_NE(w.findChild<SettingsView*>(), nullptr);
+  QTest::keyClick(w.findChild<SettingsView*>(), Qt::Key_Escape);
+  QCoreApplication::processEvents();
+  ask(requests[2]);
+  EXPECT_EQ(w.canvas()->activePresetSetup(), std::optional<PresetGuideKind>(PresetGuideKind::zoom));
+  EXPECT_NE(w.findChild<pickers::PresetSetupSheet*>(), nullptr);
 }
 
 }  // namespace
