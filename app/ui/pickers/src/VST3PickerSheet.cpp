@@ -247,7 +247,9 @@ void VST3PickerSheet::refresh() {
   shown_ = browserFilteredPlugins(plugins, filter_);
   const BrowserHeader header = browserHeader(mode_, filter_);
   title_->setText(header.title);
-  chip_->setText(header.chip);
+  QString chip = header.chip;
+  chip.replace(QLatin1Char('&'), QStringLiteral("&&"));  // a manufacturer's "&" is shown, not a mnemonic
+  chip_->setText(chip);
   chip_->setVisible(!header.chip.isEmpty());
   count_->setText(QStringLiteral("%1 plugins").arg(qlonglong(shown_.size())));
   pluginList_->setRowCount(int(shown_.size()));

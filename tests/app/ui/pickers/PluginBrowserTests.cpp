@@ -1,4 +1,5 @@
 // The plug-in browser sheet over the view model's plug-in list and scans.
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -99,6 +100,34 @@ TEST_F(PluginBrowser, categoryAndManufacturerCombineAndTheChipClearsTheOther) {
   chooseMode(sheet, 0);
   EXPECT_EQ(sheet->listTitle()->text(), "All Categories");
   EXPECT_FALSE(sheet->chipButton()->isVisibleTo(sheet));
+}
+
+// What a button shows of its text: "&&" is one "&", a single "&" marks the
+// next character as the mnemonic and is not drawn.
+QString shownText(const QString& text) {
+  QString shown;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == QLatin1Char('&')) {
+      if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&')) shown += text[++i];
+      continue;
+    }
+    shown += text[i];
+  }
+  return shown;
+}
+
+TEST_F(PluginBrowser, theChipShowsAManufacturerWithAnAmpersandAsWritten) {
+  scanFinds({plugin("Tape", "Fx", "Smith & Sons"), plugin("Gain", "Fx", "Acme")});
+  start();
+  VST3PickerSheet* sheet = open();
+  chooseMode(sheet, 1);
+  clickGroup(sheet, "Smith & Sons");
+  chooseMode(sheet, 0);
+  ASSERT_TRUE(sheet->chipButton()->isVisibleTo(sheet));
+  EXPECT_EQ(shownText(sheet->chipButton()->text()).toStdString(), "Vendor: Smith & Sons \u00D7");
+  EXPECT_TRUE(QKeySequence::mnemonic(sheet->chipButton()->text()).isEmpty()) << "no underlined character";
+  click(sheet->chipButton());
+  EXPECT_EQ(sheet->shownPlugins().size(), 2u);
 }
 
 TEST_F(PluginBrowser, rescanDisablesItselfUntilTheScanPublishes) {
