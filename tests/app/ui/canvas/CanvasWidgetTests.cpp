@@ -171,6 +171,25 @@ TEST_F(CanvasWidgets, TitleBarMenuAndDriverStatus) {
   save(bar, QStringLiteral("title-bar"));
 }
 
+// Every breakdown row, 256 frames at 48 kHz, a microphone and monitors.
+LatencyPopoverView::State popoverState() {
+  LatencyPopoverView::State s;
+  s.latency.sampleRate = 48000;
+  s.latency.inputHardwareSamples = 160;
+  s.latency.engineRingSamples = 256;
+  s.latency.vst3PdcSamples = 64;
+  s.latency.outputHardwareSamples = 120;
+  s.latency.totalRoundtripSamples = 600;
+  s.latency.totalRoundtripMs = 12.5;
+  s.latency.virtualBusSamples = 480;
+  s.latency.virtualBusMs = 10.0;
+  s.bufferSize = 256;
+  s.sampleRate = 48000;
+  s.audioDevices = {{1, "mic", "USB Microphone", "", 1, 0, 48000, 128, 0, 0, false},
+                    {2, "spk", "Studio Monitors", "", 0, 2, 48000, 128, 0, 0, false}};
+  return s;
+}
+
 TEST_F(CanvasWidgets, BannersAndLatencyPopover) {
   QWidget page;
   page.resize(1100, 700);
@@ -193,21 +212,7 @@ TEST_F(CanvasWidgets, BannersAndLatencyPopover) {
   anchor->setFigures(12.5, 256, 48000);
   anchor->setGeometry(760, 160, anchor->sizeHint().width(), anchor->sizeHint().height());
   auto* content = new LatencyPopoverView();
-  LatencyPopoverView::State s;
-  s.latency.sampleRate = 48000;
-  s.latency.inputHardwareSamples = 160;
-  s.latency.engineRingSamples = 256;
-  s.latency.vst3PdcSamples = 64;
-  s.latency.outputHardwareSamples = 120;
-  s.latency.totalRoundtripSamples = 600;
-  s.latency.totalRoundtripMs = 12.5;
-  s.latency.virtualBusSamples = 480;
-  s.latency.virtualBusMs = 10.0;
-  s.bufferSize = 256;
-  s.sampleRate = 48000;
-  s.audioDevices = {{1, "mic", "USB Microphone", "", 1, 0, 48000, 128, 0, 0, false},
-                    {2, "spk", "Studio Monitors", "", 0, 2, 48000, 128, 0, 0, false}};
-  content->setState(s);
+  content->setState(popoverState());
   EXPECT_EQ(content->selectedOutputUid(), "spk");
   EXPECT_EQ(content->selectedInputUid(), "mic");
   QSignalSpy settings(content, &LatencyPopoverView::audioSettingsChosen);
@@ -230,17 +235,8 @@ TEST_F(CanvasWidgets, BannersAndLatencyPopover) {
 // lists changes.
 TEST_F(CanvasWidgets, LatencyPopoverFollowsTelemetryWithoutResettingItsLists) {
   LatencyPopoverView view;
-  LatencyPopoverView::State s;
-  s.latency.sampleRate = 48000;
-  s.latency.inputHardwareSamples = 160;
-  s.latency.engineRingSamples = 256;
-  s.latency.totalRoundtripSamples = 416;
-  s.latency.totalRoundtripMs = 8.67;
-  s.bufferSize = 256;
-  s.sampleRate = 48000;
-  s.audioDevices = {{1, "mic", "USB Microphone", "", 1, 0, 48000, 128, 0, 0, false},
-                    {2, "spk", "Studio Monitors", "", 0, 2, 48000, 128, 0, 0, false},
-                    {3, "hp", "Headphones", "", 0, 2, 48000, 128, 0, 0, false}};
+  LatencyPopoverView::State s = popoverState();
+  s.audioDevices.push_back({3, "hp", "Headphones", "", 0, 2, 48000, 128, 0, 0, false});
   view.setState(s);
   view.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
@@ -274,8 +270,8 @@ TEST_F(CanvasWidgets, LatencyPopoverFollowsTelemetryWithoutResettingItsLists) {
     const QStringList before = texts(box);
     for (int tick = 1; tick <= 5; ++tick) {
       s.latency.engineRingSamples = 256 + tick;
-      s.latency.totalRoundtripSamples = 416 + tick;
-      s.latency.totalRoundtripMs = 8.67 + tick / 100.0;
+      s.latency.totalRoundtripSamples = 600 + tick;
+      s.latency.totalRoundtripMs = 12.5 + tick / 64.0;
       view.setState(s);
       QCoreApplication::processEvents();
     }
@@ -291,14 +287,13 @@ TEST_F(CanvasWidgets, LatencyPopoverFollowsTelemetryWithoutResettingItsLists) {
   // The breakdown's labels were updated in place.
   for (const QPointer<QLabel>& label : labels) EXPECT_FALSE(label.isNull());
   EXPECT_TRUE(labelTexts().contains(QStringLiteral("5.44 ms (261 samp)")));
-  EXPECT_TRUE(labelTexts().contains(QStringLiteral("8.72 ms RTL")));
+  EXPECT_TRUE(labelTexts().contains(QStringLiteral("12.58 ms RTL")));
 
   // What the lists show changes: they follow, and the choices are kept.
   s.sampleRate = 44100;
   s.audioDevices.erase(s.audioDevices.begin() + 2);
   s.audioDevices.push_back({4, "line", "Line In", "", 2, 0, 48000, 128, 0, 0, false});
-  s.latency.virtualBusSamples = 480;
-  s.latency.virtualBusMs = 10.0;
+  s.latency.virtualBusSamples = 0;
   view.setState(s);
   EXPECT_EQ(boxes[0]->itemText(0), QStringLiteral("32 samp (0.7ms)"));
   EXPECT_EQ(boxes[0]->currentIndex(), 3);
@@ -307,8 +302,8 @@ TEST_F(CanvasWidgets, LatencyPopoverFollowsTelemetryWithoutResettingItsLists) {
   EXPECT_EQ(texts(boxes[3]), QStringList({"USB Microphone", "Line In"}));
   EXPECT_EQ(view.selectedOutputUid(), "spk");
   EXPECT_EQ(view.selectedInputUid(), "mic");
-  EXPECT_TRUE(labelTexts().contains(QStringLiteral("Input → Virtual Device Out")));
-  EXPECT_TRUE(labelTexts().contains(QStringLiteral("10.00 ms (480 samp)")));
+  EXPECT_FALSE(labelTexts().contains(QStringLiteral("Input → Virtual Device Out")));
+  EXPECT_TRUE(labelTexts().contains(QStringLiteral("12.58 ms (605 samp)")));
 }
 
 }  // namespace
