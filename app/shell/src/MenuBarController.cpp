@@ -113,7 +113,9 @@ MenuBarController::Content MenuBarController::currentContent() const {
   if (!vm) return content;
   content.hasViewModel = true;
   content.driverLoaded = vm->driverLoaded();
-  for (const VirtualDeviceModel& device : vm->devices()) content.devices.push_back({device.id, device.name, device.enabled});
+  for (const VirtualDeviceModel& device : vm->devices()) {
+    content.devices.push_back({device.id, device.name, device.enabled});
+  }
   for (const CustomPatchPreset& preset : vm->customPresets()) content.presets.push_back({preset.id, preset.name});
   content.keepInMenuBarWhenClosed = vm->keepInMenuBarWhenClosed();
   return content;
