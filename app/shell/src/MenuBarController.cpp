@@ -100,9 +100,25 @@ void MenuBarController::scheduleRebuild() {
   QTimer::singleShot(0, this, [this] {
     rebuildPending_ = false;
     // An open menu is not rebuilt under the pointer; it is rebuilt when it
-    // opens next.
-    if (!menu_->isVisible()) rebuildMenu();
+    // opens next. Signals that change nothing the menu shows (a volume step
+    // reports the devices as changed) leave it as it is.
+    if (!menu_->isVisible() && currentContent() != builtContent_) rebuildMenu();
   });
+}
+
+MenuBarController::Content MenuBarController::currentContent() const {
+  Content content;
+  if (const auto& update = updater_.availableUpdate()) content.updateVersion = update->latestVersion;
+  RouterViewModel* vm = vm_.data();
+  if (!vm) return content;
+  content.hasViewModel = true;
+  content.driverLoaded = vm->driverLoaded();
+  for (const VirtualDeviceModel& device : vm->devices()) {
+    content.devices.push_back({device.id, device.name, device.enabled});
+  }
+  for (const CustomPatchPreset& preset : vm->customPresets()) content.presets.push_back({preset.id, preset.name});
+  content.keepInMenuBarWhenClosed = vm->keepInMenuBarWhenClosed();
+  return content;
 }
 
 void MenuBarController::showWindowThen(std::function<void()> request) {
@@ -111,7 +127,12 @@ void MenuBarController::showWindowThen(std::function<void()> request) {
 }
 
 void MenuBarController::rebuildMenu() {
+  // clear() deletes the menu's own items but leaves the submenus, which are
+  // children of the menu: delete those with their items too.
+  const QList<QMenu*> submenus = menu_->findChildren<QMenu*>(Qt::FindDirectChildrenOnly);
   menu_->clear();
+  qDeleteAll(submenus);
+  builtContent_ = currentContent();
   RouterViewModel* vm = vm_.data();
   const bool routingActive = !vm || vm->driverLoaded();
 

@@ -11,6 +11,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <utility>
+
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioPaint.h"
 #include "widgets/StudioSymbols.h"
@@ -405,19 +408,37 @@ LatencyPopoverView::LatencyPopoverView(QWidget* parent) : QWidget(parent) {
 QString LatencyPopoverView::selectedOutputUid() const { return out_->currentData().toString(); }
 QString LatencyPopoverView::selectedInputUid() const { return in_->currentData().toString(); }
 
+namespace {
+
+// Gives a list these items only when they differ from the ones it holds:
+// refilling a list that is popped up would drop its highlighted row.
+void setItemsIfChanged(QComboBox* box, const QList<std::pair<QString, QVariant>>& items) {
+  bool same = box->count() == items.size();
+  for (int i = 0; same && i < items.size(); ++i) {
+    same = box->itemText(i) == items[i].first && box->itemData(i) == items[i].second;
+  }
+  if (same) return;
+  box->clear();
+  for (const auto& [text, data] : items) box->addItem(text, data);
+}
+
+}  // namespace
+
 void LatencyPopoverView::setState(const State& state) {
   const QString keepOut = selectedOutputUid();
   const QString keepIn = selectedInputUid();
   state_ = state;
   updating_ = true;
   headerFigure_->setText(popoverHeaderFigure(state.latency));
-  buffer_->clear();
-  for (std::int64_t n : bufferSizeChoices()) buffer_->addItem(bufferSizeOptionText(n, state.sampleRate));
+  QList<std::pair<QString, QVariant>> items;
+  for (std::int64_t n : bufferSizeChoices()) items.append({bufferSizeOptionText(n, state.sampleRate), QVariant()});
+  setItemsIfChanged(buffer_, items);
   const auto& sizes = bufferSizeChoices();
   const auto b = std::find(sizes.begin(), sizes.end(), state.bufferSize);
   buffer_->setCurrentIndex(b == sizes.end() ? -1 : static_cast<int>(b - sizes.begin()));
-  rate_->clear();
-  for (double r : sampleRateChoices()) rate_->addItem(sampleRateOptionText(r));
+  items.clear();
+  for (double r : sampleRateChoices()) items.append({sampleRateOptionText(r), QVariant()});
+  setItemsIfChanged(rate_, items);
   const auto& rates = sampleRateChoices();
   const auto r = std::find(rates.begin(), rates.end(), state.sampleRate);
   rate_->setCurrentIndex(r == rates.end() ? -1 : static_cast<int>(r - rates.begin()));
@@ -426,18 +447,21 @@ void LatencyPopoverView::setState(const State& state) {
   const QString wantOut = filled_ ? keepOut : QString::fromStdString(firstOutputUid(state.audioDevices));
   const QString wantIn = filled_ ? keepIn : QString::fromStdString(firstInputUid(state.audioDevices));
   filled_ = true;
-  out_->clear();
-  in_->clear();
+  QList<std::pair<QString, QVariant>> outputs;
+  QList<std::pair<QString, QVariant>> inputs;
   for (const AudioDeviceDTO& d : state.audioDevices) {
-    if (d.outputChannels > 0) out_->addItem(QString::fromStdString(d.name), QString::fromStdString(d.uid));
-    if (d.inputChannels > 0) in_->addItem(QString::fromStdString(d.name), QString::fromStdString(d.uid));
+    const std::pair<QString, QVariant> item{QString::fromStdString(d.name), QString::fromStdString(d.uid)};
+    if (d.outputChannels > 0) outputs.append(item);
+    if (d.inputChannels > 0) inputs.append(item);
   }
+  setItemsIfChanged(out_, outputs);
+  setItemsIfChanged(in_, inputs);
   out_->setCurrentIndex(out_->findData(wantOut));
   in_->setCurrentIndex(in_->findData(wantIn));
   pingResult_->setText(state.pingResultText ? QString::fromStdString(*state.pingResultText) : QString());
   updating_ = false;
   updatePingButton();
-  rebuildBreakdown();
+  updateBreakdown();
 }
 
 void LatencyPopoverView::updatePingButton() {
@@ -446,21 +470,42 @@ void LatencyPopoverView::updatePingButton() {
                                       selectedInputUid().toStdString()));
 }
 
+// The rows change only when a conditional row comes or goes; otherwise the
+// figures are written into the labels already there.
+void LatencyPopoverView::updateBreakdown() {
+  std::vector<BreakdownRow> rows = breakdownRows(state_.latency);
+  const bool sameRows = std::equal(rows.begin(), rows.end(), breakdownRows_.begin(), breakdownRows_.end(),
+                                   [](const BreakdownRow& a, const BreakdownRow& b) {
+                                     return a.style == b.style && a.label == b.label;
+                                   });
+  if (!sameRows) {
+    breakdownRows_ = std::move(rows);
+    rebuildBreakdown();
+    return;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (breakdownValues_[i]) breakdownValues_[i]->setText(rows[i].value);
+  }
+  breakdownRows_ = std::move(rows);
+}
+
 void LatencyPopoverView::rebuildBreakdown() {
   auto* grid = static_cast<QGridLayout*>(breakdown_->layout());
   while (QLayoutItem* item = grid->takeAt(0)) {
     delete item->widget();
     delete item;
   }
+  breakdownValues_.clear();
   grid->setContentsMargins(9, 9, 9, 9);
   grid->setVerticalSpacing(5);
   int row = 0;
-  for (const BreakdownRow& r : breakdownRows(state_.latency)) {
+  for (const BreakdownRow& r : breakdownRows_) {
     if (r.style == BreakdownRow::Style::divider) {
       auto* line = new QFrame(breakdown_);
       line->setFixedHeight(1);
       line->setStyleSheet(QStringLiteral("background: rgba(255,255,255,30);"));
       grid->addWidget(line, row++, 0, 1, 2);
+      breakdownValues_.push_back(nullptr);
       continue;
     }
     QLabel* label;
@@ -482,6 +527,7 @@ void LatencyPopoverView::rebuildBreakdown() {
     value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     grid->addWidget(label, row, 0);
     grid->addWidget(value, row++, 1);
+    breakdownValues_.push_back(value);
   }
 }
 

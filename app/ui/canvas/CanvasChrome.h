@@ -132,6 +132,7 @@ class LatencyPopoverView : public QWidget {
   void pingRequested(const QString& outputUid, const QString& inputUid);
 
  private:
+  void updateBreakdown();
   void rebuildBreakdown();
   void updatePingButton();
 
@@ -141,6 +142,10 @@ class LatencyPopoverView : public QWidget {
   QComboBox* buffer_;
   QComboBox* rate_;
   QWidget* breakdown_;
+  // The rows the breakdown shows and the value label of each (null for the
+  // divider).
+  std::vector<BreakdownRow> breakdownRows_;
+  std::vector<QLabel*> breakdownValues_;
   QComboBox* out_;
   QComboBox* in_;
   QPushButton* ping_;

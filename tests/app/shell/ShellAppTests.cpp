@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -821,6 +822,71 @@ TEST_F(StatusMenuTest, presetsShowTheWindowThenAskForTheWizardAndUserPresetsAppl
   controller.setQuitAction([&] { ++quits; });
   actionNamed(controller.menu(), QStringLiteral("Quit Tandrel"))->trigger();
   EXPECT_EQ(quits, 1);
+}
+
+// The view model reports every volume step as a change of the devices; the
+// menu shows no volume, so it is left alone. A rebuild, when the content
+// changes or the menu opens, replaces the submenus rather than adding to them.
+TEST_F(StatusMenuTest, volumeStepsLeaveTheMenuAloneAndRebuildsReplaceTheirSubmenus) {
+  RouterViewModel& vm = makeViewModel({device("a", "Bus A"), device("b", "Bus B")}, "a");
+  MenuBarController controller(*updater, false);
+  controller.attach(&vm, [] {});
+  QMenu* menu = controller.menu();
+  auto menus = [&] { return menu->findChildren<QMenu*>().size(); };
+  ASSERT_EQ(menus(), 2);
+  const QPointer<QMenu> buses = actionNamed(menu, QStringLiteral("Virtual Audio Buses"))->menu();
+  const QPointer<QAction> header = menu->actions().value(0);
+  for (int step = 1; step <= 50; ++step) {
+    vm.setDeviceMasterVolume("a", 1.0f - step / 100.0f);
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(menus(), 2);
+  EXPECT_FALSE(buses.isNull());
+  EXPECT_FALSE(header.isNull());
+  EXPECT_EQ(menuTexts(buses), (QStringList{"Bus A [x]", "Bus B [x]"}));
+
+  // Changes the menu shows rebuild it, each time with two submenus.
+  for (int round = 0; round < 10; ++round) {
+    vm.toggleDeviceEnabled("b");
+    QCoreApplication::processEvents();
+  }
+  vm.renameDevice("a", "Voice");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(menus(), 2);
+  EXPECT_TRUE(buses.isNull());
+  EXPECT_EQ(menuTexts(actionNamed(menu, QStringLiteral("Virtual Audio Buses"))->menu()),
+            (QStringList{"Voice [x]", "Bus B [x]"}));
+
+  // Every opening rebuilds it.
+  const qsizetype actions = menu->findChildren<QAction*>().size();
+  for (int opening = 0; opening < 10; ++opening) emit menu->aboutToShow();
+  EXPECT_EQ(menus(), 2);
+  EXPECT_EQ(menu->findChildren<QAction*>().size(), actions);
+}
+
+// Without a tray the status menu is one of the window's menus: it shows the
+// current state when it opens there, and volume steps leave it alone.
+TEST_F(MainWindowTest, statusMenuInTheWindowIsCurrentWhenOpenedAndDoesNotGrow) {
+  storeAcceptedVersion(EULAStore::currentVersion());
+  RouterViewModel& vm = makeViewModel({device("a", "Bus A")}, "a");
+  MainWindow& w = makeWindow(false);
+  showWindow();
+  QMenu* menu = statusMenu->menu();
+  ASSERT_TRUE(w.menuBar()->actions().contains(menu->menuAction()));
+  for (int step = 1; step <= 50; ++step) {
+    vm.setDeviceMasterVolume("a", step / 100.0f);
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(menu->findChildren<QMenu*>().size(), 2);
+
+  vm.renameDevice("a", "Voice");
+  w.menuBar()->setActiveAction(menu->menuAction());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000));
+  QAction* buses = actionNamed(menu, QStringLiteral("Virtual Audio Buses"));
+  ASSERT_NE(buses, nullptr);
+  EXPECT_EQ(menuTexts(buses->menu()), QStringList{"Voice [x]"});
+  EXPECT_EQ(menu->findChildren<QMenu*>().size(), 2);
+  menu->hide();
 }
 
 TEST_F(StatusMenuTest, anAvailableUpdateIsOfferedWithItsVersionAsReceived) {

@@ -13,6 +13,11 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 class QAction;
 class QMenu;
@@ -58,6 +63,18 @@ class MenuBarController : public QObject {
   const Appearance& appearance() const { return appearance_; }
 
  private:
+  // Everything the menu shows, to tell the changes that need a rebuild.
+  struct Content {
+    bool hasViewModel = false;
+    bool driverLoaded = true;
+    std::optional<QString> updateVersion;
+    std::vector<std::tuple<std::string, std::string, bool>> devices;  // id, name, enabled
+    std::vector<std::pair<std::string, std::string>> presets;         // id, name
+    bool keepInMenuBarWhenClosed = false;
+    bool operator==(const Content&) const = default;
+  };
+  Content currentContent() const;
+
   void updateStatusButtonAppearance(bool driverLoaded);
   void scheduleRebuild();
   void showWindowThen(std::function<void()> request);
@@ -71,6 +88,7 @@ class MenuBarController : public QObject {
   Appearance appearance_;
   QList<QMetaObject::Connection> vmConnections_;
   bool rebuildPending_ = false;
+  Content builtContent_;
 };
 
 }  // namespace tandrel

@@ -1,7 +1,11 @@
 // The canvas widgets on the offscreen platform: the wire overlay's layers
 // (what takes a click where, selection, hover and deletion), the title bar,
 // the banners and the latency popover, with screenshots in the build tree.
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPointer>
 #include <QDir>
 #include <QMenu>
 #include <QPainter>
@@ -167,6 +171,25 @@ TEST_F(CanvasWidgets, TitleBarMenuAndDriverStatus) {
   save(bar, QStringLiteral("title-bar"));
 }
 
+// Every breakdown row, 256 frames at 48 kHz, a microphone and monitors.
+LatencyPopoverView::State popoverState() {
+  LatencyPopoverView::State s;
+  s.latency.sampleRate = 48000;
+  s.latency.inputHardwareSamples = 160;
+  s.latency.engineRingSamples = 256;
+  s.latency.vst3PdcSamples = 64;
+  s.latency.outputHardwareSamples = 120;
+  s.latency.totalRoundtripSamples = 600;
+  s.latency.totalRoundtripMs = 12.5;
+  s.latency.virtualBusSamples = 480;
+  s.latency.virtualBusMs = 10.0;
+  s.bufferSize = 256;
+  s.sampleRate = 48000;
+  s.audioDevices = {{1, "mic", "USB Microphone", "", 1, 0, 48000, 128, 0, 0, false},
+                    {2, "spk", "Studio Monitors", "", 0, 2, 48000, 128, 0, 0, false}};
+  return s;
+}
+
 TEST_F(CanvasWidgets, BannersAndLatencyPopover) {
   QWidget page;
   page.resize(1100, 700);
@@ -189,21 +212,7 @@ TEST_F(CanvasWidgets, BannersAndLatencyPopover) {
   anchor->setFigures(12.5, 256, 48000);
   anchor->setGeometry(760, 160, anchor->sizeHint().width(), anchor->sizeHint().height());
   auto* content = new LatencyPopoverView();
-  LatencyPopoverView::State s;
-  s.latency.sampleRate = 48000;
-  s.latency.inputHardwareSamples = 160;
-  s.latency.engineRingSamples = 256;
-  s.latency.vst3PdcSamples = 64;
-  s.latency.outputHardwareSamples = 120;
-  s.latency.totalRoundtripSamples = 600;
-  s.latency.totalRoundtripMs = 12.5;
-  s.latency.virtualBusSamples = 480;
-  s.latency.virtualBusMs = 10.0;
-  s.bufferSize = 256;
-  s.sampleRate = 48000;
-  s.audioDevices = {{1, "mic", "USB Microphone", "", 1, 0, 48000, 128, 0, 0, false},
-                    {2, "spk", "Studio Monitors", "", 0, 2, 48000, 128, 0, 0, false}};
-  content->setState(s);
+  content->setState(popoverState());
   EXPECT_EQ(content->selectedOutputUid(), "spk");
   EXPECT_EQ(content->selectedInputUid(), "mic");
   QSignalSpy settings(content, &LatencyPopoverView::audioSettingsChosen);
@@ -218,6 +227,83 @@ TEST_F(CanvasWidgets, BannersAndLatencyPopover) {
   QTest::mouseClick(&page, Qt::LeftButton, {}, QPoint(100, 600));
   QCoreApplication::processEvents();
   EXPECT_EQ(closed.count(), 1);
+}
+
+// Telemetry arrives 30 times a second while the popover is open: an open list
+// keeps its highlighted row and its items, and the breakdown's labels stay
+// the same widgets with new texts. A list is refilled only when what it
+// lists changes.
+TEST_F(CanvasWidgets, LatencyPopoverFollowsTelemetryWithoutResettingItsLists) {
+  LatencyPopoverView view;
+  LatencyPopoverView::State s = popoverState();
+  s.audioDevices.push_back({3, "hp", "Headphones", "", 0, 2, 48000, 128, 0, 0, false});
+  view.setState(s);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  const QList<QComboBox*> boxes = view.findChildren<QComboBox*>();
+  ASSERT_EQ(boxes.size(), 4);  // buffer size, sample rate, out, in
+  auto texts = [](QComboBox* box) {
+    QStringList t;
+    for (int i = 0; i < box->count(); ++i) t << box->itemText(i);
+    return t;
+  };
+  auto labelTexts = [&] {
+    QStringList t;
+    for (QLabel* label : view.findChildren<QLabel*>()) t << label->text();
+    return t;
+  };
+  const QList<QPointer<QLabel>> labels = [&] {
+    QList<QPointer<QLabel>> l;
+    for (QLabel* label : view.findChildren<QLabel*>()) l << label;
+    return l;
+  }();
+
+  for (QComboBox* box : boxes) {
+    SCOPED_TRACE(box->itemText(0).toStdString());
+    box->showPopup();
+    ASSERT_TRUE(box->view()->isVisible());
+    // The user highlights another row with the keyboard or the pointer.
+    const int highlighted = box->count() - 1 == box->currentIndex() ? 0 : box->count() - 1;
+    box->view()->setCurrentIndex(box->model()->index(highlighted, 0));
+    QSignalSpy removed(box->model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserted(box->model(), &QAbstractItemModel::rowsInserted);
+    const QStringList before = texts(box);
+    for (int tick = 1; tick <= 5; ++tick) {
+      s.latency.engineRingSamples = 256 + tick;
+      s.latency.totalRoundtripSamples = 600 + tick;
+      s.latency.totalRoundtripMs = 12.5 + tick / 64.0;
+      view.setState(s);
+      QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(box->view()->isVisible());
+    EXPECT_EQ(box->view()->currentIndex().row(), highlighted);
+    EXPECT_EQ(removed.count(), 0);
+    EXPECT_EQ(inserted.count(), 0);
+    EXPECT_EQ(texts(box), before);
+    box->hidePopup();
+  }
+  EXPECT_EQ(view.selectedOutputUid(), "spk");
+  EXPECT_EQ(view.selectedInputUid(), "mic");
+  // The breakdown's labels were updated in place.
+  for (const QPointer<QLabel>& label : labels) EXPECT_FALSE(label.isNull());
+  EXPECT_TRUE(labelTexts().contains(QStringLiteral("5.44 ms (261 samp)")));
+  EXPECT_TRUE(labelTexts().contains(QStringLiteral("12.58 ms RTL")));
+
+  // What the lists show changes: they follow, and the choices are kept.
+  s.sampleRate = 44100;
+  s.audioDevices.erase(s.audioDevices.begin() + 2);
+  s.audioDevices.push_back({4, "line", "Line In", "", 2, 0, 48000, 128, 0, 0, false});
+  s.latency.virtualBusSamples = 0;
+  view.setState(s);
+  EXPECT_EQ(boxes[0]->itemText(0), QStringLiteral("32 samp (0.7ms)"));
+  EXPECT_EQ(boxes[0]->currentIndex(), 3);
+  EXPECT_EQ(boxes[1]->currentText(), QStringLiteral("44100 Hz"));
+  EXPECT_EQ(texts(boxes[2]), QStringList({"Studio Monitors"}));
+  EXPECT_EQ(texts(boxes[3]), QStringList({"USB Microphone", "Line In"}));
+  EXPECT_EQ(view.selectedOutputUid(), "spk");
+  EXPECT_EQ(view.selectedInputUid(), "mic");
+  EXPECT_FALSE(labelTexts().contains(QStringLiteral("Input → Virtual Device Out")));
+  EXPECT_TRUE(labelTexts().contains(QStringLiteral("12.58 ms (605 samp)")));
 }
 
 }  // namespace
