@@ -247,24 +247,41 @@ bool writeShims(const std::string& folder, const std::string& self)
     return true;
 }
 
-// The resolved path of the file at `path` when no user but root and this
-// process's user can change it: it and every folder above it belong to one
-// of them, and none is writable by group or others, except a folder with the
-// sticky bit, in which others cannot replace what they do not own.
+// The user who asked the elevation command for this run (pkexec names them
+// in PKEXEC_UID), or this process's own user when nobody did. That user
+// chose the script and authorised it, so what only they and root can change
+// gives them nothing they did not have.
+uid_t requestingUser()
+{
+    const char* text = std::getenv("PKEXEC_UID");
+    if (text == nullptr || *text < '0' || *text > '9') return geteuid();
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > static_cast<unsigned long long>(static_cast<uid_t>(-1) - 1))
+        return geteuid();
+    return static_cast<uid_t>(value);
+}
+
+// The resolved path of the file at `path` when no user but root, this
+// process's user and the user who asked for the run can change it: it and
+// every folder above it belong to one of them, and none is writable by group
+// or others, except a folder with the sticky bit, in which others cannot
+// replace what they do not own.
 std::optional<std::string> changeableOnlyByUs(const std::string& path)
 {
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return std::nullopt;
     const std::string file = resolved;
     std::free(resolved);
-    const uid_t user = geteuid();
+    const uid_t self = geteuid(), requester = requestingUser();
     std::string current = file;
     for (;;) {
         struct stat info {};
         if (lstat(current.c_str(), &info) != 0) return std::nullopt;
         const bool isFile = current == file;
         if (isFile ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode)) return std::nullopt;
-        if (info.st_uid != 0 && info.st_uid != user) return std::nullopt;
+        if (info.st_uid != 0 && info.st_uid != self && info.st_uid != requester) return std::nullopt;
         if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (isFile || (info.st_mode & S_ISVTX) == 0))
             return std::nullopt;
         if (current == "/") return file;

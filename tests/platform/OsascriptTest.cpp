@@ -169,8 +169,11 @@ TEST_F(OsascriptShims, PreloadOnlyFromAFolderNoOtherUserCanChange)
         mode_t parentMode, folderMode, shimMode;
         uid_t folderOwner, shimOwner;
         bool loaded;
+        const char* requester = nullptr;  // PKEXEC_UID of the run
     } cases[] = {
         {"root's own folder", 0755, 0755, 0755, 0, 0, true},
+        {"the folder of the user who asked for the run", 0755, 0755, 0755, nobody, nobody, true, "65534"},
+        {"a folder of a user who did not ask", 0755, 0755, 0755, nobody, nobody, false, "1000"},
         {"a shared folder with the sticky bit", 0755, 01777, 0755, 0, 0, true},
         {"a folder anyone can write", 0755, 0777, 0755, 0, 0, false},
         {"a folder its group can write", 0755, 0775, 0755, 0, 0, false},
@@ -193,7 +196,9 @@ TEST_F(OsascriptShims, PreloadOnlyFromAFolderNoOtherUserCanChange)
         ASSERT_EQ(chmod(parent.c_str(), c.parentMode), 0);
         const ScriptRun r = Osascript("do shell script \"/usr/bin/codesign --force --sign - " + target +
                                           "\" with administrator privileges",
-                                      {}, (folder / "osascript").string());
+                                      c.requester ? std::vector<std::string>{std::string("PKEXEC_UID=") + c.requester}
+                                                  : std::vector<std::string>{},
+                                      (folder / "osascript").string());
         EXPECT_EQ(r.status, c.loaded ? 0 : 1) << c.name << "\n" << r.err;
         if (!c.loaded) {
             EXPECT_NE(r.err.find("/usr/bin/codesign: not found"), std::string::npos) << c.name << "\n" << r.err;
