@@ -1,5 +1,6 @@
 # Writes the digest of the driver bundle BUNDLE into the source file OUTPUT,
-# computed as qev::bridge::BundleDigest computes it at run time.
+# computed as qev::bridge::BundleDigest and the installation's administrator
+# script compute it at run time.
 set(digest "")
 if(EXISTS "${BUNDLE}")
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${BUNDLE}" "${BUNDLE}/*")

@@ -104,6 +104,21 @@ bool pollUntil(int count, std::chrono::milliseconds interval, Done&& done)
     return done();
 }
 
+// A subshell that fails, saying why, unless `bundle` (a shell word) is a
+// folder of folders and regular files whose digest, computed as BundleDigest
+// computes it, is `digest`. Names holding a line break are refused: the
+// digest's lines could not tell them apart.
+std::string bundleCheckCommand(const std::string& bundle, const std::string& digest, const std::string& shownName)
+{
+    const std::string digestOfFiles = "find . -type f | LC_ALL=C sort | while IFS= read -r f; do "
+                                      "printf '%s\\n%s\\n' \"${f#./}\" \"$(shasum -a 256 < \"$f\" | cut -d ' ' -f 1)\"; "
+                                      "done | shasum -a 256 | cut -d ' ' -f 1";
+    return "(test -d " + bundle + " && test ! -L " + bundle + " && test -z \"$(find " + bundle +
+           " ! -type f ! -type d -o -name \"$(printf '*\\n*')\")\" && cd " + bundle + " && test \"$(" +
+           digestOfFiles + ")\" = " + hal::ShellWord(digest) + " || { printf '%s\\n' " +
+           hal::ShellWord(shownName + " is not the driver built with this application.") + " >&2; exit 1; })";
+}
+
 }  // namespace
 
 std::string QEVAudioEngineBridge::installFolder() const
@@ -118,14 +133,14 @@ std::string QEVAudioEngineBridge::bundledDriverPath() const
 {
     const std::string resources =
         _installSettings.resourcesFolder.empty() ? executableFolder() + "/Resources" : _installSettings.resourcesFolder;
-    const std::string inResources = resources + "/" + kDriverBundleName;
-    if (pathExists(inResources)) return inResources;
     const std::string application =
         _installSettings.applicationFolder.empty() ? executableFolder() : _installSettings.applicationFolder;
-    const std::string beside = application + "/" + kDriverBundleName;
     // The script copies this bundle as root and the audio server runs it:
-    // only the driver built with this application qualifies.
-    if (pathExists(beside) && qev::bridge::IsBuiltDriverBundle(beside)) return beside;
+    // only the driver built with this application qualifies, in either place.
+    for (const std::string& folder : {resources, application}) {
+        const std::string candidate = folder + "/" + kDriverBundleName;
+        if (pathExists(candidate) && qev::bridge::IsBuiltDriverBundle(candidate)) return candidate;
+    }
     return {};
 }
 
@@ -139,9 +154,17 @@ bool QEVAudioEngineBridge::installBundledDriver(std::string* error)
         }
         const std::string folder = installFolder();
         const std::string target = folder + "/" + kDriverBundleName;
-        const std::string script = "mkdir -p " + hal::ShellWord(folder) +                                  //
+        // The bundle may change after the check above: the root step first
+        // copies it into a folder only root can write, checks that copy and
+        // installs exactly it.
+        const std::string staged = "\"$stage\"/" + hal::ShellWord(kDriverBundleName);
+        const std::string script = "stage=$(mktemp -d /tmp/QEVVirodAzarov.XXXXXX)"                         //
+                                   " && trap 'rm -rf \"$stage\"' EXIT"                                      //
+                                   " && cp -R " + hal::ShellWord(source) + " " + staged +                  //
+                                   " && " + bundleCheckCommand(staged, qev::bridge::BuiltDriverDigest(), source) +
+                                   " && mkdir -p " + hal::ShellWord(folder) +                              //
                                    " && rm -rf " + hal::ShellWord(target) +                                //
-                                   " && cp -R " + hal::ShellWord(source) + " " + hal::ShellWord(target) +  //
+                                   " && cp -R " + staged + " " + hal::ShellWord(target) +                  //
                                    " && xattr -cr " + hal::ShellWord(target) +                             //
                                    " && chown -R root:wheel " + hal::ShellWord(target) +                   //
                                    " && chmod -R 755 " + hal::ShellWord(target) +                          //
@@ -194,12 +217,14 @@ bool QEVAudioEngineBridge::runAdminShellScript(const std::string& script, std::s
             setError(error, description != nullptr && description[0] != '\0' ? description : kErrorHelperLaunch);
             return false;
         }
-        if (child.inputFailed) {
+        // A helper that stopped reading early has usually said why: its own
+        // error comes first, the failed write only when it said nothing.
+        const std::string message = trimmed(child.error);
+        if (child.inputFailed && message.empty()) {
             setError(error, kErrorScriptWrite);
             return false;
         }
-        if (child.exited && child.exitStatus == 0) return true;
-        const std::string message = trimmed(child.error);
+        if (!child.inputFailed && child.exited && child.exitStatus == 0) return true;
         if (message.find("-128") != std::string::npos || containsIgnoringCase(message, "User canceled"))
             setError(error, kErrorAuthorizationCancelled);
         else if (!message.empty())

@@ -41,8 +41,8 @@ struct QEVDriverInstallSettings {
     // driver. Empty: "Resources" in the folder of the running executable.
     std::string resourcesFolder;
     // The folder that holds the application, searched second. Empty: the
-    // folder of the running executable. A bundle found here is installed only
-    // when it is the driver built with this application.
+    // folder of the running executable. A bundle found in either folder is
+    // installed only when it is the driver built with this application.
     std::string applicationFolder;
     // The wait for the audio server to load (or drop) the driver.
     int pollCount = 35;
@@ -151,9 +151,9 @@ public:
     // The folder the driver is installed into: the setting, else the running
     // audio server's plug-in folder, else "/Library/Audio/Plug-Ins/HAL".
     std::string installFolder() const;
-    // The bundled driver the installation copies: in the resources folder,
-    // else beside the application when it is the driver built with this
-    // application; "" when neither qualifies.
+    // The bundled driver the installation copies: the driver built with this
+    // application in the resources folder, else beside the application; ""
+    // when neither qualifies.
     std::string bundledDriverPath() const;
     // The device specs the configuration parser makes of `json`; empty
     // optional for the input faults that make the apply fail.

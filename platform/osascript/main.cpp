@@ -55,9 +55,12 @@ constexpr const char* kElevationVariable = "TANDREL_ELEVATION_COMMAND";
 constexpr const char* kShimDirVariable = "TANDREL_EXEC_SHIM_DIR";
 constexpr const char* kShimLibrary = "libtandrel_execshim.so";
 // Shell-script statuses an elevation command keeps for itself (126:
-// dismissed or refused, 127: not authorised or failed).
+// dismissed or refused, 127: no authentication agent, not authorised or
+// failed).
 constexpr int kElevationDismissed = 126;
 constexpr int kElevationFailed = 127;
+constexpr const char* kNoAgent = "No authentication agent was available to ask for the administrator password.";
+constexpr const char* kNulInScript = "The script holds a NUL character, which the shell cannot run.";
 
 std::string selfPath()
 {
@@ -210,9 +213,15 @@ int runStatement(const std::string& source, const Statement& statement)
     options.input = statement.script;
     const hal::ChildResult child = hal::RunChild(options);
     if (child.launchError != 0) return report(source, std::strerror(child.launchError), "-10004");
-    if (elevated && child.exited &&
-        (child.exitStatus == kElevationDismissed || child.exitStatus == kElevationFailed))
+    if (elevated && child.exited && child.exitStatus == kElevationDismissed)
         return report(source, "User canceled.", "-128");
+    // Nobody was asked: not a cancellation, but the elevation command's own
+    // error (pkexec: no authentication agent), as an authorisation failure
+    // without user interaction.
+    if (elevated && child.exited && child.exitStatus == kElevationFailed) {
+        const std::string said = trim(child.error);
+        return report(source, said.empty() ? kNoAgent : said, "-60007");
+    }
     if (child.exited && child.exitStatus == 0) {
         std::string output = child.output;
         while (!output.empty() && output.back() == '\n') output.pop_back();
@@ -238,6 +247,49 @@ bool writeShims(const std::string& folder, const std::string& self)
     return true;
 }
 
+// The user who asked the elevation command for this run (pkexec names them
+// in PKEXEC_UID), or this process's own user when nobody did. That user
+// chose the script and authorised it, so what only they and root can change
+// gives them nothing they did not have.
+uid_t requestingUser()
+{
+    const char* text = std::getenv("PKEXEC_UID");
+    if (text == nullptr || *text < '0' || *text > '9') return geteuid();
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > static_cast<unsigned long long>(static_cast<uid_t>(-1) - 1))
+        return geteuid();
+    return static_cast<uid_t>(value);
+}
+
+// The resolved path of the file at `path` when no user but root, this
+// process's user and the user who asked for the run can change it: it and
+// every folder above it belong to one of them, and none is writable by group
+// or others, except a folder with the sticky bit, in which others cannot
+// replace what they do not own.
+std::optional<std::string> changeableOnlyByUs(const std::string& path)
+{
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    const std::string file = resolved;
+    std::free(resolved);
+    const uid_t self = geteuid(), requester = requestingUser();
+    std::string current = file;
+    for (;;) {
+        struct stat info {};
+        if (lstat(current.c_str(), &info) != 0) return std::nullopt;
+        const bool isFile = current == file;
+        if (isFile ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode)) return std::nullopt;
+        if (info.st_uid != 0 && info.st_uid != self && info.st_uid != requester) return std::nullopt;
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (isFile || (info.st_mode & S_ISVTX) == 0))
+            return std::nullopt;
+        if (current == "/") return file;
+        current = folderOf(current);
+        if (current.empty()) current = "/";
+    }
+}
+
 void removeFolder(const std::string& folder)
 {
     nftw(
@@ -251,6 +303,10 @@ void removeFolder(const std::string& folder)
 int runScript(const std::string& control)
 {
     std::string script((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (script.find('\0') != std::string::npos) {
+        std::cerr << kNulInScript << std::endl;
+        return 125;
+    }
     const std::string self = selfPath();
     char pattern[] = "/tmp/tandrel-osascript-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
@@ -263,13 +319,15 @@ int runScript(const std::string& control)
         std::cerr << "cannot write the shims" << std::endl;
         return 125;
     }
-    std::string preload = folderOf(self) + "/" + kShimLibrary;
+    // The library is loaded into a shell that may run as root: only when no
+    // other user can have put it there.
+    const std::optional<std::string> preload = changeableOnlyByUs(folderOf(self) + "/" + kShimLibrary);
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("PATH", (shims + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
         setenv(kShimDirVariable, shims.c_str(), 1);
         setenv(kControlVariable, control.c_str(), 1);
-        if (access(preload.c_str(), R_OK) == 0) setenv("LD_PRELOAD", preload.c_str(), 1);
+        if (preload) setenv("LD_PRELOAD", preload->c_str(), 1);
         const int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
         execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
@@ -521,5 +579,8 @@ int main(int argc, char** argv)
         std::cerr << "0:" << source.size() << ": syntax error: " << error << " (-2741)" << std::endl;
         return 1;
     }
+    // /bin/sh takes its script as a C string and would run only what comes
+    // before a NUL: such a script is refused rather than cut short.
+    if (statement->script.find('\0') != std::string::npos) return report(source, kNulInScript, "-2700");
     return runStatement(source, *statement);
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -132,6 +133,16 @@ ChildResult RunChild(const ChildOptions& options)
     if (options.input.empty()) inParent.reset();
     bool outOpen = true, errOpen = true, childGone = false, waited = false;
     int status = 0;
+    // Set when the input failed and the wait for the child is bounded.
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> giveUpAt;
+    auto reapInBackground = [pid] {
+        std::thread([pid] {
+            int ignored = 0;
+            while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    };
     while (outOpen || errOpen || inParent.fd >= 0) {
         pollfd fds[3] = {{inParent.fd, POLLOUT, 0}, {outOpen ? outParent.fd : -1, POLLIN, 0},
                          {errOpen ? errParent.fd : -1, POLLIN, 0}};
@@ -145,14 +156,7 @@ ChildResult RunChild(const ChildOptions& options)
                 result.inputFailed = true;
                 result.inputError = errno;
                 inParent.reset();
-                if (options.stopOnInputFailure) {
-                    std::thread([pid] {
-                        int ignored = 0;
-                        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-                        }
-                    }).detach();
-                    return result;
-                }
+                if (options.stopOnInputFailure) giveUpAt = Clock::now() + options.inputFailureWait;
             } else if (written == options.input.size()) {
                 inParent.reset();  // end of input
             }
@@ -177,12 +181,28 @@ ChildResult RunChild(const ChildOptions& options)
             if (inParent.fd >= 0 && written < options.input.size()) {
                 result.inputFailed = true;
                 result.inputError = EPIPE;
-                if (options.stopOnInputFailure) return result;
             }
             break;
         }
+        if (giveUpAt && Clock::now() >= *giveUpAt) {
+            reapInBackground();
+            return result;
+        }
     }
-    if (!childGone) {
+    if (!childGone && giveUpAt) {
+        // Its outputs are closed, but it may still run: wait no longer than
+        // the time left.
+        for (;;) {
+            const pid_t reaped = waitpid(pid, &status, WNOHANG);
+            if (reaped == pid) waited = true;
+            if (reaped == pid || (reaped < 0 && errno != EINTR)) break;
+            if (Clock::now() >= *giveUpAt) {
+                reapInBackground();
+                return result;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } else if (!childGone) {
         pid_t reaped = -1;
         while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }

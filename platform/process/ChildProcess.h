@@ -6,6 +6,7 @@
 // an error result, never a signal that ends the caller.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -21,10 +22,13 @@ struct ChildOptions {
     // environment.
     std::vector<std::string> environment;
     std::string input;
-    // When the input cannot be written completely: return at once and leave
-    // the child to be reaped in the background (true), or go on collecting
-    // its output and status (false).
+    // When the input cannot be written completely: wait no longer than
+    // `inputFailureWait` for the child to end, and when it has not, return
+    // without its status and leave it to be reaped in the background (true);
+    // or go on collecting its output and status however long it runs
+    // (false). A child that ends in time has its output and status reported.
     bool stopOnInputFailure = false;
+    std::chrono::milliseconds inputFailureWait{2000};
     // Bytes kept of each output; the rest is read and dropped.
     std::size_t outputLimit = std::size_t(1) << 20;
 };

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "ChildProcess.h"
 
@@ -16,10 +17,11 @@ struct ScriptRun {
     std::string out, err;
 };
 
-ScriptRun Osascript(const std::string& source, std::vector<std::string> environment = {})
+ScriptRun Osascript(const std::string& source, std::vector<std::string> environment = {},
+                    const std::string& program = TANDREL_TEST_OSASCRIPT)
 {
     hal::ChildOptions options;
-    options.argv = {TANDREL_TEST_OSASCRIPT, "-"};
+    options.argv = {program, "-"};
     options.input = source;
     options.environment = std::move(environment);
     const hal::ChildResult r = hal::RunChild(options);
@@ -52,6 +54,16 @@ TEST(Osascript, StatementsAndEscapes)
         EXPECT_EQ(r.status, c.status) << c.source << "\n" << r.err;
         EXPECT_EQ(r.out, c.out) << c.source;
         EXPECT_NE(r.err.find(c.errPart), std::string::npos) << c.source << "\n" << r.err;
+    }
+
+    // The shell takes its script as a C string: one holding a NUL is refused
+    // rather than cut short, and none of it runs.
+    for (const std::string privileges : {"", " with administrator privileges"}) {
+        const std::string source = std::string("do shell script \"echo first") + '\0' + "; echo second\"" + privileges;
+        const ScriptRun r = Osascript(source);
+        EXPECT_EQ(r.status, 1) << privileges;
+        EXPECT_EQ(r.out, "") << privileges;
+        EXPECT_NE(r.err.find("NUL"), std::string::npos) << r.err;
     }
 }
 
@@ -121,6 +133,77 @@ TEST_F(OsascriptShims, ElevationStatusesAndTheScriptsOwn)
     const ScriptRun granted =
         Osascript("do shell script \"echo yes\" with administrator privileges", {"TANDREL_ELEVATION_COMMAND=" + grant});
     EXPECT_EQ(granted.out, "yes\n");
+
+    // Status 127 with no authentication agent to ask for the password is a
+    // failure that says so, not a cancelled prompt.
+    const std::string noAgent = (root / "no-agent").string(), silent = (root / "silent").string();
+    std::ofstream(noAgent) << "#!/bin/sh\necho 'Error executing command as another user: No authentication agent found.' >&2\n"
+                              "exit 127\n";
+    std::ofstream(silent) << "#!/bin/sh\nexit 127\n";
+    chmod(noAgent.c_str(), 0755);
+    chmod(silent.c_str(), 0755);
+    for (const auto& [elevation, message] :
+         {std::pair{noAgent, "execution error: Error executing command as another user: No authentication agent found."},
+          std::pair{silent, "execution error: No authentication agent"}}) {
+        const ScriptRun r = Osascript("do shell script \"echo no\" with administrator privileges",
+                                      {"TANDREL_ELEVATION_COMMAND=" + elevation});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("User canceled"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("(-128)"), std::string::npos) << r.err;
+    }
+}
+
+// The exec shim is preloaded into the shell, which runs as root: only from a
+// folder that no user but root can change, up to the file system's root.
+TEST_F(OsascriptShims, PreloadOnlyFromAFolderNoOtherUserCanChange)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "administrator scripts run as root only through an elevation prompt";
+    namespace fs = std::filesystem;
+    const std::string target = (root / "signed").string();
+    std::ofstream(target) << "x";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        mode_t parentMode, folderMode, shimMode;
+        uid_t folderOwner, shimOwner;
+        bool loaded;
+        const char* requester = nullptr;  // PKEXEC_UID of the run
+    } cases[] = {
+        {"root's own folder", 0755, 0755, 0755, 0, 0, true},
+        {"the folder of the user who asked for the run", 0755, 0755, 0755, nobody, nobody, true, "65534"},
+        {"a folder of a user who did not ask", 0755, 0755, 0755, nobody, nobody, false, "1000"},
+        {"a shared folder with the sticky bit", 0755, 01777, 0755, 0, 0, true},
+        {"a folder anyone can write", 0755, 0777, 0755, 0, 0, false},
+        {"a folder its group can write", 0755, 0775, 0755, 0, 0, false},
+        {"a folder another user owns", 0755, 0755, 0755, nobody, 0, false},
+        {"a library another user owns", 0755, 0755, 0755, 0, nobody, false},
+        {"a library anyone can write", 0755, 0755, 0777, 0, 0, false},
+        {"a parent folder anyone can write", 0777, 0755, 0755, 0, 0, false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const fs::path parent = root / ("case" + std::to_string(i++)), folder = parent / "app";
+        fs::create_directories(folder);
+        fs::copy_file(TANDREL_TEST_OSASCRIPT, folder / "osascript");
+        fs::copy_file(TANDREL_TEST_EXECSHIM, folder / "libtandrel_execshim.so");
+        const std::string shim = (folder / "libtandrel_execshim.so").string();
+        ASSERT_EQ(chmod(shim.c_str(), c.shimMode), 0);
+        ASSERT_EQ(chown(shim.c_str(), c.shimOwner, 0), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.folderOwner, 0), 0);
+        ASSERT_EQ(chmod(parent.c_str(), c.parentMode), 0);
+        const ScriptRun r = Osascript("do shell script \"/usr/bin/codesign --force --sign - " + target +
+                                          "\" with administrator privileges",
+                                      c.requester ? std::vector<std::string>{std::string("PKEXEC_UID=") + c.requester}
+                                                  : std::vector<std::string>{},
+                                      (folder / "osascript").string());
+        EXPECT_EQ(r.status, c.loaded ? 0 : 1) << c.name << "\n" << r.err;
+        if (!c.loaded) {
+            EXPECT_NE(r.err.find("/usr/bin/codesign: not found"), std::string::npos) << c.name << "\n" << r.err;
+        }
+    }
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <string_view>
 
 #include "BundleDigest.h"
+#include "ChildProcess.h"
 #include "QEVAudioEngineBridge.h"
 #include "hal/HalControl.h"
 #include "hal/HalServer.h"
@@ -189,6 +191,79 @@ TEST_F(DriverInstall, BundleBesideTheApplicationOnlyWhenItIsTheBuiltDriver)
     EXPECT_EQ(HalControlRestartRequests(), requests);
 }
 
+// A bundle of that name in the resources folder is installed only when it
+// is the built driver too; another one is passed over for the one beside the
+// application.
+TEST_F(DriverInstall, BundleInTheResourcesOnlyWhenItIsTheBuiltDriver)
+{
+    StartServer();
+    CopyBuiltDriver(settings.resourcesFolder);
+    const fs::path inResources = fs::path(settings.resourcesFolder) / Bridge::kDriverBundleName;
+    std::ofstream(inResources / "Contents" / "Info.json", std::ios::app) << " ";
+    Bridge bridge(settings);
+    const unsigned long requests = HalControlRestartRequests();
+    std::string error;
+    EXPECT_FALSE(bridge.installBundledDriver(&error));
+    EXPECT_EQ(error, Bridge::kErrorBundleNotFound);
+    EXPECT_EQ(HalControlRestartRequests(), requests);
+    EXPECT_FALSE(fs::exists(Installed()));
+
+    CopyBuiltDriver(settings.applicationFolder);
+    EXPECT_EQ(bridge.bundledDriverPath(), settings.applicationFolder + "/" + Bridge::kDriverBundleName);
+    error.clear();
+    EXPECT_TRUE(bridge.installBundledDriver(&error)) << error;
+    EXPECT_EQ(qev::bridge::BundleDigest(Installed().string()), qev::bridge::BuiltDriverDigest());
+}
+
+// The bundle changes after the application checked it, before the
+// administrator step copies it: the bytes that step copies are checked
+// again, so nothing is installed and the installed driver stays as it was.
+TEST_F(DriverInstall, BundleChangedAfterTheCheckIsNotInstalled)
+{
+    StartServer();
+    CopyBuiltDriver(settings.resourcesFolder);
+    {
+        Bridge bridge(settings);
+        std::string error;
+        ASSERT_TRUE(bridge.installBundledDriver(&error)) << error;
+    }
+    const fs::path source = fs::path(settings.resourcesFolder) / Bridge::kDriverBundleName;
+    const std::string info = hal::ShellWord((source / "Contents" / "Info.json").string());
+    CopyBuiltDriver(root / "elsewhere");
+    struct Swap {
+        const char* name;
+        std::string command;
+    } swaps[] = {
+        {"a changed file", "printf ' ' >> " + info},
+        {"an added file", "echo x > " + hal::ShellWord((source / "Contents" / "extra").string())},
+        {"a file replaced by a link to a copy",
+         "rm " + info + " && ln -s " +
+             hal::ShellWord((root / "elsewhere" / Bridge::kDriverBundleName / "Contents" / "Info.json").string()) +
+             " " + info},
+        {"the bundle replaced by a link to a copy",
+         "rm -rf " + hal::ShellWord(source.string()) + " && ln -s " +
+             hal::ShellWord((root / "elsewhere" / Bridge::kDriverBundleName).string()) + " " +
+             hal::ShellWord(source.string())},
+    };
+    for (const auto& swap : swaps) {
+        fs::remove_all(source);
+        CopyBuiltDriver(settings.resourcesFolder);
+        QEVDriverInstallSettings s = settings;
+        s.osascriptPath = (root / "osascript-swapping").string();
+        WriteScript(s.osascriptPath, "#!/bin/sh\n" + swap.command + " || exit 99\nexec '" +
+                                         std::string(TANDREL_TEST_OSASCRIPT) + "' \"$@\"\n");
+        Bridge bridge(s);
+        const unsigned long requests = HalControlRestartRequests();
+        std::string error;
+        EXPECT_FALSE(bridge.installBundledDriver(&error)) << swap.name;
+        EXPECT_NE(error.find("is not the driver built with this application"), std::string::npos)
+            << swap.name << ": " << error;
+        EXPECT_EQ(HalControlRestartRequests(), requests) << swap.name;
+        EXPECT_EQ(qev::bridge::BundleDigest(Installed().string()), qev::bridge::BuiltDriverDigest()) << swap.name;
+        EXPECT_FALSE(fs::is_symlink(Installed())) << swap.name;
+    }
+}
+
 TEST_F(DriverInstall, ResourcesFolderComesFirst)
 {
     StartServer();
@@ -198,22 +273,35 @@ TEST_F(DriverInstall, ResourcesFolderComesFirst)
     EXPECT_EQ(bridge.bundledDriverPath(), settings.resourcesFolder + "/" + Bridge::kDriverBundleName);
 }
 
-TEST_F(DriverInstall, RefusedAuthorisationIsCancelled)
+TEST_F(DriverInstall, RefusedAuthorisationIsCancelledAMissingAgentIsNot)
 {
     StartServer();
     CopyBuiltDriver(settings.resourcesFolder);
     Bridge bridge(settings);
-    // The elevation command's statuses for a dismissed dialog and a refusal.
-    for (int status : {126, 127}) {
-        WriteScript(root / "deny", "#!/bin/sh\nexit " + std::to_string(status) + "\n");
+    // The elevation command's status for a dismissed or refused dialog, and
+    // its status with no authentication agent to ask for the password: a
+    // failure in the helper's words, not a cancellation.
+    struct Case {
+        const char* elevation;
+        const char* expectedPart;
+    } cases[] = {
+        {"exit 126", Bridge::kErrorAuthorizationCancelled},
+        {"echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
+         "No authentication agent found."},
+        {"exit 127", "No authentication agent"},
+    };
+    for (const auto& c : cases) {
+        WriteScript(root / "deny", std::string("#!/bin/sh\n") + c.elevation + "\n");
         setenv("TANDREL_ELEVATION_COMMAND", (root / "deny").c_str(), 1);
-        std::string error;
-        EXPECT_FALSE(bridge.installBundledDriver(&error));
-        EXPECT_EQ(error, Bridge::kErrorAuthorizationCancelled);
+        for (bool install : {true, false}) {
+            std::string error;
+            EXPECT_FALSE(install ? bridge.installBundledDriver(&error) : bridge.uninstallDriver(&error));
+            EXPECT_NE(error.find(c.expectedPart), std::string::npos) << c.elevation << ": " << error;
+            if (std::string_view(c.expectedPart) != Bridge::kErrorAuthorizationCancelled) {
+                EXPECT_NE(error, Bridge::kErrorAuthorizationCancelled) << c.elevation;
+            }
+        }
         EXPECT_FALSE(fs::exists(plugIns));
-        error.clear();
-        EXPECT_FALSE(bridge.uninstallDriver(&error));
-        EXPECT_EQ(error, Bridge::kErrorAuthorizationCancelled);
     }
     // An elevation command that grants: the script runs through it.
     WriteScript(root / "grant", "#!/bin/sh\necho granted >> \"$0.log\"\nexec \"$@\"\n");
@@ -342,17 +430,31 @@ TEST_F(AdminScript, FullOutputPipesDoNotDeadlock)
               std::string("do shell script \"\" with administrator privileges").size() + script.size());
 }
 
-// A helper that closes its input without reading it: the write fails, the
-// application goes on.
-TEST_F(AdminScript, ClosedInputPipeIsAnErrorNotASignal)
+// A helper that stops reading before it has the whole script: its own error
+// when it gives one, else the write failure; the application goes on.
+TEST_F(AdminScript, HelperThatStopsReadingEarly)
 {
-    QEVDriverInstallSettings s = settings;
-    s.osascriptPath = (root / "closer").string();
-    WriteScript(s.osascriptPath, "#!/bin/sh\nexec 0<&-\nexit 0\n");
-    Bridge bridge(s);
-    std::string error;
-    EXPECT_FALSE(bridge.runAdminShellScript(std::string(2 << 20, '#'), &error));
-    EXPECT_EQ(error, Bridge::kErrorScriptWrite);
+    struct Case {
+        const char* helper;
+        const char* expected;
+    } cases[] = {
+        {"exec 0<&-\nexit 0", Bridge::kErrorScriptWrite},
+        {"exec 0<&-\nexit 1", Bridge::kErrorScriptWrite},
+        {"echo '0:10: execution error: cannot run scripts here (5)' >&2\nexit 1",
+         "0:10: execution error: cannot run scripts here (5)"},
+        {"head -c 10 >/dev/null\necho 'execution error: User canceled. (-128)' >&2\nexit 1",
+         Bridge::kErrorAuthorizationCancelled},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        QEVDriverInstallSettings s = settings;
+        s.osascriptPath = (root / ("early" + std::to_string(i++))).string();
+        WriteScript(s.osascriptPath, std::string("#!/bin/sh\n") + c.helper + "\n");
+        Bridge bridge(s);
+        std::string error;
+        EXPECT_FALSE(bridge.runAdminShellScript(std::string(2 << 20, '#'), &error)) << c.helper;
+        EXPECT_EQ(error, c.expected) << c.helper;
+    }
 }
 
 }  // namespace
