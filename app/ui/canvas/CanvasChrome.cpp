@@ -609,8 +609,14 @@ TitleBar::TitleBar(QWidget* parent) : QWidget(parent) {
 }
 
 void TitleBar::setPresets(bool hasSelectedDevice, const std::vector<CustomPatchPreset>& presets) {
+  // The canvas calls this on every device change, volume steps included:
+  // the menu is rebuilt only when what it shows changes, and a rebuild
+  // deletes the submenus it replaces (clear() keeps them as children).
+  std::vector<PresetMenuEntry> entries = presetsMenuEntries(hasSelectedDevice, presets);
+  if (presetEntries_ == entries) return;
   QMenu* menu = presets_->menu();
   menu->clear();
+  for (QMenu* old : menu->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) delete old;
   using Action = PresetMenuEntry::Action;
   auto addItem = [this](QMenu* into, const PresetMenuEntry& e) {
     QString text = e.text;
@@ -630,7 +636,7 @@ void TitleBar::setPresets(bool hasSelectedDevice, const std::vector<CustomPatchP
       }
     });
   };
-  for (const PresetMenuEntry& e : presetsMenuEntries(hasSelectedDevice, presets)) {
+  for (const PresetMenuEntry& e : entries) {
     switch (e.kind) {
       case PresetMenuEntry::Kind::section: menu->addSection(e.text); break;
       case PresetMenuEntry::Kind::separator: menu->addSeparator(); break;
@@ -642,6 +648,7 @@ void TitleBar::setPresets(bool hasSelectedDevice, const std::vector<CustomPatchP
       }
     }
   }
+  presetEntries_ = std::move(entries);
 }
 
 void TitleBar::setDriver(bool driverLoaded, bool isInstallingDriver) {

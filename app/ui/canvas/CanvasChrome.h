@@ -182,6 +182,7 @@ class TitleBar : public QWidget {
 
  private:
   QToolButton* presets_;
+  std::optional<std::vector<PresetMenuEntry>> presetEntries_;  // what the menu shows
   PillButton* howTo_;
   PillButton* active_;
   PillButton* install_;

@@ -24,6 +24,8 @@ struct PresetMenuEntry {
   bool destructive = false;
   std::string presetId;  // applyPreset / deletePreset
   std::vector<PresetMenuEntry> children;  // submenu
+
+  bool operator==(const PresetMenuEntry&) const = default;
 };
 
 // The presets menu, top to bottom. "Save Current Setup to Presets..." is

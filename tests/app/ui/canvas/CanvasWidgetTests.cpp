@@ -171,6 +171,27 @@ TEST_F(CanvasWidgets, TitleBarMenuAndDriverStatus) {
   save(bar, QStringLiteral("title-bar"));
 }
 
+// The canvas hands the presets to the title bar on every device change,
+// volume steps included: the menu must neither grow nor be rebuilt for them.
+TEST_F(CanvasWidgets, TitleBarPresetsMenuDoesNotGrowWithRepeatedUpdates) {
+  TitleBar bar;
+  QMenu* menu = bar.presetsButton()->menu();
+  CustomPatchPreset p{.id = "1", .name = "Desk", .deviceTemplate = VirtualDeviceModel({.name = "T"})};
+  bar.setPresets(true, {p});
+  const QList<QAction*> built = menu->actions();
+  for (int i = 0; i < 50; ++i) bar.setPresets(true, {p});
+  EXPECT_EQ(menu->findChildren<QMenu*>().size(), 1);
+  EXPECT_EQ(menu->actions(), built);
+
+  CustomPatchPreset q{.id = "2", .name = "Stage", .deviceTemplate = VirtualDeviceModel({.name = "S"})};
+  for (int i = 0; i < 20; ++i) bar.setPresets(true, i % 2 ? std::vector{p} : std::vector{p, q});
+  EXPECT_EQ(menu->findChildren<QMenu*>().size(), 1);
+  QStringList texts;
+  for (QAction* a : menu->actions()) texts << a->text();
+  EXPECT_TRUE(texts.contains("Desk"));
+  EXPECT_FALSE(texts.contains("Stage"));
+}
+
 // Every breakdown row, 256 frames at 48 kHz, a microphone and monitors.
 LatencyPopoverView::State popoverState() {
   LatencyPopoverView::State s;
