@@ -18,10 +18,9 @@
 
 namespace {
 
-// The user's data folder of the application ($XDG_DATA_HOME/Tandrel).
-QString dataFolder() {
-  return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Tandrel");
-}
+// The user's data location ($XDG_DATA_HOME) that holds the application's
+// folder "Tandrel".
+QString dataLocation() { return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation); }
 
 void applyDarkLook(QApplication& app) {
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
@@ -56,22 +55,28 @@ int main(int argc, char** argv) {
   // application; only Quit, a termination signal or the session's end do.
   QGuiApplication::setQuitOnLastWindowClosed(false);
 
-  const QString folder = dataFolder();
-  tandrel::SingleInstance instance(folder);
+  const QString location = dataLocation();
+  tandrel::SingleInstance instance(location + QStringLiteral("/Tandrel"));
   if (!instance.becomePrimary()) return 0;
+  // Settled before the audio server makes its folders there, so that the
+  // one-time copy of the older folder is not taken for done; the view model
+  // keeps its files in the same folder.
+  const QString folder = tandrel::prepareAppSupportDir(location);
+  const QString serverBase = folder.isEmpty() ? location + QStringLiteral("/Tandrel") : folder;
   tandrel::TerminationSignals terminations;
 
   tandrel::loadStudioFonts();
   applyDarkLook(app);
   QString audioSystem;
-  tandrel::startAudioServer(tandrel::audioServerFolders(folder), tandrel::audioSystemChoiceFromEnvironment(),
+  tandrel::startAudioServer(tandrel::audioServerFolders(serverBase), tandrel::audioSystemChoiceFromEnvironment(),
                             &audioSystem);
   tandrel::setAudioSystemNote(audioSystem);
 
   tandrel::ApplicationShell::Options options;
   options.useTray = QSystemTrayIcon::isSystemTrayAvailable();
-  tandrel::ApplicationShell shell(tandrel::applicationEnvironment(), tandrel::UpdateChecker::shared(),
-                                  std::move(options));
+  tandrel::RouterViewModelEnvironment environment = tandrel::applicationEnvironment();
+  environment.appSupportDir = folder;
+  tandrel::ApplicationShell shell(std::move(environment), tandrel::UpdateChecker::shared(), std::move(options));
   QObject::connect(&terminations, &tandrel::TerminationSignals::terminationRequested, &shell,
                    [&shell] { shell.quit(); });
   QObject::connect(&instance, &tandrel::SingleInstance::activationRequested, &shell,

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLocalSocket>
@@ -108,6 +109,30 @@ TEST(AppProcess, eachTerminationSignalSavesTheDocumentAndEndsTheProcess) {
     ASSERT_EQ(saved.devices.size(), 1u);
     EXPECT_EQ(saved.devices[0].name, defaultVirtualDevice().name);
   }
+}
+
+TEST(AppProcess, theOlderDataFolderIsCopiedBeforeAnythingElseMakesTheNewOne) {
+  AppProcess app;
+  AppSettingsModel older;
+  older.devices = {defaultVirtualDevice()};
+  older.devices[0].name = "From before";
+  const QString olderConfig = app.home.path() + QStringLiteral("/data/QEVVirodAzarov/config.json");
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(olderConfig).path()));
+  QFile file(olderConfig);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(QByteArray::fromStdString(encodeAppSettings(older).value()));
+  file.close();
+  QProcess process;
+  app.start(process, QStringLiteral("offscreen"));
+  ASSERT_TRUE(app.waitUntilListening(process));
+  QTest::qWait(400);
+  AppProcess::signal(process, SIGTERM);
+  ASSERT_TRUE(process.waitForFinished(15000));
+  EXPECT_EQ(process.exitCode(), 0);
+  const AppSettingsModel saved = readConfig(app.configPath());
+  ASSERT_EQ(saved.devices.size(), 1u);
+  EXPECT_EQ(saved.devices[0].name, "From before");
+  EXPECT_TRUE(QFile::exists(olderConfig));
 }
 
 TEST(AppProcess, aSecondLaunchLeavesTheRunningInstance) {

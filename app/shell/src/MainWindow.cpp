@@ -11,6 +11,7 @@
 #include "ShellStyle.h"
 #include "shell/AppSignals.h"
 #include "shell/CanvasPresenters.h"
+#include "shell/DeviceLimitAlert.h"
 #include "shell/EULAStore.h"
 #include "shell/EULAView.h"
 #include "shell/HowToGuideView.h"
@@ -106,6 +107,7 @@ MainWindow::MainWindow(RouterViewModel& vm, UpdateChecker& updater, MenuBarContr
   setCentralWidget(root);
 
   buildMenus(statusMenu);
+  new DeviceLimitAlert(vm_, this);
 
   // Whether the gate is needed is read once, when the window is made.
   showEULAOnLaunch_ = !EULAStore::isAccepted();

@@ -68,6 +68,9 @@ void setAside(const QString& path) {
   QFile::rename(path, target);
 }
 
+// Copies folders, regular files and links (as links). Anything else, such
+// as a named pipe, whose reading would wait for a writer for ever, or a
+// socket, is skipped and stays where it is.
 bool copyFolder(const QString& from, const QString& to) {
   if (!QDir().mkpath(to)) return false;
   const QDir source(from);
@@ -78,8 +81,8 @@ bool copyFolder(const QString& from, const QString& to) {
       if (!QFile::link(entry.symLinkTarget(), target)) return false;
     } else if (entry.isDir()) {
       if (!copyFolder(entry.filePath(), target)) return false;
-    } else if (!QFile::copy(entry.filePath(), target)) {
-      return false;
+    } else if (entry.isFile()) {
+      if (!QFile::copy(entry.filePath(), target)) return false;
     }
   }
   return true;
@@ -106,6 +109,32 @@ QByteArray toByteArray(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
+QString prepareAppSupportDir(const QString& dataLocation) {
+  if (dataLocation.isEmpty()) return {};
+  const QString base = QDir::cleanPath(dataLocation);
+  const QString folder = base + QLatin1Char('/') + QLatin1String(kFolderName);
+  const QString older = base + QLatin1Char('/') + QLatin1String(kOlderFolderName);
+  if (!QFileInfo::exists(folder) && QFileInfo(older).isDir()) {
+    // The copy goes to a temporary folder beside the new one and is renamed
+    // into place only when complete. An interrupted or failed copy leaves no
+    // partial folder that would stop the next attempt (and hide the older
+    // documents behind a new, empty one).
+    const QDir parent(base);
+    const QString prefix = QStringLiteral(".") + QLatin1String(kFolderName) + QStringLiteral("-copy-");
+    for (const QString& stale : parent.entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden))
+      QDir(base + QLatin1Char('/') + stale).removeRecursively();
+    const QString partial = base + QLatin1Char('/') + prefix + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (!copyFolder(older, partial) || !QDir().rename(partial, folder)) {
+      QDir(partial).removeRecursively();
+      // Until a copy succeeds the documents stay where they are, and so do
+      // the edits made meanwhile; the next start copies them along.
+      if (!QFileInfo::exists(folder)) return older;
+    }
+  }
+  QDir().mkpath(folder);
+  return folder;
+}
+
 // A task that runs only while the view model exists. Timers, delayed tasks
 // and results of background work all go through it.
 template <class F>
@@ -129,8 +158,11 @@ RouterViewModel::RouterViewModel(RouterViewModelEnvironment environment, QObject
         QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
     };
   }
-  if (env_.dataLocation.isEmpty())
-    env_.dataLocation = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (env_.appSupportDir.isEmpty()) {
+    if (env_.dataLocation.isEmpty())
+      env_.dataLocation = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    env_.appSupportDir = prepareAppSupportDir(env_.dataLocation);
+  }
 
   loadSavedConfig();
   loadCustomPresets();
@@ -296,27 +328,9 @@ bool RouterViewModel::editSelectedDevice(const std::function<void(VirtualDeviceM
 // ---- Files -----------------------------------------------------------------------
 
 QString RouterViewModel::appSupportDir() const {
-  if (env_.dataLocation.isEmpty()) return {};
-  const QString base = QDir::cleanPath(env_.dataLocation);
-  const QString folder = base + QLatin1Char('/') + QLatin1String(kFolderName);
-  const QString older = base + QLatin1Char('/') + QLatin1String(kOlderFolderName);
-  if (!QFileInfo::exists(folder) && QFileInfo(older).isDir()) {
-    // The copy goes to a temporary folder beside the new one and is renamed
-    // into place only when complete. An interrupted or failed copy leaves no
-    // partial folder that would stop the next attempt (and hide the older
-    // documents behind a new, empty one); the next access tries again.
-    const QDir parent(base);
-    const QString prefix = QStringLiteral(".") + QLatin1String(kFolderName) + QStringLiteral("-copy-");
-    for (const QString& stale : parent.entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden))
-      QDir(base + QLatin1Char('/') + stale).removeRecursively();
-    const QString partial = base + QLatin1Char('/') + prefix + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    if (!copyFolder(older, partial) || !QDir().rename(partial, folder)) {
-      QDir(partial).removeRecursively();
-      if (!QFileInfo::exists(folder)) return folder;
-    }
-  }
-  QDir().mkpath(folder);
-  return folder;
+  if (env_.appSupportDir.isEmpty()) return {};
+  QDir().mkpath(env_.appSupportDir);
+  return env_.appSupportDir;
 }
 
 QString RouterViewModel::filePath(const QString& name) const {

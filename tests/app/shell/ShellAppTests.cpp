@@ -739,6 +739,76 @@ QAction* actionNamed(QMenu* menu, const QString& text) {
   return nullptr;
 }
 
+// The alert over the window that says why no device was added.
+QMessageBox* deviceLimitAlert(QWidget& window) {
+  QCoreApplication::processEvents();
+  for (QMessageBox* box : window.findChildren<QMessageBox*>()) {
+    if (box->isVisible() && box->text() == QString::fromLatin1(RouterViewModel::kDeviceLimitMessage)) return box;
+  }
+  return nullptr;
+}
+
+void closeAlert(QMessageBox* box) {
+  QPointer<QMessageBox> alert = box;
+  QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(alert.isNull());
+}
+
+TEST_F(MainWindowTest, aDeviceRefusedAtTheDriversLimitIsExplainedWhereItWasAsked) {
+  storeAcceptedVersion(EULAStore::currentVersion());
+  std::vector<VirtualDeviceModel> full;
+  for (int i = 0; i < 16; ++i) full.push_back(device("d" + std::to_string(i), "Bus " + std::to_string(i)));
+  RouterViewModel& vm = makeViewModel(full, "d0");
+  vm.saveCurrentDeviceAsPreset("Mine");
+  MainWindow& w = makeWindow();
+  showWindow();
+
+  // The File menu and the sidebar's button.
+  for (const auto& add : std::vector<std::function<void()>>{
+           [&] { w.fileMenu()->actions().value(0)->trigger(); },
+           [&] { QTest::mouseClick(w.sidebar()->newDeviceButton(), Qt::LeftButton); }}) {
+    add();
+    QMessageBox* alert = deviceLimitAlert(w);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+    saveScreenshot(*alert, QStringLiteral("device-limit-alert"));
+    closeAlert(alert);
+  }
+
+  // The meeting-preset wizard: the alert follows its sheet.
+  emit AppSignals::instance().openPresetSetup(QStringLiteral("teams"));
+  QCoreApplication::processEvents();
+  QPointer<pickers::PresetSetupSheet> wizard = w.findChild<pickers::PresetSetupSheet*>();
+  ASSERT_NE(wizard, nullptr);
+  QTest::mouseClick(wizard->pluginModeControl(), Qt::LeftButton, {},
+                    wizard->pluginModeControl()->segmentRect(1).center());
+  ASSERT_TRUE(wizard->createButton()->isEnabled());
+  QTest::mouseClick(wizard->createButton(), Qt::LeftButton);
+  QMessageBox* alert = deviceLimitAlert(w);
+  ASSERT_NE(alert, nullptr);
+  EXPECT_TRUE(wizard.isNull() || !wizard->isVisible());
+  closeAlert(alert);
+
+  // A user preset from the status menu while the window is hidden: an alert
+  // of its own.
+  w.hide();
+  QMenu* presets = actionNamed(statusMenu->menu(), QStringLiteral("Quick Presets"))->menu();
+  actionNamed(presets, QStringLiteral("Mine"))->trigger();
+  QCoreApplication::processEvents();
+  QMessageBox* alone = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(top);
+    if (box && box->isVisible() && box->text() == QString::fromLatin1(RouterViewModel::kDeviceLimitMessage))
+      alone = box;
+  }
+  ASSERT_NE(alone, nullptr);
+  EXPECT_EQ(alone->windowModality(), Qt::ApplicationModal);
+  closeAlert(alone);
+  EXPECT_EQ(vm.devices().size(), 16u);
+}
+
 class StatusMenuTest : public ShellFixture {};
 
 TEST_F(StatusMenuTest, withoutAViewModelOnlyTheItemsThatNeedNone) {

@@ -3,9 +3,16 @@
 // thumbnails, the immediate and the debounced save.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 #include "support/TestRecords.h"
 #include "support/ViewModelHarness.h"
@@ -154,12 +161,85 @@ TEST(StartUp, LoadsPresetsAndTheThumbnailsOfNodesInTheDocument) {
   EXPECT_EQ(vm.vst3Thumbnails().at("N1").size(), QSize(12, 7));
 }
 
+// A socket bound at `path` for as long as it lives.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const QString& path) : path_(path.toStdString()) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_GE(fd_, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path_.size(), sizeof address.sun_path);
+    std::copy(path_.begin(), path_.end(), address.sun_path);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~BoundSocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Plays the writer of a named pipe whenever someone has it open for reading,
+// so that a reader that would otherwise wait for ever gets an end of file;
+// remembers whether that ever happened.
+class PipeWriter {
+ public:
+  explicit PipeWriter(const QString& path)
+      : thread_([this, path = path.toStdString()] {
+          while (!stop_) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+              hadReader_ = true;
+              ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~PipeWriter() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool hadReader() const { return hadReader_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hadReader_{false};
+  std::thread thread_;
+};
+
+// While it lives, no file of this process may grow beyond `bytes`: a write
+// past that fails as on a full disk, for every user, root included.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
 // The one-time copy from the older folder.
 class OlderFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     AppSettingsModel doc;
     doc.devices = {testing::device("OLD", "From before")};
+    doc.devices[0].vst3Nodes = {testing::pluginNode("N")};
     h.writeFile(older() + "/config.json", QByteArray::fromStdString(testing::settingsJSON(doc)));
     h.writeFile(older() + "/thumbs/N.png", testing::asBytes(testing::pngBytes()));
   }
@@ -171,44 +251,84 @@ class OlderFolder : public ::testing::Test {
 };
 
 TEST_F(OlderFolder, IsCopiedWholeAndLoadedAndLeftInPlace) {
-  RouterViewModel& vm = h.make();
-  ASSERT_EQ(vm.devices().size(), 1u);
-  EXPECT_EQ(vm.devices()[0].name, "From before");
-  EXPECT_TRUE(h.exists("thumbs/N.png"));
-  EXPECT_TRUE(QFileInfo::exists(older() + "/config.json"));
-  EXPECT_TRUE(leftovers().isEmpty());
-  // Deleting the new folder makes the next access copy again.
-  vm.saveConfig();
-  ASSERT_TRUE(QDir(h.folder()).removeRecursively());
-  EXPECT_EQ(vm.appSupportDir(), h.folder());
-  EXPECT_TRUE(h.exists("config.json"));
-  EXPECT_EQ(h.savedSettings().devices[0].name, "From before");
-}
-
-TEST_F(OlderFolder, AnInterruptedCopyIsRetriedAndLeavesNoPartialFolder) {
-  // A copy interrupted earlier left its partial folder behind.
-  h.writeFile(h.dataLocation() + "/.Tandrel-copy-1234/config.json", "{");
-  // A socket cannot be copied, so this copy fails part-way.
-  const std::string socketPath = (older() + "/zz.sock").toStdString();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   {
     RouterViewModel& vm = h.make();
-    EXPECT_FALSE(QFileInfo::exists(h.folder())) << "no half-copied folder hides the older documents";
+    ASSERT_EQ(vm.devices().size(), 1u);
+    EXPECT_EQ(vm.devices()[0].name, "From before");
+    EXPECT_EQ(vm.vst3Thumbnails().count("N"), 1u);
+    EXPECT_EQ(vm.appSupportDir(), h.folder());
+    EXPECT_TRUE(h.exists("thumbs/N.png"));
+    EXPECT_TRUE(QFileInfo::exists(older() + "/config.json"));
     EXPECT_TRUE(leftovers().isEmpty());
-    EXPECT_EQ(vm.devices()[0].id, "default-1");
+    vm.renameDevice("OLD", "Edited");
   }
-  ::close(fd);
-  ::unlink(socketPath.c_str());
+  // Deleting the new folder makes the next start copy again.
+  ASSERT_TRUE(QDir(h.folder()).removeRecursively());
   RouterViewModel& vm = h.make();
-  EXPECT_EQ(vm.devices()[0].name, "From before") << "the next start copies again";
+  EXPECT_EQ(vm.devices()[0].name, "From before");
+  EXPECT_TRUE(h.exists("config.json"));
+}
+
+TEST_F(OlderFolder, NamedPipesAndSocketsAreSkippedAndStayBehind) {
+  // A copy interrupted earlier left its partial folder behind.
+  h.writeFile(h.dataLocation() + "/.Tandrel-copy-1234/config.json", "{");
+  h.writeFile(older() + "/sub/notes.txt", "kept");
+  ASSERT_EQ(::mkfifo((older() + "/sub/pipe").toStdString().c_str(), 0600), 0);
+  const BoundSocket socket(older() + "/zz.sock");
+  PipeWriter writer(older() + "/sub/pipe");
+  RouterViewModel& vm = h.make();
+  writer.stop();
+  EXPECT_FALSE(writer.hadReader()) << "the copy opened the named pipe and waited for a writer";
+  ASSERT_EQ(vm.devices().size(), 1u);
+  EXPECT_EQ(vm.devices()[0].name, "From before");
+  EXPECT_EQ(ViewModelHarness::readFile(h.path("sub/notes.txt")), "kept");
+  for (const char* skipped : {"sub/pipe", "zz.sock"}) {
+    EXPECT_FALSE(QFileInfo(h.path(skipped)).exists()) << skipped;
+    EXPECT_TRUE(QFileInfo(older() + "/" + skipped).exists()) << skipped << " stays in the older folder";
+  }
   EXPECT_TRUE(leftovers().isEmpty());
 }
+
+// A copy that cannot be completed: a file too large for what the disk will
+// take. The documents stay where they are, edits are saved beside them, and
+// nothing makes the new folder meanwhile, so the next start still copies.
+class FailingCopy : public OlderFolder, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailingCopy, KeepsTheOlderDocumentsAndEveryEditUntilACopySucceeds) {
+  const bool thumbnailFirst = GetParam();
+  h.writeFile(older() + "/recording.raw", QByteArray(256 * 1024, 'x'));
+  {
+    const FileSizeLimit fullDisk(64 * 1024);
+    {
+      RouterViewModel& vm = h.make();
+      ASSERT_EQ(vm.devices().size(), 1u);
+      EXPECT_EQ(vm.devices()[0].name, "From before");
+      EXPECT_EQ(vm.vst3Thumbnails().count("N"), 1u);
+      if (thumbnailFirst) {
+        h.bridge->answer([](auto& a) { a.thumbnails["N"] = testing::pngBytes(9, 4); });
+        vm.refreshVST3Thumbnail("N");
+        EXPECT_EQ(ViewModelHarness::readFile(older() + "/thumbs/N.png"), testing::asBytes(testing::pngBytes(9, 4)));
+      }
+      vm.renameDevice("OLD", "Edited");
+      EXPECT_FALSE(QFileInfo::exists(h.folder())) << "nothing made the new folder";
+      EXPECT_TRUE(leftovers().isEmpty());
+    }
+    RouterViewModel& vm = h.make();
+    ASSERT_EQ(vm.devices().size(), 1u);
+    EXPECT_EQ(vm.devices()[0].name, "Edited") << "a restart while the copy still fails";
+    EXPECT_FALSE(QFileInfo::exists(h.folder()));
+  }
+  RouterViewModel& vm = h.make();
+  ASSERT_EQ(vm.devices().size(), 1u);
+  EXPECT_EQ(vm.devices()[0].name, "Edited") << "the first start whose copy succeeds";
+  EXPECT_EQ(vm.appSupportDir(), h.folder());
+  EXPECT_EQ(h.savedSettings().devices[0].name, "Edited");
+  EXPECT_EQ(QFileInfo(h.path("recording.raw")).size(), 256 * 1024);
+  EXPECT_TRUE(leftovers().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(OlderFolder, FailingCopy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AfterAThumbnailWasWritten" : "Plain"; });
 
 TEST(Saving, DebouncedSaveWritesOnce350msAfterTheLastRequest) {
   ViewModelHarness h;

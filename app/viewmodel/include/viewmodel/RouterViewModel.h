@@ -49,6 +49,11 @@ struct RouterViewModelEnvironment {
   // "QEVVirodAzarov"). Empty: the platform's generic data location
   // ($XDG_DATA_HOME, else ~/.local/share).
   QString dataLocation;
+  // The folder of the view model's files as prepareAppSupportDir gave it,
+  // when the caller has settled it already (the application does, before
+  // anything else makes folders in it). Empty: settled from dataLocation
+  // when the view model is made.
+  QString appSupportDir;
   // Timers and delays. None: Qt timers on the main thread.
   std::shared_ptr<ViewModelClock> clock;
   // Runs a task on a background thread. None: Qt's global thread pool.
@@ -57,6 +62,16 @@ struct RouterViewModelEnvironment {
   // the application object's event loop.
   std::function<void(std::function<void()>)> postToMain;
 };
+
+// Settles, once per start and before anything else makes folders there,
+// where the view model keeps its files: "Tandrel" under `dataLocation`,
+// made when missing. While only the older "QEVVirodAzarov" exists, its
+// regular files, folders and links are copied there first; anything else
+// (a named pipe, a socket, a device) is left behind. When that copy cannot
+// be completed, nothing of it remains and the older folder itself is the
+// answer, so its documents are read and every save lands beside them; the
+// next start tries the copy again. Empty when `dataLocation` is empty.
+QString prepareAppSupportDir(const QString& dataLocation);
 
 class RouterViewModel : public QObject {
   Q_OBJECT
@@ -80,8 +95,9 @@ class RouterViewModel : public QObject {
   static constexpr std::chrono::milliseconds kDiscoveryInterval{3000};
   static constexpr std::chrono::milliseconds kSaveDelay{350};
 
-  // Builds the state and runs the start-up: loads config.json (or the
-  // default device), presets.json and the saved thumbnails, reads the
+  // Builds the state and runs the start-up: settles the data folder (unless
+  // the environment gives it), loads config.json (or the default device),
+  // presets.json and the saved thumbnails, reads the
   // driver state, starts a discovery pass, loads the plug-in cache or scans,
   // starts the telemetry and discovery timers, and pushes the configuration
   // to the engine 0.15 s later.
@@ -241,8 +257,8 @@ class RouterViewModel : public QObject {
   void removeWire(std::string wireId);
   void deleteSelectedWireOrClear();
 
-  // The folder of the view model's files ("Tandrel" under the data
-  // location), made (or copied from the older folder) when missing.
+  // The folder of the view model's files, settled when the view model was
+  // made (prepareAppSupportDir); made again should it have gone since.
   QString appSupportDir() const;
 
  signals:
