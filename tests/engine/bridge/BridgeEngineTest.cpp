@@ -1,12 +1,17 @@
 // The engine API object against the audio-server stand-in with the driver,
 // in the stepped clock: a routing document written by the document model
 // applies through the bridge, and its reports read back through the
-// document model's report records with the values the engine holds.
+// document model's report records with the values the engine holds; the
+// live setters change the level an application records from the virtual
+// device and the level a monitor plays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "CoreAudioSystem.h"
 #include "QEVAudioEngineBridge.h"
@@ -27,7 +32,9 @@ constexpr char kDevices[] = R"({
     {"uid": "sim.mic", "name": "Mic", "manufacturer": "Sim", "input": {"streams": [2], "latency": 12, "safetyOffset": 4,
       "signal": {"type": "sine", "amplitude": 0.5}}},
     {"uid": "sim.speakers", "name": "Speakers", "output": {"streams": [2], "latency": 20, "safetyOffset": 8}},
-    {"uid": "sim.hidden", "name": "Hidden", "hidden": true, "output": {"streams": [2]}}
+    {"uid": "sim.hidden", "name": "Hidden", "hidden": true, "output": {"streams": [2]}},
+    {"uid": "sim.dc", "name": "Level", "input": {"streams": [2], "latency": 0, "safetyOffset": 0,
+      "signal": {"type": "samples", "samples": [1.0], "loop": true, "amplitude": 0.5}}}
   ]})";
 
 class BridgeEngine : public ::testing::Test {
@@ -252,6 +259,138 @@ TEST_F(BridgeEngine, AudioUnitScanReadsBack)
         EXPECT_TRUE(p.isAU());
     }
 }
+
+// The live setters, each with the ids of one node of the running device:
+// the level an application records from the virtual device and the level
+// the monitor plays, both stereo.
+struct Levels {
+    std::array<float, 2> bus, monitor;
+};
+
+struct LiveSetterCase {
+    const char* name;
+    std::function<void(QEVAudioEngineBridge&)> set;
+    Levels expected;
+};
+void PrintTo(const LiveSetterCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeLiveSetter : public BridgeEngine, public ::testing::WithParamInterface<LiveSetterCase> {
+protected:
+    // A steady 0.5 on both channels of "sim.dc", through the mixer (strips at
+    // fader 0.4, gain 0.25, panned hard left and right) to the virtual output
+    // and to the speakers: 0.125 everywhere.
+    static std::vector<VirtualDeviceModel> LiveDocument()
+    {
+        const auto wire = [](WireKind kind, std::string src, int64_t sc, std::string dst, int64_t dc) {
+            return WireModel{.kind = kind, .srcNodeId = src, .srcChannel = sc, .dstNodeId = dst, .dstChannel = dc};
+        };
+        VirtualDeviceModel::Fields d;
+        d.id = "bus";
+        d.name = "Bus";
+        d.sources = {SourceModel({.id = "mic", .kind = SourceKind::hardware, .deviceUID = "sim.dc",
+                                  .displayName = "Level"})};
+        MixerNodeModel::Fields m;
+        m.id = "mix";
+        m.channels = {MixerChannelModel({.fader = 0.4f, .pan = -1.0f}),
+                      MixerChannelModel({.fader = 0.4f, .pan = 1.0f})};
+        d.mixerNodes = {MixerNodeModel(m)};
+        d.monitors = {MonitorModel({.id = "spk", .deviceUID = "sim.speakers", .displayName = "Speakers"})};
+        for (int64_t c = 0; c < 2; ++c) {
+            d.wires.push_back(wire(WireKind::sourceToMixer, "mic", c, "mix", c));
+            d.wires.push_back(wire(WireKind::mixerToVirtualOut, "mix", c, "", c));
+            d.wires.push_back(wire(WireKind::mixerToPhysicalOut, "mix", c, "spk", c));
+        }
+        return {VirtualDeviceModel(d)};
+    }
+
+    // The last 10 ms an application recorded from the virtual device and the
+    // speakers played, after 100 ms of audio; each channel must be steady.
+    static Levels Measure()
+    {
+        const HalObjectID app = qev::CoreAudioSystem::findDeviceByUID("com.qev.virodazarov.vdev.bus");
+        const HalObjectID speakers = qev::CoreAudioSystem::findDeviceByUID("sim.speakers");
+        EXPECT_NE(app, 0u);
+        HalTestAppClientConfig config;
+        config.record = true;
+        config.maxRecordFrames = 48000;
+        HalTestAppClient* recorder = nullptr;
+        EXPECT_EQ(HalTestAppClientCreate(app, config, &recorder), kHalNoError);
+        EXPECT_EQ(HalTestCaptureStart(speakers, 48000), kHalNoError);
+        EXPECT_EQ(HalTestAppClientStart(recorder), kHalNoError);
+        Run(100);
+        EXPECT_EQ(HalTestAppClientStop(recorder), kHalNoError);
+        EXPECT_EQ(HalTestCaptureStop(speakers), kHalNoError);
+        HalTestRecording bus, monitor;
+        EXPECT_EQ(HalTestAppClientReadRecording(recorder, &bus), kHalNoError);
+        EXPECT_EQ(HalTestCaptureRead(speakers, &monitor), kHalNoError);
+        HalTestAppClientDestroy(recorder);
+        const auto steady = [](const HalTestRecording& r, const char* what) {
+            std::array<float, 2> level{-1.0f, -1.0f};
+            const uint64_t frames = r.frames(), tail = 480;
+            if (r.channels < 2 || frames < tail) {
+                ADD_FAILURE() << what << ": " << frames << " frames of " << r.channels << " channels";
+                return level;
+            }
+            for (uint32_t c = 0; c < 2; ++c) {
+                float low = 1e9f, high = -1e9f;
+                for (uint64_t i = frames - tail; i < frames; ++i) {
+                    low = std::min(low, r.samples[i * r.channels + c]);
+                    high = std::max(high, r.samples[i * r.channels + c]);
+                }
+                EXPECT_LT(high - low, 1e-5f) << what << " channel " << c << " is not steady";
+                level[c] = high;
+            }
+            return level;
+        };
+        return {steady(bus, "virtual device"), steady(monitor, "monitor")};
+    }
+
+    static void ExpectLevels(const Levels& got, const Levels& want)
+    {
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_NEAR(got.bus[c], want.bus[c], 1e-4f) << "virtual device channel " << c;
+            EXPECT_NEAR(got.monitor[c], want.monitor[c], 1e-4f) << "monitor channel " << c;
+        }
+    }
+};
+
+TEST_P(BridgeLiveSetter, ChangesTheLevelOfTheNodeItNames)
+{
+    auto text = encodeDevices(LiveDocument());
+    ASSERT_TRUE(text.ok());
+    ASSERT_TRUE(bridge->applyConfigurationJSON(*text));
+    HalServerWaitIdle();
+    Run(50);
+    {
+        SCOPED_TRACE("as applied");
+        ExpectLevels(Measure(), {{0.125f, 0.125f}, {0.125f, 0.125f}});
+    }
+    GetParam().set(*bridge);
+    SCOPED_TRACE("after the setter");
+    ExpectLevels(Measure(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setters, BridgeLiveSetter,
+    ::testing::Values(
+        LiveSetterCase{"MasterVolume", [](QEVAudioEngineBridge& b) { b.setMasterVolume(0.5f, "bus"); },
+                       {{0.0625f, 0.0625f}, {0.0625f, 0.0625f}}},
+        LiveSetterCase{"SourceVolume", [](QEVAudioEngineBridge& b) { b.setSourceVolume(0.25f, "mic", "bus"); },
+                       {{0.03125f, 0.03125f}, {0.03125f, 0.03125f}}},
+        LiveSetterCase{"MonitorVolume", [](QEVAudioEngineBridge& b) { b.setMonitorVolume(0.5f, "spk", "bus"); },
+                       {{0.125f, 0.125f}, {0.0625f, 0.0625f}}},
+        // Fader 0.8 is unity; strip 1 stays as it was.
+        LiveSetterCase{"MixerChannel",
+                       [](QEVAudioEngineBridge& b) { b.setMixerChannel(0, 0.8f, -1.0f, false, "mix", "bus"); },
+                       {{0.5f, 0.125f}, {0.5f, 0.125f}}},
+        // Fader 0.2 gives a gain of 1/16.
+        LiveSetterCase{"MixerMasterFader", [](QEVAudioEngineBridge& b) { b.setMixerMasterFader(0.2f, "mix", "bus"); },
+                       {{0.0078125f, 0.0078125f}, {0.0078125f, 0.0078125f}}},
+        // Bypassed, the mixer passes its even strips left and its odd strips
+        // right without faders or pans.
+        LiveSetterCase{"MixerBypassed", [](QEVAudioEngineBridge& b) { b.setMixerBypassed(true, "mix", "bus"); },
+                       {{0.5f, 0.5f}, {0.5f, 0.5f}}}),
+    [](const ::testing::TestParamInfo<LiveSetterCase>& info) { return std::string(info.param.name); });
 
 #ifdef TANDREL_TEST_GAIN_BUNDLE
 TEST_F(BridgeEngine, VST3ScanReadsBack)
