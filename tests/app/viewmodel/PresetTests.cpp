@@ -175,6 +175,90 @@ TEST_F(CustomPresets, ApplyingTwiceGivesTwoIndependentlyIdentifiedCopies) {
   EXPECT_EQ(a.sources[0].canvasY, d0.sources[0].canvasY) << "positions kept";
 }
 
+// Every field of the template but the ids reaches the new device, the
+// engine and config.json: plug-in states and bypass, mixer strips, links
+// and faders, volumes, flags, channel counts and positions.
+TEST_F(CustomPresets, ApplyingKeepsEveryFieldOfTheTemplateButItsIds) {
+  VirtualDeviceModel::Fields f;
+  f.id = "T";
+  f.name = "Template";
+  f.enabled = false;
+  f.virtualOutputEnabled = false;
+  f.masterVolume = 0.35f;
+  f.outputChannels = 4;
+  f.presetGuideKind = "teams";
+  f.isAdvancedMode = true;
+  f.virtualOutputCanvasX = 910.0;
+  f.virtualOutputCanvasY = 33.0;
+  f.sources = {SourceModel({.id = "app", .kind = SourceKind::application, .bundleID = "com.example.call",
+                            .pidHint = 77, .displayName = "Call", .channels = 1, .enabled = false,
+                            .muteWhenCapturing = true, .volume = 0.4f, .isOptionsExpanded = false,
+                            .canvasX = 11.0, .canvasY = 12.0}),
+               SourceModel({.id = "mic", .kind = SourceKind::hardware, .deviceUID = "usb", .displayName = "Mic",
+                            .volume = 0.7f})};
+  f.vst3Nodes = {VST3NodeModel{.id = "eq", .bundlePath = "/p/EQ.vst3", .classUID = "EQ", .name = "EQ",
+                               .inputChannels = 1, .outputChannels = 4, .stateBase64 = "RVEgc3RhdGU=",
+                               .canvasX = 300.0, .canvasY = 40.0},
+                 VST3NodeModel{.id = "comp", .bundlePath = "/p/Comp", .classUID = "AU:1:2:3", .name = "Comp",
+                               .pluginFormat = "au", .enabled = false, .bypassed = true,
+                               .stateBase64 = "Q09NUA=="}};
+  std::vector<MixerChannelModel> strips;
+  for (int k = 0; k < 8; ++k)
+    strips.push_back(MixerChannelModel({.fader = 0.1f * float(k), .pan = k % 2 ? 0.5f : -0.25f, .muted = k == 5}));
+  f.mixerNodes = {MixerNodeModel({.id = "desk", .name = "Desk", .bypassed = true, .masterFader = 0.3f,
+                                  .channels = strips, .stereoLinkedPairs = {false, true, false, true},
+                                  .canvasX = 500.0, .canvasY = 60.0}),
+                  MixerNodeModel({.id = "sub", .name = "Sub", .enabled = false, .masterFader = 0.95f,
+                                  .channels = {MixerChannelModel({.fader = 0.66f, .pan = 1.0f})},
+                                  .stereoLinkedPairs = {true}})};
+  f.monitors = {MonitorModel({.id = "spk", .deviceUID = "spk", .displayName = "Speakers", .channels = 1,
+                              .enabled = false, .volume = 0.6f, .isOptionsExpanded = false, .canvasX = 700.0,
+                              .canvasY = 80.0})};
+  using testing::wire;
+  f.wires = {wire(WireKind::sourceToVST3, "mic", 0, "eq", 0),       wire(WireKind::vst3ToVST3, "eq", 3, "comp", 1),
+             wire(WireKind::vst3ToMixer, "comp", 1, "desk", 6),      wire(WireKind::mixerToMixer, "desk", 1, "sub", 2),
+             wire(WireKind::mixerToVirtualOut, "sub", 0, "", 3),
+             wire(WireKind::sourceToPhysicalOut, "app", 0, "spk", 0)};
+  const VirtualDeviceModel t(f);
+  resetRecord();
+  vm->applyCustomPreset(CustomPatchPreset{.id = "C", .name = "Desk Setup", .deviceTemplate = t});
+  expectStructural("apply");
+  const VirtualDeviceModel& d = vm->devices().back();
+  EXPECT_EQ(d.name, "Desk Setup");
+  EXPECT_EQ(vm->selectedDeviceId(), d.id);
+
+  // The new device with the template's ids put back is the template.
+  VirtualDeviceModel back = d;
+  std::map<std::string, std::string> old;
+  auto restore = [&old](auto& copies, const auto& originals) {
+    ASSERT_EQ(copies.size(), originals.size());
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      EXPECT_NE(copies[i].id, originals[i].id) << "a new id";
+      old[copies[i].id] = originals[i].id;
+      copies[i].id = originals[i].id;
+    }
+  };
+  restore(back.sources, t.sources);
+  restore(back.vst3Nodes, t.vst3Nodes);
+  restore(back.mixerNodes, t.mixerNodes);
+  restore(back.monitors, t.monitors);
+  ASSERT_EQ(back.wires.size(), t.wires.size());
+  for (std::size_t i = 0; i < back.wires.size(); ++i) {
+    WireModel& w = back.wires[i];
+    w.id = t.wires[i].id;
+    if (old.count(w.srcNodeId)) w.srcNodeId = old[w.srcNodeId];
+    if (old.count(w.dstNodeId)) w.dstNodeId = old[w.dstNodeId];
+  }
+  EXPECT_NE(d.id, t.id);
+  back.id = t.id;
+  back.name = t.name;
+  EXPECT_EQ(testing::jsonOf(back), testing::jsonOf(t));
+
+  // What the engine received and what was saved.
+  EXPECT_EQ(testing::jsonOf(h.pushedDevices().back()), testing::jsonOf(d));
+  EXPECT_EQ(testing::jsonOf(h.savedSettings().devices.back()), testing::jsonOf(d));
+}
+
 TEST_F(CustomPresets, UnknownWireEndsAreKeptAndDeletingRemovesById) {
   VirtualDeviceModel t = testing::device("T", "T");
   t.wires = {testing::wire(WireKind::sourceToVirtualOut, "elsewhere", 0, "", 0)};

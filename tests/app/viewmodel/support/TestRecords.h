@@ -3,6 +3,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QJsonDocument>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ inline WireModel wire(WireKind kind, std::string src, std::int64_t srcCh, std::s
 
 inline VirtualDeviceModel device(std::string id, std::string name) {
   return VirtualDeviceModel({.id = std::move(id), .name = std::move(name)});
+}
+
+// A device as the document writes it, one field a line, for comparisons
+// whose failures show the fields that differ.
+inline std::string jsonOf(const VirtualDeviceModel& device) {
+  auto text = encodeDevices({device});
+  if (!text.ok()) return {};
+  return QJsonDocument::fromJson(QByteArray::fromStdString(*text)).toJson(QJsonDocument::Indented).toStdString();
 }
 
 inline std::string settingsJSON(const AppSettingsModel& settings) {
