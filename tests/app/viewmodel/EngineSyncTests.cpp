@@ -34,7 +34,24 @@ TEST(FirstPush, ReachesTheEngine150msAfterStartUpWithSettingsFirst) {
     if (call == "apply" || call.rfind("setBufferSize", 0) == 0) order.push_back(call);
   EXPECT_EQ(order, (std::vector<std::string>{"setBufferSize 128 44100", "apply"}));
   EXPECT_EQ(h.pushedDevices(), doc.devices);
-  EXPECT_FALSE(h.exists("config.json") && h.savedSettings().devices != doc.devices) << "a push does not save";
+}
+
+TEST(Push, DoesNotSave) {
+  ViewModelHarness h;
+  AppSettingsModel doc;
+  doc.devices = {testing::device("A", "Alpha")};
+  h.writeFile(h.path("config.json"), QByteArray::fromStdString(testing::settingsJSON(doc)));
+  RouterViewModel& vm = h.make();
+  h.settle();
+  // The file now differs from every document the view model could write.
+  const QByteArray marker = "not written by the view model";
+  h.writeFile(h.path("config.json"), marker);
+  h.advanceMs(150);
+  ASSERT_EQ(h.bridge->count("apply"), 1u) << "the first push";
+  vm.pushToEngine();
+  EXPECT_EQ(h.bridge->count("apply"), 2u);
+  h.advanceMs(1000);
+  EXPECT_EQ(ViewModelHarness::readFile(h.path("config.json")), marker) << "a push does not save";
 }
 
 TEST(Push, SendsAnOutOfRangeBufferSizeClampedToItsUnsigned32BitForm) {
@@ -115,6 +132,56 @@ TEST_F(Telemetry, FillsTheStoreAt30HzAndFollowsChangedChannelCounts) {
   h.advanceMs(1000);
   EXPECT_FALSE(h.exists("config.json"));
   EXPECT_GE(meters.count, 30) << "every poll replaces the map";
+}
+
+// Wires out of a plug-in node's output channels at or beyond the count its
+// running instance reports go, whatever their kind; the others stay in order.
+TEST(TelemetryOutputs, WiresFromChannelsAtOrBeyondTheReportedOutputCountGo) {
+  struct Case {
+    int in, out;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {2, 3, {"S0>N0", "N0>VO0", "N1>VO1", "N2>P0", "P1>N1"}},
+      {2, 2, {"S0>N0", "N0>VO0", "N1>VO1", "P1>N1"}},
+      {2, 1, {"S0>N0", "N0>VO0", "P1>N1"}},
+      {3, 0, {"S0>N0", "P1>N1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.in << " in, " << c.out << " out");
+    ViewModelHarness h;
+    AppSettingsModel doc;
+    VirtualDeviceModel d = testing::device("D", "Dev");
+    d.sources = {SourceModel({.id = "S", .kind = SourceKind::hardware, .displayName = "Mic"})};
+    d.vst3Nodes = {testing::pluginNode("N", 2, 4), testing::pluginNode("P")};
+    const auto wire = [](WireKind kind, std::string src, std::int64_t sc, std::string dst, std::int64_t dc,
+                         std::string id) {
+      WireModel w = testing::wire(kind, std::move(src), sc, std::move(dst), dc);
+      w.id = std::move(id);
+      return w;
+    };
+    d.wires = {wire(WireKind::sourceToVST3, "S", 0, "N", 0, "S0>N0"),
+               wire(WireKind::vst3ToVirtualOut, "N", 0, "", 0, "N0>VO0"),
+               wire(WireKind::vst3ToVirtualOut, "N", 1, "", 1, "N1>VO1"),
+               wire(WireKind::vst3ToVST3, "N", 2, "P", 0, "N2>P0"),
+               wire(WireKind::vst3ToVirtualOut, "N", 3, "", 1, "N3>VO1"),
+               wire(WireKind::vst3ToVST3, "P", 1, "N", 1, "P1>N1")};
+    doc.devices = {d};
+    h.writeFile(h.path("config.json"), QByteArray::fromStdString(testing::settingsJSON(doc)));
+    RouterViewModel& vm = h.make();
+    h.bridge->answer([&](auto& a) { a.telemetryJSON = testing::telemetryJSON("D", "N", c.in, c.out); });
+    h.advance(RouterViewModel::kTelemetryInterval);
+    EXPECT_EQ(vm.devices()[0].vst3Nodes[0].outputChannels, c.out);
+    std::vector<std::string> kept;
+    for (const WireModel& w : vm.devices()[0].wires) kept.push_back(w.id);
+    EXPECT_EQ(kept, c.kept);
+    h.advanceMs(350);
+    const AppSettingsModel written = h.savedSettings();
+    ASSERT_EQ(written.devices.size(), 1u);
+    std::vector<std::string> saved;
+    for (const WireModel& w : written.devices[0].wires) saved.push_back(w.id);
+    EXPECT_EQ(saved, c.kept);
+  }
 }
 
 TEST_F(Telemetry, ClampsCountsKeepsZeroReportsAndAppliesRepeatedDevices) {
