@@ -4,6 +4,7 @@
 // name editor, the pending-wire hint and the empty state.
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QMenu>
 #include <QDialog>
 #include <QPointer>
@@ -470,6 +471,54 @@ TEST_F(CanvasPage, PresetRequestsAndLatencyPopover) {
   EXPECT_EQ(p.titleBar()->latencyPill()->text(), QStringLiteral("RTL 2.67 ms \u2022 64 smp @ 48kHz"));
   p.titleBar()->latencyPill()->click();
   EXPECT_FALSE(p.showLatencyPopover());
+}
+
+// The popover's picker whose options include `option`.
+QComboBox* pickerWith(QWidget* popover, const QString& option) {
+  for (QComboBox* box : popover->findChildren<QComboBox*>()) {
+    if (box->findText(option) >= 0) return box;
+  }
+  return nullptr;
+}
+
+TEST_F(CanvasPage, LatencyPickersSendTheChosenPairAndKeepTheOtherValue) {
+  TandrelCanvasView& p = page();
+  p.titleBar()->latencyPill()->click();
+  ASSERT_TRUE(p.latencyPopover());
+  QComboBox* buffer = pickerWith(p.latencyPopover(), QStringLiteral("64 samp (1.3ms)"));
+  QComboBox* rate = pickerWith(p.latencyPopover(), QStringLiteral("48000 Hz"));
+  ASSERT_TRUE(buffer && rate);
+  EXPECT_EQ(buffer->currentText(), QStringLiteral("64 samp (1.3ms)"));
+  EXPECT_EQ(rate->currentText(), QStringLiteral("48000 Hz"));
+  harness.bridge->clearCalls();
+  QFile::remove(harness.path("config.json"));
+
+  // Each choice goes to the engine with the other value as it now stands,
+  // and is saved at once.
+  struct Choice {
+    QComboBox* picker;
+    Qt::Key key;
+    std::int64_t bufferSize;
+    double sampleRate;
+    const char* sent;
+  };
+  for (const Choice& c : {Choice{buffer, Qt::Key_Down, 128, 48000, "setBufferSize 128 48000"},
+                          Choice{rate, Qt::Key_Down, 128, 88200, "setBufferSize 128 88200"},
+                          Choice{buffer, Qt::Key_Up, 64, 88200, "setBufferSize 64 88200"}}) {
+    SCOPED_TRACE(c.sent);
+    QTest::keyClick(c.picker, c.key);
+    p.settle();
+    EXPECT_EQ(vm->bufferSize(), c.bufferSize);
+    EXPECT_EQ(vm->sampleRate(), c.sampleRate);
+    EXPECT_EQ(harness.bridge->calls("setBufferSize"), std::vector<std::string>{c.sent});
+    ASSERT_TRUE(harness.exists("config.json"));
+    EXPECT_EQ(harness.savedSettings().bufferSize, c.bufferSize);
+    EXPECT_EQ(harness.savedSettings().sampleRate, c.sampleRate);
+    harness.bridge->clearCalls();
+    QFile::remove(harness.path("config.json"));
+  }
+  EXPECT_EQ(buffer->currentText(), QStringLiteral("64 samp (0.7ms)")) << "the options follow the rate";
+  EXPECT_EQ(rate->currentText(), QStringLiteral("88200 Hz"));
 }
 
 // An update checker as the page sees it.

@@ -243,6 +243,19 @@ TEST_F(CanvasWidgets, BannersAndLatencyPopover) {
   popover->place();
   EXPECT_GT(popover->y(), anchor->geometry().bottom());
   save(page, QStringLiteral("latency-popover"));
+  // A choice in either picker comes with the other value of the state.
+  QComboBox* buffer = nullptr;
+  QComboBox* rate = nullptr;
+  for (QComboBox* box : content->findChildren<QComboBox*>()) {
+    if (box->currentText() == QStringLiteral("256 samp (5.3ms)")) buffer = box;
+    if (box->currentText() == QStringLiteral("48000 Hz")) rate = box;
+  }
+  ASSERT_TRUE(buffer && rate);
+  QTest::keyClick(buffer, Qt::Key_Down);
+  QTest::keyClick(rate, Qt::Key_Up);
+  ASSERT_EQ(settings.count(), 2);
+  EXPECT_EQ(settings[0], (QVariantList{QVariant::fromValue<std::int64_t>(512), QVariant(48000.0)}));
+  EXPECT_EQ(settings[1], (QVariantList{QVariant::fromValue<std::int64_t>(256), QVariant(44100.0)}));
   // A click outside closes the popover.
   QSignalSpy closed(popover, &AnchoredPopover::closed);
   QTest::mouseClick(&page, Qt::LeftButton, {}, QPoint(100, 600));
