@@ -2,8 +2,9 @@
 // folder, user defaults and runtime folder of its own: a second launch
 // leaves the first running, the termination signals save config.json
 // (default document included) before the process ends, and under a virtual
-// X server the main window shows and its screenshot is written into the
-// build tree.
+// X server the main window shows, its screenshot is written into the build
+// tree, and a second launch brings the running instance's minimised window
+// back.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -215,6 +216,55 @@ TEST(AppWindow, showsTheMainWindowUnderAVirtualXServerAndQuittingSaves) {
   EXPECT_EQ(process.exitCode(), 0);
   EXPECT_EQ(readConfig(app.configPath()).devices.size(), 1u);
 }
+
+#ifdef TANDREL_XWINDOW_PATH
+// Runs the window tool on the process's main window: its exit code, and
+// what it printed.
+int windowTool(const QProcess& process, const QProcessEnvironment& env, const char* action,
+               QString* printed = nullptr) {
+  QProcess tool;
+  tool.setProcessEnvironment(env);
+  tool.start(QStringLiteral(TANDREL_XWINDOW_PATH), {QString::number(process.processId()), QString::fromLatin1(action)});
+  if (!tool.waitForFinished(15000) || tool.exitStatus() != QProcess::NormalExit) return -1;
+  if (printed) *printed = QString::fromLatin1(tool.readAllStandardOutput().trimmed());
+  return tool.exitCode();
+}
+
+// Waits up to 10 s until the main window is "shown" or "hidden".
+bool waitForWindow(const QProcess& process, const QProcessEnvironment& env, const QString& wanted) {
+  for (int i = 0; i < 200; ++i) {
+    QString state;
+    if (windowTool(process, env, "state", &state) == 0 && state == wanted) return true;
+    QTest::qWait(50);
+  }
+  return false;
+}
+
+TEST(AppWindow, aSecondLaunchBringsBackTheMinimisedWindowOfTheRunningInstance) {
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.isEmpty()) << "no virtual X server";
+  AppProcess app;
+  app.acceptAgreement();
+  const QProcessEnvironment env = app.environment(QStringLiteral("xcb"), x.display);
+  QProcess first;
+  app.start(first, QStringLiteral("xcb"), x.display);
+  ASSERT_TRUE(app.waitUntilListening(first));
+  ASSERT_TRUE(waitForWindow(first, env, QStringLiteral("shown")));
+  // Closing the window without a tray to hide it in minimises it.
+  ASSERT_EQ(windowTool(first, env, "close"), 0) << "the window was not minimised on closing";
+  ASSERT_TRUE(waitForWindow(first, env, QStringLiteral("hidden")));
+
+  QProcess second;
+  app.start(second, QStringLiteral("xcb"), x.display);
+  ASSERT_TRUE(second.waitForFinished(15000));
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_TRUE(waitForWindow(first, env, QStringLiteral("shown"))) << "the running instance stayed minimised";
+
+  AppProcess::signal(first, SIGTERM);
+  ASSERT_TRUE(first.waitForFinished(15000));
+  EXPECT_EQ(first.exitCode(), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace tandrel
