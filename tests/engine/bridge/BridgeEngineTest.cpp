@@ -68,13 +68,15 @@ protected:
 
     static void Run(int milliseconds) { ASSERT_EQ(HalClockAdvance(uint64_t(milliseconds) * 1'000'000), kHalNoError); }
 
+    static WireModel wire(WireKind kind, std::string src, int64_t sc, std::string dst, int64_t dc)
+    {
+        return WireModel{.kind = kind, .srcNodeId = src, .srcChannel = sc, .dstNodeId = dst, .dstChannel = dc};
+    }
+
     // The document: the microphone through a mixer to the virtual output
     // and to the speakers.
     static std::vector<VirtualDeviceModel> Document()
     {
-        const auto wire = [](WireKind kind, std::string src, int64_t sc, std::string dst, int64_t dc) {
-            return WireModel{.kind = kind, .srcNodeId = src, .srcChannel = sc, .dstNodeId = dst, .dstChannel = dc};
-        };
         VirtualDeviceModel::Fields d;
         d.id = "bus";
         d.name = "Bus";
@@ -281,9 +283,6 @@ protected:
     // and to the speakers: 0.125 everywhere.
     static std::vector<VirtualDeviceModel> LiveDocument()
     {
-        const auto wire = [](WireKind kind, std::string src, int64_t sc, std::string dst, int64_t dc) {
-            return WireModel{.kind = kind, .srcNodeId = src, .srcChannel = sc, .dstNodeId = dst, .dstChannel = dc};
-        };
         VirtualDeviceModel::Fields d;
         d.id = "bus";
         d.name = "Bus";
