@@ -407,11 +407,12 @@ bool QEVAudioEngineBridge::applyConfigurationJSON(const std::string& jsonText)
 {
     auto specs = parseConfigurationJSON(jsonText);
     if (!specs) return false;
+    // What the graph could not start shows in the telemetry; a configuration
+    // the graph gave up on half way was not applied.
     try {
         _graph->applyConfiguration(*specs);
     } catch (...) {
-        // What the graph could not start shows in the telemetry; the text
-        // itself was valid.
+        return false;
     }
     return true;
 }

@@ -113,8 +113,9 @@ public:
     // Engine block size and rate; they reach the devices at the next apply.
     void setBufferSize(uint32_t frames, double sampleRate);
     // Parses the engine configuration JSON (an array of virtual devices) and
-    // applies it. False, with nothing applied, only when the text is not
-    // UTF-8, not JSON, or not an array at its top.
+    // applies it. False, with nothing applied, when the text is not UTF-8,
+    // not JSON, or not an array at its top; false too when the graph fails
+    // with an error while applying it.
     bool applyConfigurationJSON(const std::string& json);
     void setMasterVolume(float volume, const std::string& deviceID);
     void setSourceVolume(float volume, const std::string& sourceID, const std::string& deviceID);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -51,6 +52,14 @@ uint32_t getId(const Properties& props, const char* key) {
 int seqOf(int result) { return SPA_RESULT_ASYNC_SEQ(result); }
 
 }  // namespace
+
+std::optional<pid_t> parseProcessId(std::string_view text) {
+  pid_t pid = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, pid, 10);
+  if (error != std::errc() || at != end) return std::nullopt;
+  return pid;
+}
 
 // ---- mirror lookups ----------------------------------------------------
 
@@ -245,7 +254,7 @@ struct PwConnection::Impl {
       if (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) {
         client.props = toProperties(info->props);
         std::string pid = get(client.props, PW_KEY_APP_PROCESS_ID);
-        client.pid = pid.empty() ? 0 : std::strtoll(pid.c_str(), nullptr, 10);
+        client.pid = parseProcessId(pid).value_or(0);
         client.appName = get(client.props, PW_KEY_APP_NAME);
         client.binary = get(client.props, PW_KEY_APP_PROCESS_BINARY);
         client.portalAppId = get(client.props, "pipewire.access.portal.app_id");

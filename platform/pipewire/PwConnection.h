@@ -9,6 +9,8 @@
 // PwLoopLock around any PipeWire call of their own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct pw_thread_loop;
@@ -55,7 +58,7 @@ struct PwPort {
 
 struct PwClient {
   uint32_t id = 0;
-  int64_t pid = 0;             // application.process.id, 0 when unknown
+  pid_t pid = 0;               // application.process.id, 0 when unknown or not a process id
   std::string appName;         // application.name
   std::string binary;          // application.process.binary
   std::string portalAppId;     // pipewire.access.portal.app_id
@@ -205,6 +208,11 @@ class PwConnection : public std::enable_shared_from_this<PwConnection> {
   pw_core* core_ = nullptr;
   std::unique_ptr<Impl> impl_;
 };
+
+// A process id as another program writes it in application.process.id: the
+// whole text one decimal number in the range of pid_t, else none. Nothing is
+// cut or skipped, so that a value never turns into another process's id.
+std::optional<pid_t> parseProcessId(std::string_view text);
 
 // Port pairs (output, input) that linkNodes makes for these port lists.
 std::vector<std::pair<uint32_t, uint32_t>> matchPorts(const std::vector<const PwPort*>& outputs,

@@ -109,7 +109,7 @@ std::string bundleIDOf(const PwClient& client) {
 bool applicationOf(const PwClient& client, pid_t self, HalRunningApplication* out) {
   if (client.pid <= 0 || client.pid == self || isPipeWireService(client)) return false;
   HalRunningApplication app;
-  app.pid = static_cast<pid_t>(client.pid);
+  app.pid = client.pid;
   app.bundleIdentifier = bundleIDOf(client);
   app.localizedName = !client.appName.empty() ? client.appName : baseName(client.binary);
   app.activationPolicy = kHalActivationPolicyRegular;
@@ -145,11 +145,11 @@ std::map<pid_t, AudioProcess> audioProcesses(const PwGraph& graph, pid_t self) {
     if (!output && !input) continue;
     const PwClient* client = nullptr;
     if (auto c = graph.clients.find(node.clientId); node.clientId != 0 && c != graph.clients.end()) client = &c->second;
-    int64_t pid = client ? client->pid : 0;
-    if (pid <= 0) pid = std::atoll(node.prop("application.process.id").c_str());
+    pid_t pid = client ? client->pid : 0;
+    if (pid <= 0) pid = parseProcessId(node.prop("application.process.id")).value_or(0);
     if (pid <= 0 || pid == self || (client && isPipeWireService(*client))) continue;
-    AudioProcess& p = result[static_cast<pid_t>(pid)];
-    p.pid = static_cast<pid_t>(pid);
+    AudioProcess& p = result[pid];
+    p.pid = pid;
     if (p.bundleID.empty())
       p.bundleID = client ? bundleIDOf(*client) : baseName(node.prop("application.process.binary"));
     const bool running = node.state == PW_NODE_STATE_RUNNING;

@@ -30,6 +30,9 @@ constexpr uint32_t kMaxStreamChannels = 64;
 constexpr size_t kMaxStreams = 16;
 constexpr uint32_t kMaxFrames = 16384;
 constexpr uint32_t kMaxLatency = 1000000;
+// Impulse positions and periods, in frames: far beyond any run (190 years at
+// 1.5 MHz), and small enough that arithmetic on frame indexes cannot overflow.
+constexpr int64_t kMaxSignalFrames = int64_t(1) << 53;
 
 struct ParseError {
   std::string message;
@@ -79,6 +82,22 @@ uint32_t getCount(const json& o, const char* key, const std::string& where, uint
   return getCount(o[key], where + "." + key, lo, hi);
 }
 
+// A whole number of frames from lo to hi (a JSON integer of either sign).
+bool frameCount(const json& v, int64_t lo, int64_t hi, int64_t* out) {
+  int64_t n = 0;
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(hi)) return false;
+    n = static_cast<int64_t>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    n = v.get<int64_t>();
+  } else {
+    return false;
+  }
+  if (n < lo || n > hi) return false;
+  *out = n;
+  return true;
+}
+
 uint32_t fourCC(const std::string& text, const std::string& where) {
   if (text.size() != 4) fail(where, "must be a four-character code");
   return HAL_FOURCC(text[0], text[1], text[2], text[3]);
@@ -122,15 +141,10 @@ HalSignal parseSignal(const json& s, const std::string& where, const std::string
   signal.frequency = getNumber(s, "frequency", where, 1000.0);
   if (signal.frequency < 0) fail(where + ".frequency", "must not be negative");
   signal.phase = getNumber(s, "phase", where, 0.0);
-  if (s.contains("position")) {
-    if (!s["position"].is_number_integer()) fail(where + ".position", "must be a whole number");
-    signal.position = s["position"].get<int64_t>();
-  }
-  if (s.contains("period")) {
-    if (!s["period"].is_number_integer() || s["period"].get<int64_t>() < 0)
-      fail(where + ".period", "must be a whole number, 0 or more");
-    signal.period = s["period"].get<int64_t>();
-  }
+  if (s.contains("position") && !frameCount(s["position"], -kMaxSignalFrames, kMaxSignalFrames, &signal.position))
+    fail(where + ".position", "must be a whole number within ±" + std::to_string(kMaxSignalFrames));
+  if (s.contains("period") && !frameCount(s["period"], 0, kMaxSignalFrames, &signal.period))
+    fail(where + ".period", "must be a whole number from 0 to " + std::to_string(kMaxSignalFrames));
   if (s.contains("seed")) {
     if (!s["seed"].is_number_unsigned()) fail(where + ".seed", "must be a whole number, 0 or more");
     signal.seed = s["seed"].get<uint64_t>();
@@ -281,6 +295,10 @@ bool parseDeviceFile(const std::string& text, const std::string& baseFolder, Dev
   } catch (const json::parse_error& e) {
     *error = std::string("device file is not valid JSON: ") + e.what();
     return false;
+  } catch (const std::exception& e) {
+    // Anything else the reader throws, such as a number beyond a double (1e888).
+    *error = std::string("device file cannot be read: ") + e.what();
+    return false;
   }
   try {
     DeviceFileContents contents;
@@ -313,7 +331,7 @@ bool parseDeviceFile(const std::string& text, const std::string& baseFolder, Dev
   } catch (const ParseError& e) {
     *error = e.message;
     return false;
-  } catch (const json::exception& e) {
+  } catch (const std::exception& e) {
     *error = std::string("device file: ") + e.what();
     return false;
   }

@@ -174,7 +174,11 @@ float SignalSource::value(int64_t frame, uint32_t channel, uint32_t channels, do
     case kHalSignalImpulse: {
       const int64_t p = params_.position;
       if (frame == p) return static_cast<float>(a);
-      if (params_.period > 0 && frame > p && (frame - p) % params_.period == 0) return static_cast<float>(a);
+      // The distance is taken unsigned: from a position far below 0 it can
+      // exceed the signed range.
+      if (params_.period > 0 && frame > p &&
+          (static_cast<uint64_t>(frame) - static_cast<uint64_t>(p)) % static_cast<uint64_t>(params_.period) == 0)
+        return static_cast<float>(a);
       return 0.0f;
     }
     case kHalSignalNoise: {

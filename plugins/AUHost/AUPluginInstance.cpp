@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "AUHost/GenericView.h"
 #include "Editor/EditorSupport.h"
@@ -474,7 +475,9 @@ bool AUPluginInstance::reconfigure(double sampleRate, int32_t maxBlock) {
   if (!d.audioUnit) return false;
   const double rate = sampleRate > 0 ? sampleRate : d.sampleRate;
   const int32_t block = maxBlock > kMinBlock ? maxBlock : kMinBlock;
-  if (std::fabs(rate - d.sampleRate) < 1.0 && block <= d.maxBlock) return true;
+  // Nothing to do only for a running unit: one left uninitialised by a
+  // failed attempt is initialised again whatever the settings.
+  if (d.initialized && std::fabs(rate - d.sampleRate) < 1.0 && block <= d.maxBlock) return true;
   const std::string state = d.stateBase64();
   if (d.initialized) {
     au::Uninitialize(d.audioUnit);
@@ -521,7 +524,12 @@ int32_t AUPluginInstance::latencySamples() const {
   if (au::GetProperty(impl_->audioUnit, au::kPropLatency, au::kScopeGlobal, 0, &seconds, &size) != au::kAuNoErr) {
     return 0;
   }
-  return seconds > 0 ? static_cast<int32_t>(std::lround(seconds * impl_->sampleRate)) : 0;
+  // A faulty unit may report anything: no latency for a value that is not a
+  // positive number, the largest count for one beyond the 32-bit range.
+  if (!std::isfinite(seconds) || seconds <= 0) return 0;
+  const double samples = seconds * impl_->sampleRate;
+  if (samples >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(std::lround(samples));
 }
 
 std::string AUPluginInstance::name() const { return impl_->name; }

@@ -3,6 +3,7 @@
 // (WAV files included) render as documented.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "ServerTestSupport.h"
 
@@ -112,6 +113,23 @@ TEST(DeviceFile, InvalidFilesAreRefusedWithTheReason) {
        "signal.type"},
       {R"({"devices": [{"uid": "a", "name": "A", "input": {"streams": [1],
                         "signal": {"type": "wav", "path": "missing.wav"}}}]})", "cannot open WAV file"},
+      // Impulse positions and periods that frame arithmetic cannot hold.
+      {R"({"devices": [{"uid": "a", "name": "A", "input": {"streams": [1],
+                        "signal": {"type": "impulse", "position": -9223372036854775807, "period": 1}}}]})",
+       "signal.position: must be a whole number within"},
+      {R"({"devices": [{"uid": "a", "name": "A", "input": {"streams": [1],
+                        "signal": {"type": "impulse", "position": 9007199254740993}}}]})",
+       "signal.position: must be a whole number within"},
+      {R"({"devices": [{"uid": "a", "name": "A", "input": {"streams": [1],
+                        "signals": [{"type": "impulse", "period": 9223372036854775807}]}}]})",
+       "signals[0].period: must be a whole number from 0 to"},
+      {R"({"devices": [{"uid": "a", "name": "A", "input": {"streams": [1],
+                        "signal": {"type": "impulse", "period": 18446744073709551615}}}]})",
+       "signal.period: must be a whole number from 0 to"},
+      // Numbers beyond a double: the reader's range error, not only its
+      // syntax errors, is a refused file.
+      {R"({"devices":[{"uid":"a","name":"a","output":{"streams":[1e888]}}]})", "number overflow parsing '1e888'"},
+      {"1e888", "number overflow parsing '1e888'"},
   };
   TempFolder folder;
   for (const Row& r : rows) {
@@ -181,9 +199,15 @@ TEST(DeviceFile, SignalsRenderAsDocumented) {
   HalSignal sine;
   sine.kind = kHalSignalSine;
   sine.frequency = 12000;  // a quarter of 48 kHz: 0, 1, 0, -1
+  // Far from frame 0: the distance to a frame does not fit a signed 64-bit
+  // number, and the impulse still lands where the period puts it.
+  HalSignal farImpulse = impulse;
+  farImpulse.position = std::numeric_limits<int64_t>::min() + 1;
+  farImpulse.period = int64_t(1) << 62;
   const Row rows[] = {
       {impulse, 0, {0, 0, 0.5f, 0, 0, 0, 0.5f, 0}},
       {impulse, -2, {0, 0, 0, 0, 0, 0, 0.5f, 0}},
+      {farImpulse, 0, {0, 0, 0.5f, 0, 0, 0, 0, 0}},
       {ramp, 10, {20 / 65536.0f, 21 / 65536.0f, 22 / 65536.0f, 23 / 65536.0f, 24 / 65536.0f, 25 / 65536.0f,
                   26 / 65536.0f, 27 / 65536.0f}},
       {ramp, 32767, {65534 / 65536.0f, 65535 / 65536.0f, 0, 1 / 65536.0f, 2 / 65536.0f, 3 / 65536.0f, 4 / 65536.0f,

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "PwProcesses.h"
 
@@ -16,7 +17,7 @@ using namespace hal::pw;
 
 namespace {
 
-PwClient client(int64_t pid, const std::string& appName, const std::string& binary, Properties extra = {}) {
+PwClient client(pid_t pid, const std::string& appName, const std::string& binary, Properties extra = {}) {
   PwClient c;
   c.pid = pid;
   c.appName = appName;
@@ -55,6 +56,46 @@ TEST(PwProcessModel, ApplicationsAreClientsWithAPidThatAreNeitherUsNorPipeWireIt
     EXPECT_EQ(app.localizedName, c.name);
     EXPECT_EQ(app.bundleIdentifier, c.bundleID);
     EXPECT_EQ(app.activationPolicy, kHalActivationPolicyRegular);
+  }
+}
+
+TEST(PwProcessModel, ProcessIdsAreTheWholeTextInRangeOrNothing) {
+  const pid_t self = getpid();
+  const std::string beyond = std::to_string(int64_t(self) + (int64_t(1) << 32));  // cut to 32 bits: us
+  const struct {
+    std::string text;
+    std::optional<pid_t> pid;
+  } cases[] = {
+      {"1234", 1234},
+      {"2147483647", 2147483647},
+      {"-5", -5},  // a pid_t, refused later as no process
+      {"0", 0},
+      {"4294967296", std::nullopt},  // cut to 32 bits: 0
+      {"18446744073709551615", std::nullopt},
+      {"99999999999999999999999999", std::nullopt},  // strtoll's saturation, cut: -1
+      {"2147483648", std::nullopt},
+      {beyond, std::nullopt},
+      {"", std::nullopt},
+      {"12abc", std::nullopt},
+      {"12 ", std::nullopt},
+      {" 12", std::nullopt},
+      {"+12", std::nullopt},
+      {"0x1f", std::nullopt},
+      {"1.0", std::nullopt},
+      {"abc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseProcessId(c.text), c.pid) << '"' << c.text << '"';
+
+  // A stream naming a process id beyond pid_t is nobody's, least of all ours.
+  PwGraph g;
+  PwNode n;
+  n.id = 30;
+  n.mediaClass = "Stream/Output/Audio";
+  n.state = PW_NODE_STATE_RUNNING;
+  for (const std::string& text : {beyond, std::string("4294967296"), std::string("99999999999999999999")}) {
+    n.props["application.process.id"] = text;
+    g.nodes[30] = n;
+    EXPECT_TRUE(audioProcesses(g, self).empty()) << text;
   }
 }
 

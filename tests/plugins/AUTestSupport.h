@@ -4,6 +4,7 @@
 
 #include <plist/plist.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -53,12 +54,45 @@ class Recorder final : public au::EffectBase {
 inline constexpr uint32_t kTestMaker = au::FourCC("TsTs");
 inline const std::string kRecorderUid = AuUid(au::kTypeEffect, au::FourCC("trec"), kTestMaker);
 
-inline void RegisterRecorder() {
+// Registers an effect of the tests' own once per process.
+template <class Effect>
+void RegisterTestEffect(uint32_t subType, const char* name) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    au::RegisterComponent({au::kTypeEffect, au::FourCC("trec"), kTestMaker, 0, 0}, "Tests: Recorder", 0x010000,
-                          [](const au::ComponentDescription& d) -> au::Unit* { return new Recorder(d); });
+  std::call_once(once, [&] {
+    au::RegisterComponent({au::kTypeEffect, subType, kTestMaker, 0, 0}, name, 0x010000,
+                          [](const au::ComponentDescription& d) -> au::Unit* { return new Effect(d); });
   });
+}
+
+inline void RegisterRecorder() { RegisterTestEffect<Recorder>(au::FourCC("trec"), "Tests: Recorder"); }
+
+// A faulty plug-in on demand: halves its input, refuses to initialise while
+// `refuseInitialize` is set, and reports `latency` seconds of latency.
+class Fussy final : public au::EffectBase {
+ public:
+  static inline std::atomic<bool> refuseInitialize{false};
+  static inline std::atomic<double> latency{0.0};
+
+  explicit Fussy(const au::ComponentDescription& d) : EffectBase(d, {}) {}
+
+ protected:
+  bool prepare(double, uint32_t, uint32_t) override { return !refuseInitialize.load(); }
+  double latencySeconds() const override { return latency.load(); }
+  au::Status process(const au::TimeStamp&, const float* const* in, float* const* out, uint32_t channels,
+                     uint32_t frames) override {
+    for (uint32_t c = 0; c < channels; ++c) {
+      for (uint32_t i = 0; i < frames; ++i) out[c][i] = in[c][i] * 0.5f;
+    }
+    return au::kAuNoErr;
+  }
+};
+
+inline const std::string kFussyUid = AuUid(au::kTypeEffect, au::FourCC("tfus"), kTestMaker);
+
+inline void RegisterFussy() {
+  RegisterTestEffect<Fussy>(au::FourCC("tfus"), "Tests: Fussy");
+  Fussy::refuseInitialize = false;
+  Fussy::latency = 0.0;
 }
 
 // Class info of a built-in effect with the given parameter values, in the

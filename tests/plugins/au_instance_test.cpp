@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,59 @@ TEST(AUInstance, ReconfigureKeepsTheUnitForSmallChanges) {
   ASSERT_EQ(Recorder::slices.size(), 1u);
   EXPECT_EQ(Recorder::slices[0].sampleTime, 64) << "still the same running unit";
   EXPECT_TRUE(instance.reconfigure(0, 0)) << "0 keeps the rate; the block becomes 512";
+}
+
+TEST(AUInstance, UnitLeftUninitialisedIsInitialisedAgainBeforeReportingSuccess) {
+  RegisterFussy();
+  AUPluginInstance instance;
+  ASSERT_TRUE(instance.load("", kFussyUid, 48000, 512, 2));
+  auto rendered = [&instance] {
+    Buffers io(2, 2, 64);
+    io.run(instance, 64);
+    return io.out[0][5] == io.in[0][5] * 0.5f;
+  };
+  EXPECT_TRUE(rendered());
+
+  Fussy::refuseInitialize = true;
+  EXPECT_FALSE(instance.reconfigure(44100, 512));
+  EXPECT_FALSE(rendered()) << "an uninitialised unit passes audio through";
+  // The rate and block are those of the failed attempt: nothing seems to
+  // change, but the unit is not running.
+  EXPECT_FALSE(instance.reconfigure(44100, 512)) << "tried again and failed again";
+  EXPECT_FALSE(instance.reconfigure(44100.5, 256));
+  EXPECT_FALSE(rendered());
+
+  Fussy::refuseInitialize = false;
+  EXPECT_TRUE(instance.reconfigure(44100, 512)) << "tried again and succeeded";
+  EXPECT_TRUE(rendered());
+  EXPECT_TRUE(instance.reconfigure(44100, 512)) << "a running unit needs nothing";
+  EXPECT_TRUE(rendered());
+}
+
+TEST(AUInstance, LatencyOfAFaultyUnitStaysWithinRange) {
+  RegisterFussy();
+  AUPluginInstance instance;
+  ASSERT_TRUE(instance.load("", kFussyUid, 48000, 512, 2));
+  const double big = 1e300;
+  const struct {
+    double seconds;
+    int32_t samples;
+  } cases[] = {
+      {0.0015, 72},
+      {44739.242, 2147483616},                // just inside the range
+      {44739.25, INT32_MAX},                  // just outside it
+      {1e6, INT32_MAX},                       // would wrap to a small number
+      {big, INT32_MAX},                       // beyond every integer type
+      {-0.5, 0},
+      {-big, 0},
+      {std::nan(""), 0},
+      {std::numeric_limits<double>::infinity(), 0},
+      {-std::numeric_limits<double>::infinity(), 0},
+  };
+  for (const auto& c : cases) {
+    Fussy::latency = c.seconds;
+    EXPECT_EQ(instance.latencySamples(), c.samples) << c.seconds << " s";
+  }
 }
 
 }  // namespace

@@ -97,7 +97,9 @@ QString cappedText(const QString& text, int maxCharacters, int maxLines) {
     shown = lines.mid(0, maxLines).join(QLatin1Char('\n'));
     cut = true;
   }
-  if (shown.size() > maxCharacters) {
+  // The ellipsis counts: a cut text keeps one character less than the cap,
+  // also when the lines kept already fill it.
+  if (cut ? shown.size() > maxCharacters - 1 : shown.size() > maxCharacters) {
     qsizetype keep = maxCharacters - 1;
     if (keep > 0 && shown.at(keep).isLowSurrogate()) --keep;  // keep pairs whole
     shown.truncate(keep);

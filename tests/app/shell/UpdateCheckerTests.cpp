@@ -194,9 +194,24 @@ TEST(UpdateTexts, areCappedWithAnEllipsis) {
   EXPECT_EQ(cappedText(QStringLiteral("1.2.3"), 32), QStringLiteral("1.2.3"));
   EXPECT_EQ(cappedText(QString(40, QLatin1Char('9')), 32), QString(31, QLatin1Char('9')) + QChar(0x2026));
   EXPECT_EQ(cappedText(QStringLiteral("a\nb\nc"), 100, 2), QStringLiteral("a\nb") + QChar(0x2026));
+  // Lines cut, and the lines kept fill the characters or come one short: the
+  // ellipsis still fits within the cap.
+  EXPECT_EQ(cappedText(QStringLiteral("abc\nde\nf"), 6, 2), QStringLiteral("abc\nd") + QChar(0x2026));
+  EXPECT_EQ(cappedText(QStringLiteral("abc\nd\nf"), 6, 2), QStringLiteral("abc\nd") + QChar(0x2026));
+  EXPECT_EQ(cappedText(QStringLiteral("abc\nd\nf"), 5, 2), QStringLiteral("abc\n") + QChar(0x2026));
+  // Release notes whose lines within the line cap hold exactly the
+  // character cap.
+  const int shortLines = kMaxShownNotesLines - 1;
+  const QString fullLines = QStringLiteral("x\n").repeated(shortLines) +
+                            QString(kMaxShownNotesCharacters - 2 * shortLines, QLatin1Char('y')) +
+                            QStringLiteral("\nmore");
+  const QString notes = cappedText(fullLines, kMaxShownNotesCharacters, kMaxShownNotesLines);
+  EXPECT_EQ(notes.size(), kMaxShownNotesCharacters);
+  EXPECT_TRUE(notes.endsWith(QChar(0x2026)));
   // A pair of surrogates is never split.
   const QString emoji = QString::fromUtf8("ab\U0001F600");
   EXPECT_EQ(cappedText(emoji, 3), QStringLiteral("ab") + QChar(0x2026));
+  EXPECT_EQ(cappedText(emoji + QStringLiteral("\nc"), 4, 1), QStringLiteral("ab") + QChar(0x2026));
 }
 
 TEST_F(UpdateCheckerTest, newerVersionIsOfferedThroughTheUpdateAlert) {

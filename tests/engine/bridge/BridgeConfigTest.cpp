@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <string>
 
@@ -41,6 +42,16 @@ TEST(BridgeConfigParser, InputFaultsApplyNothing)
     EXPECT_FALSE(bridge.applyConfigurationJSON("not json"));
     EXPECT_TRUE(bridge.applyConfigurationJSON("[]"));
     EXPECT_EQ(bridge.getTelemetryJSON(), "[]");
+}
+
+TEST(BridgeConfigParser, ConfigurationTheGraphCouldNotApplyIsAFailure)
+{
+    QEVAudioEngineBridge bridge;
+    bridge.graph().setPluginHostFactory([](const std::string&) -> std::unique_ptr<qev::IPluginHost> {
+        throw std::runtime_error("no plug-in host");
+    });
+    EXPECT_FALSE(bridge.applyConfigurationJSON(R"([{"id":"d","vst3Nodes":[{"id":"n","classUID":"x"}]}])"));
+    EXPECT_TRUE(bridge.applyConfigurationJSON("[]")) << "no plug-in node: nothing throws";
 }
 
 TEST(BridgeConfigParser, ElementsThatAreNotObjectsAreSkipped)
