@@ -53,6 +53,10 @@ QFont makeFont(const char* family, qreal px, QFont::Weight weight) {
   font.setWeight(weight);
   font.setHintingPreference(QFont::PreferNoHinting);
   font.setKerning(true);
+  // Texts are drawn as typed: without shaping, the typefaces' contextual
+  // alternates and ligatures (which turn "->" into an arrow) stay off. The
+  // application's default font carries this to every widget.
+  font.setStyleStrategy(QFont::PreferNoShaping);
   return font;
 }
 
@@ -68,7 +72,7 @@ QFont studioFont(qreal px, QFont::Weight weight) { return makeFont(kSystemFamily
 
 QFont studioMonoFont(qreal px, QFont::Weight weight) {
   QFont font = makeFont(kMonoFamily, px, weight);
-  font.setStyleHint(QFont::Monospace);
+  font.setStyleHint(QFont::Monospace, font.styleStrategy());
   return font;
 }
 

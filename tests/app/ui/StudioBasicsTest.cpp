@@ -1,7 +1,9 @@
 // The palette, the fonts, the symbol table and the geometry collector.
 #include <QApplication>
 #include <QFontInfo>
+#include <QLabel>
 #include <QPainter>
+#include <QTextLayout>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -45,6 +47,38 @@ TEST(StudioFonts, InterfaceFontsAreTheInstalledFamiliesAtLogicalPixelSizes) {
   // A fractional size stays fractional: 12.5 px is not rounded to 12 or 13.
   EXPECT_NEAR(QFontInfo(system).pixelSize(), 12.5, 0.51);
   EXPECT_LT(QFontMetricsF(studioFont(12)).height(), QFontMetricsF(studioFont(12.5)).height());
+}
+
+// The glyphs `font` draws for `text`, as laid out on one line.
+QVector<quint32> glyphsOf(const QString& text, const QFont& font) {
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  QVector<quint32> glyphs;
+  for (const QGlyphRun& run : layout.glyphRuns()) glyphs += run.glyphIndexes();
+  return glyphs;
+}
+
+TEST(StudioFonts, EveryTextIsDrawnAsTypedWithoutContextualArrows) {
+  // The typeface's contextual alternates would join "->" into an arrow:
+  // every font of the interface draws the two characters as they are.
+  QLabel plain;
+  struct Case {
+    const char* name;
+    QFont font;
+  };
+  const Case cases[] = {{"system", studioFont(13)},
+                        {"system bold", studioFont(11, QFont::Bold)},
+                        {"mono", studioMonoFont(12)},
+                        {"application default", QApplication::font()},
+                        {"a widget's own", plain.font()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(glyphsOf(QStringLiteral("Mic -> EQ"), c.font),
+              glyphsOf(QStringLiteral("Mic "), c.font) + glyphsOf(QStringLiteral("-"), c.font) +
+                  glyphsOf(QStringLiteral(">"), c.font) + glyphsOf(QStringLiteral(" EQ"), c.font));
+  }
 }
 
 TEST(StudioSymbols, EverySymbolOfTheTableDrawsSomething) {

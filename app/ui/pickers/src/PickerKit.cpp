@@ -111,12 +111,6 @@ void drawPickerSymbol(QPainter& painter, const QRectF& box, const QString& symbo
                  colour);
 }
 
-void showCharactersAsTyped(QWidget* label) {
-  QFont font = label->font();
-  font.setStyleStrategy(QFont::PreferNoShaping);
-  label->setFont(font);
-}
-
 // ---- SymbolView ---------------------------------------------------------------
 
 SymbolView::SymbolView(QString symbol, qreal px, QColor colour, QSize box, QWidget* parent)

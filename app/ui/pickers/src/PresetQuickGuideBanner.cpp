@@ -55,7 +55,6 @@ PresetQuickGuideBanner::PresetQuickGuideBanner(QWidget* parent) : QWidget(parent
     number->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     QLabel* text = textLabel(QString(), 11, QFont::Normal, grey(0.8));
     text->setWordWrap(true);
-    showCharactersAsTyped(text);
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     row->addWidget(number, 0, Qt::AlignTop);
     row->addWidget(text, 1, Qt::AlignTop);

@@ -163,7 +163,6 @@ PresetSetupSheet::PresetSetupSheet(RouterViewModel& vm, PresetGuideKind kind, Pr
                                       QStringLiteral(" playback routes only to your headphones (preventing caller echo)."),
                                   10.5, QFont::Normal, grey(0.58));
   explanation->setWordWrap(true);
-  showCharactersAsTyped(explanation);
   sources->addWidget(explanation);
 
   QVBoxLayout* processing = nullptr;

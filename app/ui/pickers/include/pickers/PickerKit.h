@@ -49,10 +49,6 @@ bool matchesQuery(const QString& query, const QString& text);
 QLabel* textLabel(const QString& text, double px, QFont::Weight weight, const QColor& colour, bool mono = false,
                   QWidget* parent = nullptr);
 
-// Draws the label's characters as they are typed: no ligature of the
-// typeface turns "->" into an arrow.
-void showCharactersAsTyped(QWidget* label);
-
 // A label limited to one line: a text too long for its width ends in "…".
 class ElidedLabel : public QLabel {
   Q_OBJECT
