@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
+#include <QStyleOptionMenuItem>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -22,6 +23,24 @@
 namespace tandrel::canvas {
 
 namespace {
+
+// A menu that draws the items marked "destructive" (deleting a preset) in
+// red, the colour of actions that cannot be undone.
+class PresetsMenu : public QMenu {
+ public:
+  using QMenu::QMenu;
+
+ protected:
+  void initStyleOption(QStyleOptionMenuItem* option, const QAction* action) const override {
+    QMenu::initStyleOption(option, action);
+    if (action && action->property("destructive").toBool() && action->isEnabled()) {
+      const QColor red = srgb(1.0, 0.27, 0.23);
+      option->palette.setColor(QPalette::Text, red);
+      option->palette.setColor(QPalette::WindowText, red);
+      option->palette.setColor(QPalette::ButtonText, red);
+    }
+  }
+};
 
 // Symbols drawn here by hand when the symbol table has no icon for them.
 void drawSymbol(QPainter& p, const QRectF& box, const QString& symbol, double px, const QColor& colour,
@@ -558,7 +577,7 @@ TitleBar::TitleBar(QWidget* parent) : QWidget(parent) {
                                       presets_);
   presetsLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
   presets_->setFixedSize(presetsLabel->sizeHint());
-  presets_->setMenu(new QMenu(presets_));
+  presets_->setMenu(new PresetsMenu(presets_));
   row->addWidget(presets_);
 
   howTo_ = new PillButton(QStringLiteral("How to..."),
@@ -642,7 +661,8 @@ void TitleBar::setPresets(bool hasSelectedDevice, const std::vector<CustomPatchP
       case PresetMenuEntry::Kind::separator: menu->addSeparator(); break;
       case PresetMenuEntry::Kind::item: addItem(menu, e); break;
       case PresetMenuEntry::Kind::submenu: {
-        QMenu* sub = menu->addMenu(e.text);
+        auto* sub = new PresetsMenu(e.text, menu);
+        menu->addMenu(sub);
         for (const PresetMenuEntry& child : e.children) addItem(sub, child);
         break;
       }

@@ -171,6 +171,38 @@ TEST_F(CanvasWidgets, TitleBarMenuAndDriverStatus) {
   save(bar, QStringLiteral("title-bar"));
 }
 
+// Pixels of `item` in the menu's picture drawn in a strong red.
+int redPixels(QMenu& menu, QAction* item) {
+  menu.resize(menu.sizeHint());
+  const QImage picture = menu.grab().toImage();
+  const QRect box = menu.actionGeometry(item);
+  int red = 0;
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    for (int x = box.left(); x <= box.right(); ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      if (c.red() > 160 && c.green() < c.red() / 2 && c.blue() < c.red() / 2) ++red;
+    }
+  }
+  return red;
+}
+
+TEST_F(CanvasWidgets, PresetsMenuDrawsItsDeleteItemsInTheDestructiveColour) {
+  TitleBar bar;
+  CustomPatchPreset p{.id = "1", .name = "Desk", .deviceTemplate = VirtualDeviceModel({.name = "T"})};
+  bar.setPresets(true, {p});
+  QMenu* menu = bar.presetsButton()->menu();
+  QAction* apply = nullptr;
+  QMenu* sub = nullptr;
+  for (QAction* a : menu->actions()) {
+    if (a->text() == "Desk") apply = a;
+    if (a->menu()) sub = a->menu();
+  }
+  ASSERT_TRUE(apply && sub && !sub->actions().isEmpty());
+  EXPECT_GT(redPixels(*sub, sub->actions().at(0)), 10);
+  EXPECT_EQ(redPixels(*menu, apply), 0);
+  save(*sub, QStringLiteral("title-bar-presets-remove-menu"));
+}
+
 // The canvas hands the presets to the title bar on every device change,
 // volume steps included: the menu must neither grow nor be rebuilt for them.
 TEST_F(CanvasWidgets, TitleBarPresetsMenuDoesNotGrowWithRepeatedUpdates) {
