@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "widgets/StudioControls.h"
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioPaint.h"
 #include "widgets/StudioSymbols.h"
@@ -63,13 +64,6 @@ void drawSymbol(QPainter& p, const QRectF& box, const QString& symbol, double px
     QFont f = studioFont(px * 0.75, QFont::DemiBold);
     p.setFont(f);
     p.drawText(QRectF(c.x() - s, c.y() - s, 2 * s, 2 * s), Qt::AlignCenter, QStringLiteral("?"));
-  } else if (symbol == QLatin1String("arrow.down.circle.fill")) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(colour);
-    p.drawEllipse(c, s, s);
-    p.setPen(QPen(QColor(0, 0, 0, 170), std::max(1.2, px / 9.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawLine(c + QPointF(0, -s * 0.5), c + QPointF(0, s * 0.45));
-    p.drawPolyline(QPolygonF({c + QPointF(-s * 0.4, s * 0.05), c + QPointF(0, s * 0.45), c + QPointF(s * 0.4, s * 0.05)}));
   } else if (symbol == QLatin1String("arrow.right")) {
     p.setPen(pen);
     p.drawLine(c + QPointF(-s * 0.8, 0), c + QPointF(s * 0.8, 0));
@@ -772,6 +766,21 @@ DriverBanner::DriverBanner(QWidget* parent) : QWidget(parent) {
   row->addLayout(texts, 1);
   install_ = new QPushButton(this);
   styleProminent(install_, srgb(0.92, 0.56, 0.08), 12);
+  // The label is a row: a turning spinner while installing, the download
+  // symbol otherwise, then the text.
+  auto* label = new QHBoxLayout(install_);
+  label->setContentsMargins(10, 4, 10, 4);
+  label->setSpacing(6);
+  installSpinner_ = new BusySpinner(13, install_);
+  installSymbol_ = new SymbolView(QStringLiteral("arrow.down.circle.fill"), 12.5, Qt::white, QSize(15, 15), install_,
+                                  QFont::DemiBold);
+  installText_ = makeLabel(QString(), 12, QFont::DemiBold, Qt::white, install_);
+  // The button's style sheet would otherwise give the text its own colour.
+  installText_->setStyleSheet(QStringLiteral("QLabel { color: white; } QLabel:disabled { color: rgba(255,255,255,150); }"));
+  for (QWidget* part : {installSpinner_, installSymbol_, static_cast<QWidget*>(installText_)}) {
+    part->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label->addWidget(part, 0, Qt::AlignVCenter);
+  }
   row->addWidget(install_);
   connect(install_, &QPushButton::clicked, this, &DriverBanner::installClicked);
   setState(false, std::nullopt);
@@ -779,8 +788,13 @@ DriverBanner::DriverBanner(QWidget* parent) : QWidget(parent) {
 
 void DriverBanner::setState(bool isInstallingDriver, const std::optional<std::string>& installError) {
   const DriverBannerState s = driverBannerState(isInstallingDriver, installError);
-  install_->setText(s.showsSpinner ? QStringLiteral("\u25CC  ") + s.buttonText : QStringLiteral("\u2B07  ") + s.buttonText);
+  installSpinner_->setVisible(s.showsSpinner);
+  installSymbol_->setVisible(!s.showsSpinner);
+  installText_->setText(s.buttonText);
   install_->setEnabled(s.buttonEnabled);
+  install_->layout()->activate();
+  install_->setMinimumSize(install_->layout()->sizeHint());
+  install_->updateGeometry();
   error_->setVisible(s.errorLine.has_value());
   error_->setText(s.errorLine.value_or(QString()));
 }

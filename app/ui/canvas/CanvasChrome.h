@@ -223,6 +223,11 @@ class DriverBanner : public QWidget {
   explicit DriverBanner(QWidget* parent = nullptr);
   void setState(bool isInstallingDriver, const std::optional<std::string>& installError);
   QPushButton* installButton() const { return install_; }
+  // The parts of the install button's label: the spinner while installing,
+  // the download symbol otherwise, then the text.
+  QWidget* installSpinner() const { return installSpinner_; }
+  QWidget* installSymbol() const { return installSymbol_; }
+  QLabel* installText() const { return installText_; }
   QLabel* errorLabel() const { return error_; }
 
  signals:
@@ -233,6 +238,9 @@ class DriverBanner : public QWidget {
 
  private:
   QPushButton* install_;
+  QWidget* installSpinner_;
+  QWidget* installSymbol_;
+  QLabel* installText_;
   QLabel* error_;
 };
 

@@ -355,4 +355,40 @@ void StudioPanel::paintEvent(QPaintEvent*) {
   }
 }
 
+// ---------------------------------------------------------------- BusySpinner
+
+BusySpinner::BusySpinner(int side, QWidget* parent) : QWidget(parent) { setFixedSize(side, side); }
+
+void BusySpinner::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!timer_) timer_ = startTimer(83);
+}
+
+void BusySpinner::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (timer_) killTimer(timer_);
+  timer_ = 0;
+}
+
+void BusySpinner::timerEvent(QTimerEvent*) {
+  step_ = (step_ + 1) % 8;
+  update();
+}
+
+void BusySpinner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QPointF c = QRectF(rect()).center();
+  const double outer = width() / 2.0 - 0.5;
+  const double inner = outer * 0.45;
+  for (int i = 0; i < 8; ++i) {
+    const double angle = (i * 45.0 - 90.0) * M_PI / 180.0;
+    const int age = (step_ - i + 8) % 8;
+    QPen pen(white(1.0 - age * 0.1), std::max(1.2, width() / 9.0), Qt::SolidLine, Qt::RoundCap);
+    p.setPen(pen);
+    p.drawLine(c + QPointF(std::cos(angle) * inner, std::sin(angle) * inner),
+               c + QPointF(std::cos(angle) * outer, std::sin(angle) * outer));
+  }
+}
+
 }  // namespace tandrel

@@ -190,6 +190,24 @@ class SymbolView : public QWidget {
   QFont::Weight weight_;
 };
 
+// An indeterminate progress indicator: eight spokes, the brightest one
+// turning while the spinner is shown.
+class BusySpinner : public QWidget {
+  Q_OBJECT
+ public:
+  explicit BusySpinner(int side, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void timerEvent(QTimerEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  int timer_ = 0;
+  int step_ = 0;
+};
+
 // A rounded panel behind a group of controls: a fill and an optional
 // outline.
 class StudioPanel : public QWidget {

@@ -24,6 +24,7 @@ constexpr SymbolEntry kSymbols[] = {
     {"power", "power"},
     {"mic.fill", "mic-fill"},
     {"app.fill", nullptr},
+    {"arrow.down.circle.fill", "arrow-down-circle-fill"},
     {"arrow.triangle.2.circlepath", "arrow-repeat"},
     {"speaker.wave.2", "volume-up"},
     {"speaker.wave.2.fill", "volume-up-fill"},

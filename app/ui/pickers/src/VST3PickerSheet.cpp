@@ -6,12 +6,12 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTimerEvent>
 #include <QVBoxLayout>
 #include <cmath>
 
 #include "pickers/PluginClassification.h"
 #include "viewmodel/RouterViewModel.h"
+#include "widgets/StudioControls.h"
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioTheme.h"
 
@@ -60,42 +60,6 @@ void drawText(QPainter& p, const QRectF& r, const QString& text, const QFont& fo
 }
 
 }  // namespace
-
-// ---- BusySpinner ------------------------------------------------------------------
-
-BusySpinner::BusySpinner(int side, QWidget* parent) : QWidget(parent) { setFixedSize(side, side); }
-
-void BusySpinner::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (!timer_) timer_ = startTimer(83);
-}
-
-void BusySpinner::hideEvent(QHideEvent* event) {
-  QWidget::hideEvent(event);
-  if (timer_) killTimer(timer_);
-  timer_ = 0;
-}
-
-void BusySpinner::timerEvent(QTimerEvent*) {
-  step_ = (step_ + 1) % 8;
-  update();
-}
-
-void BusySpinner::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QPointF c = QRectF(rect()).center();
-  const double outer = width() / 2.0 - 0.5;
-  const double inner = outer * 0.45;
-  for (int i = 0; i < 8; ++i) {
-    const double angle = (i * 45.0 - 90.0) * M_PI / 180.0;
-    const int age = (step_ - i + 8) % 8;
-    QPen pen(white(1.0 - age * 0.1), std::max(1.2, width() / 9.0), Qt::SolidLine, Qt::RoundCap);
-    p.setPen(pen);
-    p.drawLine(c + QPointF(std::cos(angle) * inner, std::sin(angle) * inner),
-               c + QPointF(std::cos(angle) * outer, std::sin(angle) * outer));
-  }
-}
 
 // ---- VST3PickerSheet ------------------------------------------------------------
 

@@ -295,6 +295,38 @@ TEST_F(CanvasWidgets, BannersAndLatencyPopover) {
   EXPECT_EQ(closed.count(), 1);
 }
 
+TEST_F(CanvasWidgets, DriverBannerInstallButtonShowsTheSymbolOrATurningSpinner) {
+  DriverBanner banner;
+  banner.resize(1100, 90);
+  banner.setState(false, std::nullopt);
+  banner.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&banner));
+  EXPECT_EQ(banner.installText()->text(), QStringLiteral("Install Virtual Driver"));
+  EXPECT_TRUE(banner.installSymbol()->isVisible());
+  EXPECT_FALSE(banner.installSpinner()->isVisible());
+  // The whole label fits on the button.
+  const QRect label = banner.installText()->geometry();
+  EXPECT_TRUE(banner.installButton()->rect().contains(label)) << label.x() << "," << label.width();
+  EXPECT_GE(label.width(), banner.installText()->sizeHint().width());
+  save(banner, QStringLiteral("driver-banner"));
+  // The symbol is drawn: white pixels on the button's orange.
+  const QImage symbol = banner.installSymbol()->grab().toImage();
+  int white = 0;
+  for (int y = 0; y < symbol.height(); ++y) {
+    for (int x = 0; x < symbol.width(); ++x) white += symbol.pixelColor(x, y).alpha() > 200 ? 1 : 0;
+  }
+  EXPECT_GT(white, symbol.width() * symbol.height() / 4);
+
+  banner.setState(true, std::nullopt);
+  EXPECT_EQ(banner.installText()->text(), QStringLiteral("Installing..."));
+  EXPECT_FALSE(banner.installSymbol()->isVisible());
+  ASSERT_TRUE(banner.installSpinner()->isVisible());
+  save(banner, QStringLiteral("driver-banner-installing"));
+  // The spinner turns on its own while the installation runs.
+  const QImage first = banner.installSpinner()->grab().toImage();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return banner.installSpinner()->grab().toImage() != first; }, 1000));
+}
+
 // Telemetry arrives 30 times a second while the popover is open: an open list
 // keeps its highlighted row and its items, and the breakdown's labels stay
 // the same widgets with new texts. A list is refilled only when what it

@@ -5,6 +5,7 @@
 
 #include "PickerTestSupport.h"
 #include "pickers/VST3PickerSheet.h"
+#include "widgets/StudioControls.h"
 
 namespace tandrel::test {
 namespace {

@@ -16,27 +16,11 @@ class QPushButton;
 class QScrollArea;
 
 namespace tandrel {
+class BusySpinner;
 class RouterViewModel;
 }
 
 namespace tandrel::pickers {
-
-// An indeterminate progress indicator.
-class BusySpinner : public QWidget {
-  Q_OBJECT
- public:
-  explicit BusySpinner(int side, QWidget* parent = nullptr);
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-  void timerEvent(QTimerEvent*) override;
-  void showEvent(QShowEvent*) override;
-  void hideEvent(QHideEvent*) override;
-
- private:
-  int timer_ = 0;
-  int step_ = 0;
-};
 
 class VST3PickerSheet : public SheetDialog {
   Q_OBJECT
