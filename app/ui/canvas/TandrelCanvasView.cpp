@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFocusEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QParallelAnimationGroup>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -194,6 +196,20 @@ void StudioCardFactory::update(QWidget* card, CardKind kind, const std::string& 
 
 namespace {
 bool gAnimations = true;
+
+// Fades `widget` from `from` to `to` opacity within `group`; the effect is
+// removed once the fade is over (it renders the widget off screen).
+void addFade(QParallelAnimationGroup* group, QWidget* widget, double from, double to, int ms) {
+  auto* effect = new QGraphicsOpacityEffect(widget);
+  effect->setOpacity(from);
+  widget->setGraphicsEffect(effect);
+  auto* fade = new QPropertyAnimation(effect, "opacity", group);
+  fade->setDuration(ms);
+  fade->setEasingCurve(QEasingCurve::InOutQuad);
+  fade->setStartValue(from);
+  fade->setEndValue(to);
+  group->addAnimation(fade);
+}
 }
 
 void TandrelCanvasView::setAnimationsEnabled(bool enabled) { gAnimations = enabled; }
@@ -450,8 +466,8 @@ void TandrelCanvasView::buildHeader(QVBoxLayout* into) {
   connect(nameEdit_, &QLineEdit::returnPressed, this, [this] { commitNameEditing(); });
   connect(nameEdit_, &QLineEdit::textEdited, this, [this](const QString& text) { naming_.setDraft(text.toStdString()); });
   connect(nameSave_, &QPushButton::clicked, this, [this] { commitNameEditing(); });
-  connect(basicPill_, &QAbstractButton::clicked, this, [this] { vm_.setDeviceAdvancedMode(false); });
-  connect(advancedPill_, &QAbstractButton::clicked, this, [this] { vm_.setDeviceAdvancedMode(true); });
+  connect(basicPill_, &QAbstractButton::clicked, this, [this] { switchLayout(false); });
+  connect(advancedPill_, &QAbstractButton::clicked, this, [this] { switchLayout(true); });
   connect(cancel, &QPushButton::clicked, this, [this] { vm_.setPendingWireStart(std::nullopt); });
 }
 
@@ -647,17 +663,20 @@ void TandrelCanvasView::syncDrawer() {
     return;
   }
   drawerKey_ = key;
-  // The drawer slides out of (and back into) the bottom edge.
+  // The drawer slides out of (and back into) the bottom edge, fading.
   if (QWidget* old = drawer_) {
     drawer_ = nullptr;
     if (gAnimations && old->isVisible()) {
-      auto* slide = new QPropertyAnimation(old, "maximumHeight", old);
+      auto* leave = new QParallelAnimationGroup(old);
+      auto* slide = new QPropertyAnimation(old, "maximumHeight", leave);
       slide->setDuration(180);
       slide->setEasingCurve(QEasingCurve::InOutQuad);
       slide->setStartValue(old->height());
       slide->setEndValue(0);
-      connect(slide, &QPropertyAnimation::finished, old, &QObject::deleteLater);
-      slide->start(QAbstractAnimation::DeleteWhenStopped);
+      leave->addAnimation(slide);
+      addFade(leave, old, 1.0, 0.0, 180);
+      connect(leave, &QAbstractAnimation::finished, old, &QObject::deleteLater);
+      leave->start(QAbstractAnimation::DeleteWhenStopped);
     } else {
       delete old;
     }
@@ -668,19 +687,43 @@ void TandrelCanvasView::syncDrawer() {
     if (drawer_) {
       drawerSlot_->addWidget(drawer_);
       if (gAnimations && isVisible()) {
-        auto* slide = new QPropertyAnimation(drawer_, "maximumHeight", drawer_);
+        auto* enter = new QParallelAnimationGroup(drawer_);
+        auto* slide = new QPropertyAnimation(drawer_, "maximumHeight", enter);
         slide->setDuration(180);
         slide->setEasingCurve(QEasingCurve::InOutQuad);
         slide->setStartValue(0);
         slide->setEndValue(drawer_->sizeHint().height());
+        enter->addAnimation(slide);
+        addFade(enter, drawer_, 0.0, 1.0, 180);
         QPointer<QWidget> shown = drawer_;
-        connect(slide, &QPropertyAnimation::finished, this, [shown] {
-          if (shown) shown->setMaximumHeight(QWIDGETSIZE_MAX);
+        connect(enter, &QAbstractAnimation::finished, this, [shown] {
+          if (!shown) return;
+          shown->setMaximumHeight(QWIDGETSIZE_MAX);
+          shown->setGraphicsEffect(nullptr);
         });
-        slide->start(QAbstractAnimation::DeleteWhenStopped);
+        enter->start(QAbstractAnimation::DeleteWhenStopped);
       }
     }
   }
+}
+
+void TandrelCanvasView::switchLayout(bool advanced) {
+  // A picture of the layout shown so far, from below the header to the
+  // bottom of the canvas area, fades out over the new layout in 0.16 s.
+  if (gAnimations && isVisible() && deviceArea_->isVisible()) {
+    const QRect area(QPoint(0, header_->geometry().bottom() + 1), scroll_->geometry().bottomRight());
+    auto* picture = new QLabel(deviceArea_);
+    picture->setPixmap(deviceArea_->grab(area));
+    picture->setGeometry(area);
+    picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* fade = new QParallelAnimationGroup(picture);
+    addFade(fade, picture, 1.0, 0.0, 160);
+    connect(fade, &QAbstractAnimation::finished, picture, &QObject::deleteLater);
+    picture->show();
+    picture->raise();
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+  }
+  vm_.setDeviceAdvancedMode(advanced);
 }
 
 void TandrelCanvasView::settle() {

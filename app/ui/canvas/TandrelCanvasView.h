@@ -179,6 +179,8 @@ class TandrelCanvasView : public QWidget {
   void syncOverlay();
   void syncDrawer();
   void syncChecklist();
+  // Shows the Basic or the Advanced layout, cross-fading from the old one.
+  void switchLayout(bool advanced);
   void beginNameEditing();
   void commitNameEditing();
   void onSelectedDeviceChanged();

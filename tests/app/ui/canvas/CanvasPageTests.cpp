@@ -7,6 +7,8 @@
 #include <QComboBox>
 #include <QMenu>
 #include <QDialog>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
 #include <QPointer>
 #include <QDir>
 #include <QLineEdit>
@@ -367,6 +369,69 @@ TEST_F(CanvasPage, AdvancedLayoutDragsCardsWithThresholdAndClamp) {
   EXPECT_FALSE(vm->selectedDevice()->isAdvancedMode);
   p.settle();
   EXPECT_FALSE(p.advancedToolbar()->isVisible());
+}
+
+// The running animations of `property` among the page's widgets.
+QList<QPropertyAnimation*> running(QWidget& page, const char* property) {
+  QList<QPropertyAnimation*> found;
+  for (QPropertyAnimation* a : page.findChildren<QPropertyAnimation*>()) {
+    if (a->propertyName() == property && a->state() == QAbstractAnimation::Running) found << a;
+  }
+  return found;
+}
+
+TEST_F(CanvasPage, LayoutSwitchCrossFadesAndTheDrawerSlidesAndFades) {
+  VirtualDeviceModel d({.id = "dev", .name = "Studio"});
+  d.mixerNodes.push_back(MixerNodeModel({.id = "mix", .name = "Mixer"}));
+  AppSettingsModel settings;
+  settings.devices.push_back(d);
+  settings.selectedDeviceId = "dev";
+  harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(settings).value()));
+  vm = &harness.make();
+  harness.settle();
+  TandrelCanvasView& p = page();
+  TandrelCanvasView::setAnimationsEnabled(true);
+  struct Restore {
+    ~Restore() { TandrelCanvasView::setAnimationsEnabled(false); }
+  } restore;
+
+  // The layout switch: the old layout fades out over the new one in
+  // 0.16 s, easing in and out; the mode changes at once.
+  p.advancedPill()->click();
+  EXPECT_TRUE(vm->selectedDevice()->isAdvancedMode);
+  QList<QPropertyAnimation*> fades = running(p, "opacity");
+  ASSERT_EQ(fades.size(), 1);
+  EXPECT_EQ(fades[0]->duration(), 160);
+  EXPECT_EQ(fades[0]->easingCurve().valueForProgress(0.5), 0.5);
+  EXPECT_LT(fades[0]->easingCurve().valueForProgress(0.1), 0.1);
+  EXPECT_GT(fades[0]->easingCurve().valueForProgress(0.9), 0.9);
+  EXPECT_EQ(fades[0]->startValue().toDouble(), 1.0);
+  EXPECT_EQ(fades[0]->endValue().toDouble(), 0.0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return p.findChildren<QGraphicsOpacityEffect*>().isEmpty(); }, 2000));
+
+  // The drawer enters from the bottom edge while fading in, and leaves the
+  // same way.
+  vm->setSelectedMixerId("mix");
+  ASSERT_TRUE(p.mixerDrawer());
+  QPointer<QWidget> drawer = p.mixerDrawer();
+  EXPECT_EQ(running(p, "maximumHeight").size(), 1);
+  fades = running(p, "opacity");
+  ASSERT_EQ(fades.size(), 1);
+  EXPECT_EQ(fades[0]->endValue().toDouble(), 1.0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return running(p, "opacity").isEmpty(); }, 2000));
+  EXPECT_EQ(drawer->graphicsEffect(), nullptr);
+  vm->setSelectedMixerId(std::nullopt);
+  fades = running(p, "opacity");
+  ASSERT_EQ(fades.size(), 1);
+  EXPECT_EQ(fades[0]->endValue().toDouble(), 0.0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return drawer.isNull(); }, 2000));
+
+  // Without animations the switch is immediate.
+  TandrelCanvasView::setAnimationsEnabled(false);
+  p.basicPill()->click();
+  EXPECT_FALSE(vm->selectedDevice()->isAdvancedMode);
+  EXPECT_TRUE(running(p, "opacity").isEmpty());
+  EXPECT_TRUE(p.findChildren<QGraphicsOpacityEffect*>().isEmpty());
 }
 
 TEST_F(CanvasPage, NameEditingCommitsOnceToTheEditedDevice) {
