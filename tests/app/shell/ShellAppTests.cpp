@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -51,6 +52,27 @@ void saveScreenshot(QWidget& widget, const QString& name) {
   QDir().mkpath(QStringLiteral(TANDREL_SCREENSHOT_DIR));
   const QString path = QStringLiteral(TANDREL_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
   EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+}
+
+// The window as the user sees it with a sheet open over it: the sheet is a
+// window of its own, so its picture is laid over the window's at the place
+// it takes on screen, which lies wholly on the window.
+void saveWindowWithSheet(QWidget& window, QWidget& sheet, const QString& name) {
+  ASSERT_TRUE(sheet.isVisible());
+  const QRect onWindow(sheet.mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0)), sheet.size());
+  EXPECT_TRUE(window.rect().contains(onWindow)) << onWindow.x() << "," << onWindow.y() << " " << onWindow.width()
+                                                 << "x" << onWindow.height();
+  QPixmap picture = window.grab();
+  QPainter painter(&picture);
+  painter.drawPixmap(onWindow.topLeft(), sheet.grab());
+  painter.end();
+  QDir().mkpath(QStringLiteral(TANDREL_SCREENSHOT_DIR));
+  const QString path = QStringLiteral(TANDREL_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
+  ASSERT_TRUE(picture.save(path)) << path.toStdString();
+  // The saved picture shows the sheet where it stands.
+  const QImage saved = QImage(path).convertToFormat(QImage::Format_RGB32);
+  const QImage shown = sheet.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(saved.copy(onWindow), shown);
 }
 
 void storeAcceptedVersion(const QString& version) {
@@ -209,7 +231,8 @@ TEST_F(MainWindowTest, agreementGateFollowsTheStoredVersion) {
     EXPECT_EQ(w.isShowingAgreementGate(), c.gate);
     EXPECT_EQ(w.agreementGate() != nullptr && w.agreementGate()->isVisible(), c.gate);
     if (c.gate) {
-      saveScreenshot(w, QStringLiteral("main-window-with-agreement"));
+      ASSERT_NE(w.agreementGate(), nullptr);
+      saveWindowWithSheet(w, *w.agreementGate(), QStringLiteral("main-window-with-agreement"));
     } else {
       // Accepted before: the launch check starts with the window.
       EXPECT_TRUE(updater->hasPeriodicTimer());
