@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -732,6 +733,19 @@ TEST_F(CanvasPage, Screenshots) {
   for (int i = 0; i < 3; ++i) view->settle();
   EXPECT_TRUE(view->mixerDrawer());
   EXPECT_EQ(view->overlay()->scene().wires.size(), 8u);
+  // The three lanes fit the window: every lane's header, down to its Add
+  // button, and the output card are in sight without scrolling sideways.
+  const QRect sight = view->scrollArea()->viewport()->rect();
+  for (Lane lane : {Lane::sources, Lane::middle, Lane::outputs}) {
+    PillButton* add = view->content()->addButton(lane);
+    ASSERT_TRUE(add);
+    const QRect shown(add->mapTo(view->scrollArea()->viewport(), QPoint(0, 0)), add->size());
+    EXPECT_TRUE(sight.contains(shown)) << "lane " << int(lane);
+  }
+  QWidget* output = view->content()->card(CardKind::virtualOutput, "");
+  ASSERT_TRUE(output);
+  EXPECT_TRUE(sight.contains(QRect(output->mapTo(view->scrollArea()->viewport(), QPoint(0, 0)), output->size())));
+  EXPECT_FALSE(view->scrollArea()->horizontalScrollBar()->isVisible());
   save(*view, QStringLiteral("canvas-basic"));
   vm->setSelectedMixerId(std::nullopt);
   EXPECT_FALSE(view->mixerDrawer());
