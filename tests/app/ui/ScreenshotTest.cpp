@@ -34,40 +34,6 @@ struct ScreenshotFixture : ::testing::Test {
     const std::string path = saveScreenshot(&host, name);
     EXPECT_TRUE(QFileInfo(QString::fromStdString(path)).size() > 0) << path;
   }
-
-  // What the picture would show wrong: a card or a part of one cut by its
-  // parent's edge, a card smaller than it needs, or two parts of one parent
-  // drawn over each other.
-  static void expectNothingCutOrOverlapping(QWidget& host) {
-    // Shadows and glows are plain widgets laid under a card that take no
-    // input: they may spill over their neighbours.
-    auto decoration = [](QWidget* w) {
-      return w->testAttribute(Qt::WA_TransparentForMouseEvents) && w->metaObject() == &QWidget::staticMetaObject;
-    };
-    for (QWidget* w : host.findChildren<QWidget*>()) {
-      if (!w->isVisible() || !w->parentWidget() || decoration(w)) continue;
-      const std::string name = w->metaObject()->className() + std::string(" ") + w->objectName().toStdString();
-      EXPECT_TRUE(w->parentWidget()->rect().contains(w->geometry()))
-          << name << " leaves its parent " << w->parentWidget()->metaObject()->className() << " "
-          << w->geometry().x() << "," << w->geometry().y() << " " << w->width() << "x" << w->height() << " in "
-          << w->parentWidget()->width() << "x" << w->parentWidget()->height();
-      const QSize least = w->minimumSizeHint();
-      if (least.isValid() && !w->inherits("QAbstractScrollArea")) {
-        EXPECT_GE(w->width(), least.width()) << name << " is narrower than it needs";
-        EXPECT_GE(w->height(), least.height()) << name << " is lower than it needs";
-      }
-      for (QObject* o : w->parentWidget()->children()) {
-        auto* sibling = qobject_cast<QWidget*>(o);
-        if (!sibling || sibling == w || !sibling->isVisible() || sibling->isWindow() || decoration(sibling)) continue;
-        if (sibling < w) continue;
-        EXPECT_FALSE(sibling->geometry().intersects(w->geometry()))
-            << name << " overlaps " << sibling->metaObject()->className() << " in "
-            << w->parentWidget()->metaObject()->className() << " " << w->geometry().x() << "," << w->geometry().y()
-            << " " << w->width() << "x" << w->height() << " / " << sibling->geometry().x() << ","
-            << sibling->geometry().y() << " " << sibling->width() << "x" << sibling->height();
-      }
-    }
-  }
 };
 
 TEST_F(ScreenshotFixture, SourceCards) {

@@ -78,6 +78,44 @@ std::string saveScreenshot(QWidget* widget, const std::string& name) {
   return path.toStdString();
 }
 
+namespace {
+std::string describe(QWidget* w) {
+  const QRect g = w->geometry();
+  return std::string(w->metaObject()->className()) + " " + w->objectName().toStdString() + " at " +
+         std::to_string(g.x()) + "," + std::to_string(g.y()) + " " + std::to_string(g.width()) + "x" +
+         std::to_string(g.height());
+}
+}  // namespace
+
+void expectNothingCutOrOverlapping(QWidget& root) {
+  // Shadows and glows are plain widgets laid under a card that take no
+  // input: they may spill over their neighbours.
+  auto decoration = [](QWidget* w) {
+    return w->testAttribute(Qt::WA_TransparentForMouseEvents) && w->metaObject() == &QWidget::staticMetaObject;
+  };
+  for (QWidget* w : root.findChildren<QWidget*>()) {
+    QWidget* parent = w->parentWidget();
+    if (!w->isVisible() || !parent || w->isWindow() || decoration(w)) continue;
+    // A scroll area's content is larger than its viewport by design.
+    const bool scrolled = parent->parentWidget() && parent->parentWidget()->inherits("QAbstractScrollArea");
+    if (!scrolled) {
+      EXPECT_TRUE(parent->rect().contains(w->geometry())) << describe(w) << " leaves its parent " << describe(parent);
+    }
+    // Fractional font sizes round a text's least size up: one pixel less
+    // cuts nothing that shows.
+    const QSize least = w->minimumSizeHint() - QSize(1, 1);
+    if (least.isValid() && !w->inherits("QAbstractScrollArea")) {
+      EXPECT_GE(w->width(), least.width()) << describe(w) << " is narrower than it needs";
+      EXPECT_GE(w->height(), least.height()) << describe(w) << " is lower than it needs";
+    }
+    for (QObject* o : parent->children()) {
+      auto* sibling = qobject_cast<QWidget*>(o);
+      if (!sibling || sibling <= w || !sibling->isVisible() || sibling->isWindow() || decoration(sibling)) continue;
+      EXPECT_FALSE(sibling->geometry().intersects(w->geometry())) << describe(w) << " overlaps " << describe(sibling);
+    }
+  }
+}
+
 void press(QWidget* w, QPointF pos) { sendMouse(w, QEvent::MouseButtonPress, pos, Qt::LeftButton, Qt::LeftButton); }
 void move(QWidget* w, QPointF pos) { sendMouse(w, QEvent::MouseMove, pos, Qt::NoButton, Qt::LeftButton); }
 void release(QWidget* w, QPointF pos) {

@@ -27,6 +27,9 @@ QColor over(const QColor& c, const QColor& background);
 // Writes the widget's picture to <build>/screenshots/<name>.png and returns
 // the path.
 std::string saveScreenshot(QWidget* widget, const std::string& name);
+// What a picture of `root` would show wrong: a part cut by its parent's edge
+// or smaller than it needs, or two parts of one parent drawn over each other.
+void expectNothingCutOrOverlapping(QWidget& root);
 
 // Pointer input delivered straight to a widget, at widget coordinates.
 void press(QWidget* w, QPointF pos);

@@ -31,6 +31,7 @@ class PickerScreenshots : public PickerTest {
   void expectWritten(QWidget* widget, const std::string& name) {
     widget->repaint();
     QApplication::processEvents();
+    expectNothingCutOrOverlapping(*widget);
     const std::string path = saveScreenshot(widget, name);
     EXPECT_TRUE(QFileInfo(QString::fromStdString(path)).size() > 0) << path;
   }
