@@ -181,6 +181,16 @@ TEST_F(MainWindowTest, opensAtItsDefaultSizeAndCannotBeMadeSmallerThanItsMinimum
   EXPECT_EQ(w.size(), QSize(960, 620));
   w.resize(1240, 760);
   QCoreApplication::processEvents();
+  // The sidebar at its width and the canvas beside it (past the one-pixel
+  // divider), taking the rest of the window down to its bottom edge.
+  const QRect sidebar(w.sidebar()->mapTo(&w, QPoint(0, 0)), w.sidebar()->size());
+  const QRect canvas(w.canvas()->mapTo(&w, QPoint(0, 0)), w.canvas()->size());
+  EXPECT_EQ(sidebar.width(), 262);
+  EXPECT_FALSE(sidebar.intersects(canvas));
+  EXPECT_LE(canvas.left() - sidebar.right() - 1, 1);
+  EXPECT_EQ(canvas.right(), w.width() - 1);
+  EXPECT_EQ(canvas.bottom(), w.height() - 1);
+  EXPECT_TRUE(w.sidebar()->isVisible() && w.canvas()->isVisible());
   saveScreenshot(w, QStringLiteral("main-window"));
 }
 
