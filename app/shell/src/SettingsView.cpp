@@ -48,7 +48,7 @@ void setTextColour(QLabel* label, const QColor& colour) {
 // A button whose label is a row of a progress indicator (shown while busy)
 // and a text; `fill` and `text` colour its look.
 QPushButton* busyButton(const QColor& fill, const QColor& textColour, qreal scale, QLabel*& text,
-                        BusyIndicator*& busy) {
+                        BusySpinner*& busy) {
   auto* button = new QPushButton;
   button->setAutoDefault(false);
   button->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; border-radius: 5px; }"
@@ -58,7 +58,7 @@ QPushButton* busyButton(const QColor& fill, const QColor& textColour, qreal scal
   auto* row = new QHBoxLayout(button);
   row->setContentsMargins(11, 3, 11, 3);
   row->setSpacing(6);
-  busy = new BusyIndicator(scale);
+  busy = new BusySpinner(qRound(20 * scale));
   busy->setVisible(false);
   text = label(QString(), studioFont(13), textColour);
   text->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -84,30 +84,6 @@ QComboBox* picker(int width) {
 }  // namespace
 
 // ---- Small controls ---------------------------------------------------------------------------
-
-BusyIndicator::BusyIndicator(qreal scale, QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
-  const int side = qRound(20 * scale);
-  setFixedSize(side, side);
-  timer_->setInterval(80);
-  connect(timer_, &QTimer::timeout, this, [this] {
-    angle_ = (angle_ + 30) % 360;
-    update();
-  });
-}
-
-void BusyIndicator::showEvent(QShowEvent*) { timer_->start(); }
-void BusyIndicator::hideEvent(QHideEvent*) { timer_->stop(); }
-
-void BusyIndicator::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const qreal pen = std::max(1.5, width() / 8.0);
-  const QRectF box = QRectF(rect()).adjusted(pen, pen, -pen, -pen);
-  painter.setPen(QPen(white(0.25), pen));
-  painter.drawEllipse(box);
-  painter.setPen(QPen(Qt::white, pen, Qt::SolidLine, Qt::RoundCap));
-  painter.drawArc(box, -angle_ * 16, 100 * 16);
-}
 
 SwitchToggle::SwitchToggle(QWidget* parent) : QAbstractButton(parent) {
   setCheckable(true);

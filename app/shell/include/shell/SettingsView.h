@@ -16,29 +16,13 @@ class QComboBox;
 class QLabel;
 class QMessageBox;
 class QPushButton;
-class QTimer;
 
 namespace tandrel {
 
+class BusySpinner;
 class DotView;
 class RouterViewModel;
 class UpdateChecker;
-
-// A small indeterminate progress indicator: a turning arc.
-class BusyIndicator : public QWidget {
-  Q_OBJECT
- public:
-  explicit BusyIndicator(qreal scale, QWidget* parent = nullptr);
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-  void showEvent(QShowEvent*) override;
-  void hideEvent(QHideEvent*) override;
-
- private:
-  QTimer* timer_;
-  int angle_ = 0;
-};
 
 // An on/off switch.
 class SwitchToggle : public QAbstractButton {
@@ -73,8 +57,8 @@ class SettingsView : public QDialog {
   QLabel* driverNoticeLabel() const { return notice_; }
   QPushButton* installButton() const { return install_; }
   QPushButton* uninstallButton() const { return uninstall_; }
-  BusyIndicator* installProgress() const { return installBusy_; }
-  BusyIndicator* uninstallProgress() const { return uninstallBusy_; }
+  BusySpinner* installProgress() const { return installBusy_; }
+  BusySpinner* uninstallProgress() const { return uninstallBusy_; }
   SwitchToggle* keepInMenuBarSwitch() const { return keep_; }
   QComboBox* bufferPicker() const { return buffer_; }
   QComboBox* ratePicker() const { return rate_; }
@@ -82,7 +66,7 @@ class SettingsView : public QDialog {
   // Null when no audio-system note was set.
   QLabel* audioSystemLabel() const { return audioSystem_; }
   QPushButton* rescanButton() const { return rescan_; }
-  BusyIndicator* rescanProgress() const { return rescanBusy_; }
+  BusySpinner* rescanProgress() const { return rescanBusy_; }
   QPushButton* updateButton() const { return update_; }
   QPushButton* agreementButton() const { return agreement_; }
   QLabel* updateStatusLabel() const { return updateStatus_; }
@@ -113,15 +97,15 @@ class SettingsView : public QDialog {
   QPushButton* install_ = nullptr;
   QPushButton* uninstall_ = nullptr;
   QLabel* installText_ = nullptr;
-  BusyIndicator* installBusy_ = nullptr;
-  BusyIndicator* uninstallBusy_ = nullptr;
+  BusySpinner* installBusy_ = nullptr;
+  BusySpinner* uninstallBusy_ = nullptr;
   SwitchToggle* keep_ = nullptr;
   QComboBox* buffer_ = nullptr;
   QComboBox* rate_ = nullptr;
   QLabel* pluginCount_ = nullptr;
   QLabel* audioSystem_ = nullptr;
   QPushButton* rescan_ = nullptr;
-  BusyIndicator* rescanBusy_ = nullptr;
+  BusySpinner* rescanBusy_ = nullptr;
   QPushButton* update_ = nullptr;
   QPushButton* agreement_ = nullptr;
   QLabel* updateStatus_ = nullptr;

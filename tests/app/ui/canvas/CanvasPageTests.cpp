@@ -159,9 +159,14 @@ class CanvasPage : public ::testing::Test {
                                      .displayName = "USB Mic"}));
     d.vst3Nodes.push_back(VST3NodeModel{.id = "eq", .bundlePath = "/x.vst3", .classUID = "C", .name = "EQ"});
     d.monitors.push_back(MonitorModel({.id = "mon", .deviceUID = "spk", .displayName = "Speakers"}));
+    useDevice(d);
+  }
+
+  // A view model whose one device, selected, is `d`.
+  void useDevice(const VirtualDeviceModel& d) {
     AppSettingsModel settings;
     settings.devices.push_back(d);
-    settings.selectedDeviceId = "dev";
+    settings.selectedDeviceId = d.id;
     harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(settings).value()));
     vm = &harness.make();
     harness.settle();
@@ -384,12 +389,7 @@ QList<QPropertyAnimation*> running(QWidget& page, const char* property) {
 TEST_F(CanvasPage, LayoutSwitchCrossFadesAndTheDrawerSlidesAndFades) {
   VirtualDeviceModel d({.id = "dev", .name = "Studio"});
   d.mixerNodes.push_back(MixerNodeModel({.id = "mix", .name = "Mixer"}));
-  AppSettingsModel settings;
-  settings.devices.push_back(d);
-  settings.selectedDeviceId = "dev";
-  harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(settings).value()));
-  vm = &harness.make();
-  harness.settle();
+  useDevice(d);
   TandrelCanvasView& p = page();
   TandrelCanvasView::setAnimationsEnabled(true);
   struct Restore {
