@@ -244,6 +244,14 @@ TEST_F(ShellViewTest, guideWithoutActionHasNoLaunchRow) {
   EXPECT_EQ(guide.teamsPresetButton(), nullptr);
   EXPECT_EQ(guide.zoomPresetButton(), nullptr);
   EXPECT_FALSE(buttonWithText(guide, QStringLiteral("Launch Zoom Preset...")));
+  // The steps' "->" are drawn as typed, not joined into an arrow glyph.
+  int arrows = 0;
+  for (QLabel* label : guide.findChildren<QLabel*>()) {
+    if (!label->text().contains(QStringLiteral("->"))) continue;
+    ++arrows;
+    EXPECT_TRUE(label->font().styleStrategy() & QFont::PreferNoShaping) << label->text().toStdString();
+  }
+  EXPECT_GT(arrows, 0);
   saveScreenshot(guide, QStringLiteral("guide-without-presets"));
 }
 
