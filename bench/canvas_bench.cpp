@@ -157,7 +157,9 @@ void CanvasDragStep(benchmark::State& state) {
   const QPointF grab = QPointF(card->pos()) + QPointF(card->width() / 2.0, 4);
   const QPoint rest = card->pos();
   send(content, QEvent::MouseButtonPress, grab, Qt::LeftButton);
-  dragStep(content, grab + QPointF(10, 5));
+  // The move that lifts the card is not one of the steps measured.
+  send(content, QEvent::MouseMove, grab + QPointF(6, 3), Qt::LeftButton);
+  drain();
   if (card->pos() == rest) {
     state.SkipWithError("the card does not follow the pointer");
     return;
@@ -189,9 +191,7 @@ void CanvasMeterFrame(benchmark::State& state) {
     return out;
   };
   int frame = 0;
-  for (auto _ : state) {
-    // A level that moves every meter by several segments each frame.
-    const float level = (frame++ % 2) ? 0.7f : 0.05f;
+  auto telemetry = [&](float level) {
     DeviceTelemetryDTO t;
     t.deviceId = device.id;
     t.masterPeak = level;
@@ -200,7 +200,15 @@ void CanvasMeterFrame(benchmark::State& state) {
     t.vst3Meters = meters(device.vst3Nodes, 2, level);
     t.mixerMeters = meters(device.mixerNodes, 2, level);
     t.monitorMeters = meters(device.monitors, 2, level);
-    meterFrame(*studio.vm, device.id, t);
+    return t;
+  };
+  // The first frame (meters lit for the first time) is not one measured.
+  studio.vm->meterStore().setTelemetryByDevice({{device.id, telemetry(0.3f)}});
+  drain();
+  for (auto _ : state) {
+    // A level that moves every meter by several segments each frame.
+    const float level = (frame++ % 2) ? 0.7f : 0.05f;
+    meterFrame(*studio.vm, device.id, telemetry(level));
   }
 }
 BENCHMARK(CanvasMeterFrame)->Unit(benchmark::kMillisecond);

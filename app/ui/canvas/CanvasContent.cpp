@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 #include "canvas/CanvasChrome.h"
@@ -291,19 +292,62 @@ void CanvasContent::layoutFreeForm() {
       deco = new CardDecoration(w);
       deco->setObjectName(QStringLiteral("cardDecoration"));
     }
-    deco->setGeometry(w->rect());
+    if (deco->geometry() != w->rect()) deco->setGeometry(w->rect());
     deco->setDragging(drag_ && drag_->key == Key(placed.kind, placed.id) && drag_->drag.isDragging());
     deco->show();
-    deco->raise();
+    if (w->children().isEmpty() || w->children().constLast() != deco) deco->raise();
   }
   // Cards at rest keep their document order; the dragged one lies on top.
+  std::vector<QWidget*> order;
   for (const PlacedCard& placed : freeForm_.cards) {
-    if (QWidget* w = card(placed.kind, placed.id)) w->raise();
+    QWidget* w = card(placed.kind, placed.id);
+    if (w && !(drag_ && drag_->key == Key(placed.kind, placed.id))) order.push_back(w);
   }
   if (drag_) {
-    if (QWidget* w = card(drag_->key.first, drag_->key.second)) w->raise();
+    if (QWidget* w = card(drag_->key.first, drag_->key.second)) order.push_back(w);
   }
+  restack(order);
   setFixedSize(freeForm_.canvasSize.toSize());
+}
+
+void CanvasContent::restack(const std::vector<QWidget*>& order) {
+  // Raising a widget repaints all of it, so the cards are raised only when
+  // their stacking differs from the wanted one.
+  std::vector<QWidget*> current;
+  for (QObject* child : children()) {
+    auto* w = qobject_cast<QWidget*>(child);
+    if (w && std::find(order.begin(), order.end(), w) != order.end()) current.push_back(w);
+  }
+  if (current == order) return;
+  for (QWidget* w : order) w->raise();
+}
+
+QRect CanvasContent::liftedShadowBounds(const QRect& card) {
+  // The shadow of algorithm paintEvent: 14 around the card, 4 down.
+  return card.adjusted(-16, -16, 16, 20);
+}
+
+void CanvasContent::paintDotGrid(QPainter& p, const QRect& area) {
+  // The grid repeats every 24 points: one cell is drawn once and tiled, up
+  // to the last row and column of dots.
+  const std::vector<QPointF> dots = dotGridCentres(QSizeF(size()));
+  if (dots.empty()) return;
+  const qreal dpr = devicePixelRatioF();
+  if (dotTile_.isNull() || dotTile_.devicePixelRatio() != dpr) {
+    dotTile_ = QPixmap((QSizeF(24, 24) * dpr).toSize());
+    dotTile_.setDevicePixelRatio(dpr);
+    dotTile_.fill(Qt::transparent);
+    QPainter tile(&dotTile_);
+    tile.setRenderHint(QPainter::Antialiasing);
+    tile.setPen(Qt::NoPen);
+    tile.setBrush(white(0.065));
+    tile.drawEllipse(QRectF(16 - 0.8, 16 - 0.8, 1.6, 1.6));
+  }
+  const QPointF last = dots.back();
+  const QRect grid(0, 0, static_cast<int>(std::ceil(last.x() + 0.8)), static_cast<int>(std::ceil(last.y() + 0.8)));
+  const QRect r = area & grid;
+  if (r.isEmpty()) return;
+  p.drawTiledPixmap(r, dotTile_, QPointF(r.x() % 24, r.y() % 24));
 }
 
 std::optional<CanvasContent::Key> CanvasContent::cardAt(QPointF point) const {
@@ -325,13 +369,7 @@ void CanvasContent::paintEvent(QPaintEvent* event) {
   p.setRenderHint(QPainter::Antialiasing);
   if (!device_) return;
   if (advanced_) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(white(0.065));
-    for (const QPointF& dot : dotGridCentres(QSizeF(size()))) {
-      if (event->rect().adjusted(-2, -2, 2, 2).contains(dot.toPoint())) {
-        p.drawEllipse(QRectF(dot.x() - 0.8, dot.y() - 0.8, 1.6, 1.6));
-      }
-    }
+    paintDotGrid(p, event->rect());
     if (drag_ && drag_->drag.isDragging()) {
       if (QWidget* w = card(drag_->key.first, drag_->key.second)) {
         // The lifted card's shadow: black 0.55, blurred about 14, 4 down.
@@ -410,9 +448,17 @@ void CanvasContent::mouseMoveEvent(QMouseEvent* event) {
   const bool was = drag_->drag.isDragging();
   drag_->drag.move(event->position() - drag_->pressAt);
   if (!drag_->drag.isDragging()) return;
-  if (!was) update();
-  layoutFreeForm();
-  update();
+  QWidget* w = card(drag_->key.first, drag_->key.second);
+  if (!was || !w) {
+    // The card is lifted: its decoration, its place on top and its shadow.
+    layoutFreeForm();
+    if (w) update(liftedShadowBounds(w->geometry()));
+  } else {
+    // Only the lifted card moves, and only its shadow is painted again.
+    const QRect before = w->geometry();
+    w->move(drag_->drag.placement().toPoint());
+    update(QRegion(liftedShadowBounds(before)) + liftedShadowBounds(w->geometry()));
+  }
   emit cardsMoved();
 }
 
@@ -426,8 +472,14 @@ void CanvasContent::mouseReleaseEvent(QMouseEvent* event) {
   } else {
     emit backgroundClicked();
   }
+  QWidget* w = card(done.key.first, done.key.second);
+  const QRect before = w ? w->geometry() : QRect();
   if (advanced_) layoutFreeForm();
-  update();
+  if (w) {
+    update(QRegion(liftedShadowBounds(before)) + liftedShadowBounds(w->geometry()));
+  } else {
+    update();
+  }
   emit cardsMoved();
 }
 

@@ -302,6 +302,7 @@ TandrelCanvasView::TandrelCanvasView(RouterViewModel& vm, CanvasPresenters prese
     vm_.setPendingWireStart(std::nullopt);
   });
   connect(content_, &CanvasContent::cardsMoved, this, [this] {
+    overlay_->setHitTestingPaused(content_->isMovingCard());
     overlay_->raiseAndFit();
     geometry_->flush();
   });

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHash>
+#include <QPaintEvent>
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
@@ -185,8 +186,7 @@ void CardFrame::placeShadow() {
   shadowWidget_->setVisible(isVisibleTo(host));
 }
 
-void CardFrame::paintEvent(QPaintEvent*) {
-  QPainter p(this);
+void CardFrame::paintBody(QPainter& p) const {
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF body = QRectF(rect());
   const QPainterPath shape = roundedPath(body, radius_);
@@ -201,6 +201,29 @@ void CardFrame::paintEvent(QPaintEvent*) {
   const double inset = outlineWidth_ / 2;
   p.strokePath(roundedPath(body.adjusted(inset, inset, -inset, -inset), std::max(radius_ - inset, 0.0)),
                QPen(outline_, outlineWidth_));
+}
+
+void CardFrame::paintEvent(QPaintEvent* event) {
+  // The body is drawn once into a picture for its size, bands and outline:
+  // a card repaints small parts of itself often (meters, wires passing over
+  // it, a drag), and the clipped rounded shape is costly to draw each time.
+  BodyKey key{size(), devicePixelRatioF(), radius_, outline_, outlineWidth_, {}};
+  for (const Band& band : bands_) {
+    if (band.row && band.row->isVisible()) key.bands.emplace_back(band.row->geometry(), band.colour);
+  }
+  if (body_.isNull() || !(key == bodyKey_)) {
+    body_ = QPixmap((QSizeF(size()) * key.dpr).toSize());
+    body_.setDevicePixelRatio(key.dpr);
+    body_.fill(Qt::transparent);
+    QPainter bp(&body_);
+    paintBody(bp);
+    bodyKey_ = std::move(key);
+  }
+  QPainter p(this);
+  const qreal dpr = body_.devicePixelRatio();
+  for (const QRect& r : event->region()) {
+    p.drawPixmap(r, body_, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toRect());
+  }
 }
 
 }  // namespace tandrel

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <QColor>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
+#include <utility>
 #include <vector>
 
 namespace tandrel {
@@ -57,6 +59,18 @@ class CardFrame : public QWidget {
 
  private:
   void placeShadow();
+  void paintBody(QPainter& painter) const;
+
+  // What the cached picture of the body was drawn for.
+  struct BodyKey {
+    QSize size;
+    qreal dpr = 1;
+    double radius = 0;
+    QColor outline;
+    double outlineWidth = 0;
+    std::vector<std::pair<QRect, QColor>> bands;
+    bool operator==(const BodyKey&) const = default;
+  };
 
   double radius_ = defaultCornerRadius;
   QColor outline_;
@@ -69,6 +83,8 @@ class CardFrame : public QWidget {
   std::vector<Band> bands_;
   QPointer<CardShadowWidget> shadowWidget_;
   QPointer<LayoutGeometryCollector> collector_;
+  QPixmap body_;
+  BodyKey bodyKey_;
 };
 
 }  // namespace tandrel

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <QPointer>
+#include <QPixmap>
+#include <QStaticText>
 #include <QWidget>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/Telemetry.h"
 
@@ -50,6 +54,9 @@ class DBFSVUMeterBar : public QWidget {
   float level_ = 0;
   bool enabled_ = true;
   bool scaleMarks_ = false;
+  QPixmap rows_[2];  // the row of segments all dark and all lit, at this width
+  std::vector<std::pair<QPointF, QStaticText>> marks_;  // laid out for marksWidth_
+  int marksWidth_ = -1;
 };
 
 // Which level of a device's telemetry a live meter shows.

@@ -23,6 +23,7 @@ void StudioText::setText(const QString& text) {
   if (text == text_) return;
   const QSize before = sizeHint();
   text_ = text;
+  laidOut_ = false;
   if (sizeHint() != before) updateGeometry();
   update();
 }
@@ -35,6 +36,7 @@ void StudioText::setColour(const QColor& colour) {
 
 void StudioText::setFont(const QFont& font) {
   font_ = font;
+  laidOut_ = false;
   updateGeometry();
   update();
 }
@@ -67,13 +69,38 @@ QSize StudioText::minimumSizeHint() const {
 }
 
 void StudioText::paintEvent(QPaintEvent*) {
+  // The laid-out text is kept between paints (cards repaint parts of
+  // themselves often); it is laid out again only when the text, the font or
+  // the elided width changes.
+  const int elideWidth = elided_ ? width() : -1;
+  if (!laidOut_ || laidOutWidth_ != elideWidth) {
+    const QFontMetricsF fm(font_);
+    const QString shown = elided_ ? fm.elidedText(text_, Qt::ElideRight, width()) : text_;
+    staticText_.setTextFormat(Qt::PlainText);
+    staticText_.setText(shown);
+    staticText_.prepare(QTransform(), font_);
+    shownWidth_ = fm.horizontalAdvance(shown);
+    lineHeight_ = fm.height();
+    laidOutWidth_ = elideWidth;
+    laidOut_ = true;
+  }
+  double x = 0;
+  if (alignment_ & Qt::AlignRight) {
+    x = width() - shownWidth_;
+  } else if (alignment_ & Qt::AlignHCenter) {
+    x = (width() - shownWidth_) / 2;
+  }
+  double y = (height() - lineHeight_) / 2;
+  if (alignment_ & Qt::AlignTop) {
+    y = 0;
+  } else if (alignment_ & Qt::AlignBottom) {
+    y = height() - lineHeight_;
+  }
   QPainter p(this);
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setFont(font_);
   p.setPen(colour_);
-  const QFontMetricsF fm(font_);
-  const QString shown = elided_ ? fm.elidedText(text_, Qt::ElideRight, width()) : text_;
-  p.drawText(QRectF(rect()), int(alignment_) | Qt::TextSingleLine, shown);
+  p.drawStaticText(QPointF(x, y), staticText_);
 }
 
 // -------------------------------------------------------------- StudioButton

@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QFont>
+#include <QStaticText>
 #include <QWidget>
 
 #include "widgets/StudioTheme.h"
@@ -44,6 +45,12 @@ class StudioText : public QWidget {
   qreal fixedWidth_ = 0;
   Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
   bool elided_ = false;
+  // The text as last laid out for painting.
+  QStaticText staticText_;
+  bool laidOut_ = false;
+  int laidOutWidth_ = -1;  // the width it was elided to; -1 when not elided
+  double shownWidth_ = 0;
+  double lineHeight_ = 0;
 };
 
 // How a StudioButton looks: an optional leading dot, symbol and text in a
