@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QColor>
+#include <QImage>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
@@ -52,6 +53,14 @@ class CardFrame : public QWidget {
   // The blurred shadow image of a body of `size` (device-independent), with
   // the offset of its top-left corner from the body's.
   static QImage shadowImage(QSize size, double cornerRadius, const CardShadowLook& look, QPoint* topLeft);
+  // The same as a nine-part tile: the picture, and the column and row of it
+  // that are stretched to reach the shadow's size; (-1, -1) when the
+  // picture is the whole shadow (a body too small for a tile).
+  struct ShadowTile {
+    QImage image;
+    QPoint middle{-1, -1};
+  };
+  static ShadowTile shadowTile(QSize size, double cornerRadius, const CardShadowLook& look, QPoint* topLeft);
 
  protected:
   void paintEvent(QPaintEvent*) override;

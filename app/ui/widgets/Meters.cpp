@@ -1,9 +1,11 @@
 #include "widgets/Meters.h"
 
 #include <QFontMetricsF>
+#include <QHash>
 #include <QPaintEvent>
 #include <QPainter>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "viewmodel/MeterTelemetryStore.h"
@@ -110,36 +112,45 @@ QSize DBFSVUMeterBar::sizeHint() const {
 
 QSize DBFSVUMeterBar::minimumSizeHint() const { return {20, sizeHint().height()}; }
 
+const std::array<QPixmap, 2>& DBFSVUMeterBar::segmentRows(int width, qreal dpr) {
+  static QHash<QString, std::array<QPixmap, 2>> made;
+  const QString key = QStringLiteral("%1/%2").arg(width).arg(dpr);
+  if (const auto found = made.constFind(key); found != made.cend()) return *found;
+  if (made.size() > 64) made.clear();
+  const double w = segmentWidth(width);
+  std::array<QPixmap, 2> rows;
+  for (int state = 0; state < 2; ++state) {
+    QPixmap& row = rows[std::size_t(state)];
+    row = QPixmap((QSizeF(width, kSegmentRowHeight) * dpr).toSize());
+    row.setDevicePixelRatio(dpr);
+    row.fill(Qt::transparent);
+    QPainter rp(&row);
+    rp.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < segmentCount; ++i) {
+      const QRectF segment(i * (w + kSegmentGap), 0, w, kSegmentRowHeight);
+      const QColor colour = segmentColour(i);
+      rp.fillPath(roundedPath(segment, 1), state == 1 ? colour : withAlpha(colour, 0.14));
+    }
+  }
+  return *made.insert(key, rows);
+}
+
 void DBFSVUMeterBar::paintEvent(QPaintEvent* event) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const int lit = litSegments();
   const double w = segmentWidth(width());
-  // The row is drawn once all lit and once all dark for this width; a frame
-  // takes the lit segments from the one and the rest from the other, cut
-  // at the first pixel of the first dark segment (the 1.5-point gap before
-  // it leaves that pixel free of the lit segment's edge).
+  // The row is drawn once all lit and once all dark for a width (meters of
+  // one width share them); a frame takes the lit segments from the one and
+  // the rest from the other, cut at the first pixel of the first dark
+  // segment (the 1.5-point gap before it leaves that pixel free of the lit
+  // segment's edge).
   const qreal dpr = devicePixelRatioF();
-  const QSize rowPixels = (QSizeF(width(), kSegmentRowHeight) * dpr).toSize();
-  if (rows_[0].size() != rowPixels || rows_[0].devicePixelRatio() != dpr) {
-    for (int state = 0; state < 2; ++state) {
-      QPixmap& row = rows_[state];
-      row = QPixmap(rowPixels);
-      row.setDevicePixelRatio(dpr);
-      row.fill(Qt::transparent);
-      QPainter rp(&row);
-      rp.setRenderHint(QPainter::Antialiasing);
-      for (int i = 0; i < segmentCount; ++i) {
-        const QRectF segment(i * (w + kSegmentGap), 0, w, kSegmentRowHeight);
-        const QColor colour = segmentColour(i);
-        rp.fillPath(roundedPath(segment, 1), state == 1 ? colour : withAlpha(colour, 0.14));
-      }
-    }
-  }
+  const std::array<QPixmap, 2>& rows = segmentRows(width(), dpr);
   const double cut = lit >= segmentCount ? width() : (lit == 0 ? 0.0 : std::floor(lit * (w + kSegmentGap)));
-  if (cut > 0) p.drawPixmap(QRectF(0, 0, cut, kSegmentRowHeight), rows_[1], QRectF(0, 0, cut * dpr, kSegmentRowHeight * dpr));
+  if (cut > 0) p.drawPixmap(QRectF(0, 0, cut, kSegmentRowHeight), rows[1], QRectF(0, 0, cut * dpr, kSegmentRowHeight * dpr));
   if (cut < width()) {
-    p.drawPixmap(QRectF(cut, 0, width() - cut, kSegmentRowHeight), rows_[0],
+    p.drawPixmap(QRectF(cut, 0, width() - cut, kSegmentRowHeight), rows[0],
                  QRectF(cut * dpr, 0, (width() - cut) * dpr, kSegmentRowHeight * dpr));
   }
   if (scaleMarks_ && event->rect().bottom() >= kSegmentRowHeight) {

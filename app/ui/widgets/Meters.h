@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QPointer>
+#include <array>
 #include <QPixmap>
 #include <QStaticText>
 #include <QWidget>
@@ -51,10 +52,12 @@ class DBFSVUMeterBar : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
+  // The row of segments all dark and all lit, for a width.
+  static const std::array<QPixmap, 2>& segmentRows(int width, qreal dpr);
+
   float level_ = 0;
   bool enabled_ = true;
   bool scaleMarks_ = false;
-  QPixmap rows_[2];  // the row of segments all dark and all lit, at this width
   std::vector<std::pair<QPointF, QStaticText>> marks_;  // laid out for marksWidth_
   int marksWidth_ = -1;
 };

@@ -57,10 +57,21 @@ void StudioText::setElided(bool elided) {
   updateGeometry();
 }
 
+QSizeF TextMeasure::operator()(const QString& text, const QFont& font) const {
+  if (!valid_ || text != text_ || font != font_) {
+    const QFontMetricsF fm(font);
+    size_ = QSizeF(text.isEmpty() ? 0.0 : fm.horizontalAdvance(text), fm.height());
+    text_ = text;
+    font_ = font;
+    valid_ = true;
+  }
+  return size_;
+}
+
 QSize StudioText::sizeHint() const {
-  const QFontMetricsF fm(font_);
-  const qreal width = fixedWidth_ > 0 ? fixedWidth_ : fm.horizontalAdvance(text_);
-  return {int(std::ceil(width)), int(std::ceil(fm.height()))};
+  const QSizeF measured = measure_(text_, font_);
+  const qreal width = fixedWidth_ > 0 ? fixedWidth_ : measured.width();
+  return {int(std::ceil(width)), int(std::ceil(measured.height()))};
 }
 
 QSize StudioText::minimumSizeHint() const {
@@ -133,9 +144,9 @@ QSizeF StudioButton::contentSize() const {
     ++parts;
   }
   if (!look_.text.isEmpty()) {
-    const QFontMetricsF fm(look_.font);
-    width += fm.horizontalAdvance(look_.text);
-    height = std::max(height, fm.height());
+    const QSizeF text = measure_(look_.text, look_.font);
+    width += text.width();
+    height = std::max(height, text.height());
     ++parts;
   }
   if (parts > 1) width += look_.spacing * (parts - 1);
