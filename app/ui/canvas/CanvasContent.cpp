@@ -150,6 +150,22 @@ QWidget* CanvasContent::card(CardKind kind, const std::string& nodeId) const {
   return it == cards_.end() ? nullptr : it->second.data();
 }
 
+std::optional<double> CanvasContent::drawnCardHeight(const std::string& deviceId, RouterViewModel::CanvasCard card,
+                                                    const std::string& nodeId) const {
+  if (!device_ || device_->id != deviceId) return std::nullopt;
+  CardKind kind = CardKind::source;
+  switch (card) {
+    case RouterViewModel::CanvasCard::source: kind = CardKind::source; break;
+    case RouterViewModel::CanvasCard::plugin: kind = CardKind::plugin; break;
+    case RouterViewModel::CanvasCard::mixer: kind = CardKind::mixer; break;
+    case RouterViewModel::CanvasCard::virtualOutput: kind = CardKind::virtualOutput; break;
+    case RouterViewModel::CanvasCard::physicalOutput: kind = CardKind::physicalOutput; break;
+  }
+  QWidget* w = this->card(kind, nodeId);
+  if (!w) return std::nullopt;
+  return cardHeight(w, cardWidthOf(kind));
+}
+
 void CanvasContent::reconcileCards() {
   std::map<Key, QPointer<QWidget>> next;
   if (device_) {

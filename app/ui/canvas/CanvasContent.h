@@ -19,6 +19,7 @@
 #include "canvas/BasicLayout.h"
 #include "canvas/FreeFormLayout.h"
 #include "model/DeviceRecords.h"
+#include "viewmodel/RouterViewModel.h"
 #include "widgets/JackPortView.h"
 
 class QPainter;
@@ -65,6 +66,10 @@ class CanvasContent : public QWidget {
   // The middle lane's frame in the Basic layout, else the zero rectangle.
   QRectF middleLaneRect() const;
   QWidget* card(CardKind kind, const std::string& nodeId) const;
+  // The height a node's card of the shown device is drawn with; none for a
+  // device not shown or a node without a card.
+  std::optional<double> drawnCardHeight(const std::string& deviceId, RouterViewModel::CanvasCard card,
+                                        const std::string& nodeId) const;
   const BasicLayoutGeometry& basicGeometry() const { return basic_; }
   const FreeFormGeometry& freeFormGeometry() const { return freeForm_; }
   PillButton* addButton(Lane lane) const { return addButtons_[static_cast<int>(lane)]; }

@@ -381,11 +381,16 @@ TandrelCanvasView::TandrelCanvasView(RouterViewModel& vm, CanvasPresenters prese
   }
   connect(&vm_.meterStore(), &MeterTelemetryStore::telemetryByDeviceChanged, this, [this] { syncLatency(); });
 
+  // Cards the view model places itself go by the heights they are drawn with.
+  vm_.setCanvasCardHeights([this](const std::string& deviceId, RouterViewModel::CanvasCard card,
+                                  const std::string& nodeId) { return content_->drawnCardHeight(deviceId, card, nodeId); });
+
   lastSelectedDeviceId_ = vm_.selectedDeviceId();
   syncAll();
 }
 
 TandrelCanvasView::~TandrelCanvasView() {
+  vm_.setCanvasCardHeights({});
   // The popovers live in the window, not in the page.
   for (AnchoredPopover* popover : {latencyPopover_.data(), addSourcePopover_.data(), addOutputPopover_.data()}) {
     delete popover;

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ViewModelHarness.h"
@@ -524,6 +525,83 @@ TEST_F(CanvasPage, SheetsAndPopoversThroughTheirPresenters) {
 }
 
 // The page with the studio widgets' cards, as a user sees it.
+// Every pair of node cards whose frames intersect, named by node id.
+std::vector<std::string> overlappingCards(TandrelCanvasView& page, const VirtualDeviceModel& d) {
+  std::vector<std::pair<std::string, QRect>> frames;
+  auto add = [&](CardKind kind, const std::string& id) {
+    if (QWidget* card = page.content()->card(kind, id)) frames.emplace_back(id.empty() ? "virtual output" : id, card->geometry());
+  };
+  for (const SourceModel& n : d.sources) add(CardKind::source, n.id);
+  for (const VST3NodeModel& n : d.vst3Nodes) add(CardKind::plugin, n.id);
+  for (const MixerNodeModel& n : d.mixerNodes) add(CardKind::mixer, n.id);
+  if (d.virtualOutputEnabled) add(CardKind::virtualOutput, "");
+  for (const MonitorModel& n : d.monitors) add(CardKind::physicalOutput, n.id);
+  EXPECT_EQ(frames.size(), d.sources.size() + d.vst3Nodes.size() + d.mixerNodes.size() + d.monitors.size() +
+                               (d.virtualOutputEnabled ? 1 : 0));
+  std::vector<std::string> overlaps;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    for (std::size_t j = i + 1; j < frames.size(); ++j) {
+      if (frames[i].second.intersects(frames[j].second)) overlaps.push_back(frames[i].first + " / " + frames[j].first);
+    }
+  }
+  return overlaps;
+}
+
+// Cards placed by the canvas never cover each other: not in the Basic
+// layout, not after switching to the Advanced one (which stores a place for
+// every unplaced card), and not after adding nodes in either layout.
+TEST_F(CanvasPage, CardsNeverOverlapAfterTheSwitchOrAfterAddingNodes) {
+  VirtualDeviceModel d({.id = "dev", .name = "Stacked"});
+  for (const char* id : {"mic", "guitar"}) {
+    d.sources.push_back(SourceModel({.id = id, .kind = SourceKind::hardware, .deviceUID = id, .displayName = id}));
+  }
+  d.vst3Nodes.push_back(VST3NodeModel{.id = "eq", .bundlePath = "/eq.vst3", .classUID = "E", .name = "EQ"});
+  d.vst3Nodes.push_back(VST3NodeModel{.id = "comp", .bundlePath = "/c.vst3", .classUID = "C", .name = "Compressor"});
+  d.vst3Nodes.push_back(VST3NodeModel{.id = "wide", .bundlePath = "/w.vst3", .classUID = "W", .name = "Widener",
+                                      .inputChannels = 4, .outputChannels = 2});
+  d.mixerNodes.push_back(MixerNodeModel({.id = "mixA", .name = "Mixer"}));
+  d.mixerNodes.push_back(MixerNodeModel({.id = "mixB", .name = "Mixer 2"}));
+  d.monitors.push_back(MonitorModel({.id = "phones", .deviceUID = "phones", .displayName = "Phones"}));
+  d.monitors.push_back(MonitorModel({.id = "spk", .deviceUID = "spk", .displayName = "Speakers", .channels = 4}));
+  AppSettingsModel settings;
+  settings.devices.push_back(d);
+  settings.selectedDeviceId = "dev";
+  harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(settings).value()));
+  vm = &harness.make();
+  harness.settle();
+  // The real cards, with their real heights.
+  view = std::make_unique<TandrelCanvasView>(*vm);
+  view->resize(1240, 760);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  auto settled = [&] {
+    for (int i = 0; i < 3; ++i) view->settle();
+    return *vm->selectedDevice();
+  };
+  const VST3PluginDTO plugin{.uid = "L", .name = "Limiter", .vendor = "V", .category = "Fx", .version = "1",
+                             .bundlePath = "/l.vst3"};
+  AudioDeviceDTO output{};
+  output.uid = "usb";
+  output.name = "USB Out";
+  output.outputChannels = 2;
+
+  EXPECT_THAT(overlappingCards(*view, settled()), ::testing::IsEmpty()) << "Basic";
+  view->advancedPill()->click();
+  ASSERT_TRUE(vm->selectedDevice()->isAdvancedMode);
+  EXPECT_THAT(overlappingCards(*view, settled()), ::testing::IsEmpty()) << "after the switch";
+  vm->addMixerNode();
+  vm->addVST3Node(plugin);
+  vm->addPassThruSource();
+  vm->addPhysicalOutput(output);
+  EXPECT_THAT(overlappingCards(*view, settled()), ::testing::IsEmpty()) << "after adding in the Advanced layout";
+  view->basicPill()->click();
+  vm->addMixerNode();
+  vm->addVST3Node(plugin);
+  EXPECT_THAT(overlappingCards(*view, settled()), ::testing::IsEmpty()) << "after adding in the Basic layout";
+  view->advancedPill()->click();
+  EXPECT_THAT(overlappingCards(*view, settled()), ::testing::IsEmpty()) << "after switching back";
+}
+
 TEST_F(CanvasPage, Screenshots) {
   QApplication::setStyle(QStringLiteral("Fusion"));
   QPalette dark;
