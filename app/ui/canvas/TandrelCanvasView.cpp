@@ -25,6 +25,7 @@
 #include "widgets/VST3NodeCardView.h"
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioPaint.h"
+#include "widgets/StudioScrollBars.h"
 #include "widgets/StudioTheme.h"
 #include "widgets/StudioViewModel.h"
 
@@ -246,8 +247,6 @@ TandrelCanvasView::TandrelCanvasView(RouterViewModel& vm, CanvasPresenters prese
   scroll_ = new QScrollArea(deviceArea_);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(false);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setFocusPolicy(Qt::StrongFocus);
   QPalette scrollPal = scroll_->palette();
   scrollPal.setColor(QPalette::Window, StudioTheme::canvasBg);
@@ -257,6 +256,8 @@ TandrelCanvasView::TandrelCanvasView(RouterViewModel& vm, CanvasPresenters prese
   content_ = new CanvasContent(*cards_);
   content_->setFocusPolicy(Qt::ClickFocus);
   scroll_->setWidget(content_);
+  // Thin dark bars over the content, which keeps the area's whole width.
+  new OverlayScrollBars(scroll_);
   area->addWidget(scroll_, 1);
   drawerSlot_ = new QVBoxLayout();
   drawerSlot_->setContentsMargins(0, 0, 0, 0);

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -23,6 +24,7 @@
 #include "widgets/JackPortView.h"
 #include "widgets/LayoutGeometry.h"
 #include "widgets/StudioFonts.h"
+#include "widgets/StudioScrollBars.h"
 #include "widgets/StudioTheme.h"
 
 namespace tandrel::canvas {
@@ -600,6 +602,70 @@ TEST_F(CanvasPage, CardsNeverOverlapAfterTheSwitchOrAfterAddingNodes) {
   EXPECT_THAT(overlappingCards(*view, settled()), ::testing::IsEmpty()) << "after adding in the Basic layout";
   view->advancedPill()->click();
   EXPECT_THAT(overlappingCards(*view, settled()), ::testing::IsEmpty()) << "after switching back";
+}
+
+// At the default window size the page beside the device list is 977 wide,
+// a little narrower than the Basic layout. The canvas's scroll bars lie over
+// the content, so they take none of its width (the Outputs lane's Add
+// button and its cards' labels stay in view, with a tall device too), and
+// they are drawn only while the content scrolls or the pointer is on them.
+TEST_F(CanvasPage, ScrollBarsLieOverTheCanvasAndShowWhileScrolling) {
+  VirtualDeviceModel d({.id = "dev", .name = "Tall"});
+  for (const char* id : {"a", "b", "c", "d"}) {
+    d.sources.push_back(SourceModel({.id = id, .kind = SourceKind::hardware, .deviceUID = id, .displayName = id}));
+  }
+  d.monitors.push_back(MonitorModel({.id = "phones", .deviceUID = "phones", .displayName = "Phones"}));
+  d.monitors.push_back(MonitorModel({.id = "spk", .deviceUID = "spk", .displayName = "Speakers"}));
+  AppSettingsModel settings;
+  settings.devices.push_back(d);
+  settings.selectedDeviceId = "dev";
+  harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(settings).value()));
+  vm = &harness.make();
+  harness.settle();
+  view = std::make_unique<TandrelCanvasView>(*vm);
+  view->resize(1240 - 263, 760);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  for (int i = 0; i < 3; ++i) view->settle();
+  QScrollArea* area = view->scrollArea();
+  QWidget* port = area->viewport();
+  ASSERT_GT(view->content()->height(), port->height()) << "the device is taller than the page";
+  EXPECT_EQ(port->width(), area->width());
+  EXPECT_EQ(port->height(), area->height());
+  const QRect add = view->content()->addButton(Lane::outputs)->geometry();
+  EXPECT_LE(add.right(), port->width() - 1) << "the Outputs lane's Add button is in view";
+  auto* bars = area->findChild<OverlayScrollBars*>();
+  ASSERT_TRUE(bars);
+  QScrollBar* across = bars->bar(Qt::Horizontal);
+  QScrollBar* down = bars->bar(Qt::Vertical);
+  EXPECT_TRUE(across->isVisible());
+  EXPECT_TRUE(down->isVisible());
+  EXPECT_EQ(down->width(), OverlayScrollBars::kThickness);
+  EXPECT_FALSE(bars->isRevealed(Qt::Vertical));
+  // At rest nothing of the bars is drawn: the canvas shows where they lie.
+  const QPoint handle = down->mapTo(view.get(), QPoint(down->width() / 2, 20));
+  auto barPixel = [&] { return view->grab().toImage().pixelColor(handle); };
+  const QColor atRest = barPixel();
+  const QColor canvas =
+      view->content()->grab().toImage().pixelColor(view->content()->mapFrom(view.get(), handle));
+  EXPECT_EQ(atRest.name(), canvas.name());
+  // Scrolling draws them: a dark, translucent handle.
+  area->verticalScrollBar()->setValue(10);
+  EXPECT_EQ(down->value(), 10);
+  EXPECT_TRUE(bars->isRevealed(Qt::Vertical));
+  const QColor shown = barPixel();
+  const QColor under =
+      view->content()->grab().toImage().pixelColor(view->content()->mapFrom(view.get(), handle));
+  EXPECT_GT(shown.lightnessF(), under.lightnessF() + 0.1);
+  EXPECT_LT(shown.lightnessF(), 0.45);
+  // A moment later they are gone again; the pointer on a bar brings it back.
+  QTRY_VERIFY_WITH_TIMEOUT(!bars->isRevealed(Qt::Vertical), 3000);
+  QEnterEvent enter(QPointF(5, 30), QPointF(5, 30), down->mapToGlobal(QPointF(5, 30)));
+  QApplication::sendEvent(down, &enter);
+  EXPECT_TRUE(bars->isRevealed(Qt::Vertical));
+  // Moving the bar scrolls the canvas.
+  down->setValue(40);
+  EXPECT_EQ(area->verticalScrollBar()->value(), 40);
 }
 
 TEST_F(CanvasPage, Screenshots) {
