@@ -339,7 +339,7 @@ void CanvasContent::restack(const std::vector<QWidget*>& order) {
 }
 
 QRect CanvasContent::liftedShadowBounds(const QRect& card) {
-  // The shadow of algorithm paintEvent: 14 around the card, 4 down.
+  // The shadow paintEvent draws under a lifted card: 14 around it, 4 down.
   return card.adjusted(-16, -16, 16, 20);
 }
 

@@ -4,7 +4,7 @@
 #include <QHash>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPixmap>
+#include <QImage>
 #include <cmath>
 
 #include "widgets/LayoutGeometry.h"
@@ -88,7 +88,8 @@ void JackPortView::paintEvent(QPaintEvent*) {
   // repaint whenever a wire over them or a meter beside them does.
   const JackAppearance look = appearance();
   const qreal dpr = devicePixelRatioF();
-  static QHash<QString, QPixmap> pictures;
+  // Images, not pixmaps: the table outlives the application object.
+  static QHash<QString, QImage> pictures;
   const QString key = QStringLiteral("%1/%2/%3/%4/%5")
                           .arg(look.ring.rgba())
                           .arg(look.ringWidth)
@@ -98,7 +99,7 @@ void JackPortView::paintEvent(QPaintEvent*) {
   auto found = pictures.find(key);
   if (found == pictures.end()) {
     if (pictures.size() > 64) pictures.clear();
-    QPixmap picture((QSizeF(boxSize, boxSize) * dpr).toSize());
+    QImage picture((QSizeF(boxSize, boxSize) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
     picture.setDevicePixelRatio(dpr);
     picture.fill(Qt::transparent);
     QPainter p(&picture);
@@ -116,7 +117,7 @@ void JackPortView::paintEvent(QPaintEvent*) {
     found = pictures.insert(key, picture);
   }
   QPainter p(this);
-  p.drawPixmap(0, 0, *found);
+  p.drawImage(0, 0, *found);
 }
 
 void JackPortView::enterEvent(QEnterEvent*) {

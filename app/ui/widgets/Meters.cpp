@@ -112,16 +112,17 @@ QSize DBFSVUMeterBar::sizeHint() const {
 
 QSize DBFSVUMeterBar::minimumSizeHint() const { return {20, sizeHint().height()}; }
 
-const std::array<QPixmap, 2>& DBFSVUMeterBar::segmentRows(int width, qreal dpr) {
-  static QHash<QString, std::array<QPixmap, 2>> made;
+const std::array<QImage, 2>& DBFSVUMeterBar::segmentRows(int width, qreal dpr) {
+  // Images, not pixmaps: the table outlives the application object.
+  static QHash<QString, std::array<QImage, 2>> made;
   const QString key = QStringLiteral("%1/%2").arg(width).arg(dpr);
   if (const auto found = made.constFind(key); found != made.cend()) return *found;
   if (made.size() > 64) made.clear();
   const double w = segmentWidth(width);
-  std::array<QPixmap, 2> rows;
+  std::array<QImage, 2> rows;
   for (int state = 0; state < 2; ++state) {
-    QPixmap& row = rows[std::size_t(state)];
-    row = QPixmap((QSizeF(width, kSegmentRowHeight) * dpr).toSize());
+    QImage& row = rows[std::size_t(state)];
+    row = QImage((QSizeF(width, kSegmentRowHeight) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
     row.setDevicePixelRatio(dpr);
     row.fill(Qt::transparent);
     QPainter rp(&row);
@@ -146,11 +147,11 @@ void DBFSVUMeterBar::paintEvent(QPaintEvent* event) {
   // segment (the 1.5-point gap before it leaves that pixel free of the lit
   // segment's edge).
   const qreal dpr = devicePixelRatioF();
-  const std::array<QPixmap, 2>& rows = segmentRows(width(), dpr);
+  const std::array<QImage, 2>& rows = segmentRows(width(), dpr);
   const double cut = lit >= segmentCount ? width() : (lit == 0 ? 0.0 : std::floor(lit * (w + kSegmentGap)));
-  if (cut > 0) p.drawPixmap(QRectF(0, 0, cut, kSegmentRowHeight), rows[1], QRectF(0, 0, cut * dpr, kSegmentRowHeight * dpr));
+  if (cut > 0) p.drawImage(QRectF(0, 0, cut, kSegmentRowHeight), rows[1], QRectF(0, 0, cut * dpr, kSegmentRowHeight * dpr));
   if (cut < width()) {
-    p.drawPixmap(QRectF(cut, 0, width() - cut, kSegmentRowHeight), rows[0],
+    p.drawImage(QRectF(cut, 0, width() - cut, kSegmentRowHeight), rows[0],
                  QRectF(cut * dpr, 0, (width() - cut) * dpr, kSegmentRowHeight * dpr));
   }
   if (scaleMarks_ && event->rect().bottom() >= kSegmentRowHeight) {

@@ -6,7 +6,7 @@
 
 #include <QPointer>
 #include <array>
-#include <QPixmap>
+#include <QImage>
 #include <QStaticText>
 #include <QWidget>
 #include <string>
@@ -53,7 +53,7 @@ class DBFSVUMeterBar : public QWidget {
 
  private:
   // The row of segments all dark and all lit, for a width.
-  static const std::array<QPixmap, 2>& segmentRows(int width, qreal dpr);
+  static const std::array<QImage, 2>& segmentRows(int width, qreal dpr);
 
   float level_ = 0;
   bool enabled_ = true;

@@ -62,7 +62,9 @@ QFont makeFont(const char* family, qreal px, QFont::Weight weight) {
     Key key;
     QFont font;
   };
-  static std::vector<Made> made;
+  // Kept for the life of the process (fonts may be asked for until the
+  // very end), not destroyed after the application object.
+  static auto& made = *new std::vector<Made>;
   const Key key{family, pointSizeForPixels(px), int(weight)};
   for (const Made& m : made) {
     if (m.key == key) return m.font;

@@ -156,12 +156,25 @@ class CanvasPage : public ::testing::Test {
                                      .displayName = "USB Mic"}));
     d.vst3Nodes.push_back(VST3NodeModel{.id = "eq", .bundlePath = "/x.vst3", .classUID = "C", .name = "EQ"});
     d.monitors.push_back(MonitorModel({.id = "mon", .deviceUID = "spk", .displayName = "Speakers"}));
+    loadDevice(d);
+  }
+
+  // A view model made anew over a document holding only `d`, selected.
+  void loadDevice(const VirtualDeviceModel& d) {
     AppSettingsModel settings;
     settings.devices.push_back(d);
-    settings.selectedDeviceId = "dev";
+    settings.selectedDeviceId = d.id;
     harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(settings).value()));
     vm = &harness.make();
     harness.settle();
+  }
+
+  // The page with the studio's own cards (at their real sizes), shown.
+  void showStudioPage(QSize size) {
+    view = std::make_unique<TandrelCanvasView>(*vm);
+    view->resize(size);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
   }
 
   TandrelCanvasView& page() {
@@ -565,17 +578,8 @@ TEST_F(CanvasPage, CardsNeverOverlapAfterTheSwitchOrAfterAddingNodes) {
   d.mixerNodes.push_back(MixerNodeModel({.id = "mixB", .name = "Mixer 2"}));
   d.monitors.push_back(MonitorModel({.id = "phones", .deviceUID = "phones", .displayName = "Phones"}));
   d.monitors.push_back(MonitorModel({.id = "spk", .deviceUID = "spk", .displayName = "Speakers", .channels = 4}));
-  AppSettingsModel settings;
-  settings.devices.push_back(d);
-  settings.selectedDeviceId = "dev";
-  harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(settings).value()));
-  vm = &harness.make();
-  harness.settle();
-  // The real cards, with their real heights.
-  view = std::make_unique<TandrelCanvasView>(*vm);
-  view->resize(1240, 760);
-  view->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  loadDevice(d);
+  showStudioPage(QSize(1240, 760));
   auto settled = [&] {
     for (int i = 0; i < 3; ++i) view->settle();
     return *vm->selectedDevice();
@@ -616,16 +620,8 @@ TEST_F(CanvasPage, ScrollBarsLieOverTheCanvasAndShowWhileScrolling) {
   }
   d.monitors.push_back(MonitorModel({.id = "phones", .deviceUID = "phones", .displayName = "Phones"}));
   d.monitors.push_back(MonitorModel({.id = "spk", .deviceUID = "spk", .displayName = "Speakers"}));
-  AppSettingsModel settings;
-  settings.devices.push_back(d);
-  settings.selectedDeviceId = "dev";
-  harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(settings).value()));
-  vm = &harness.make();
-  harness.settle();
-  view = std::make_unique<TandrelCanvasView>(*vm);
-  view->resize(1240 - 263, 760);
-  view->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  loadDevice(d);
+  showStudioPage(QSize(1240 - 263, 760));
   for (int i = 0; i < 3; ++i) view->settle();
   QScrollArea* area = view->scrollArea();
   QWidget* port = area->viewport();
@@ -694,16 +690,8 @@ TEST_F(CanvasPage, Screenshots) {
              wire("w6", WireKind::mixerToVirtualOut, "mix", 1, "", 1),
              wire("w7", WireKind::mixerToPhysicalOut, "mix", 0, "mon", 0),
              wire("w8", WireKind::sourceToVirtualOut, "mic", 0, "", 0)};
-  AppSettingsModel settings;
-  settings.devices.push_back(d);
-  settings.selectedDeviceId = "dev";
-  harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(settings).value()));
-  vm = &harness.make();
-  harness.settle();
-  view = std::make_unique<TandrelCanvasView>(*vm);
-  view->resize(1280, 1180);
-  view->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  loadDevice(d);
+  showStudioPage(QSize(1280, 1180));
   vm->setSelectedWireId("w3");
   vm->setSelectedMixerId("mix");
   for (int i = 0; i < 3; ++i) view->settle();
