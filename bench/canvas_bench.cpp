@@ -27,6 +27,7 @@
 #include "canvas/TandrelCanvasView.h"
 #include "model/ModelJson.h"
 #include "viewmodel/RouterViewModel.h"
+#include "viewmodel/ViewModelClock.h"
 #include "widgets/StudioFonts.h"
 
 namespace {
@@ -102,6 +103,9 @@ struct Studio {
     RouterViewModelEnvironment env;
     env.bridge = std::make_shared<testing::RecordingEngineBridge>();
     env.dataLocation = dir.path();
+    // The view model's own timers (its telemetry poll among them) stand
+    // still: the frames measured are the benchmark's alone.
+    env.clock = std::make_shared<ManualViewModelClock>();
     vm = std::make_unique<RouterViewModel>(env);
     drain();
   }
