@@ -78,7 +78,9 @@ class PluginPlaceholderButton : public QAbstractButton {
 };
 
 // The grab handle and the drag outline drawn over a card of the Advanced
-// layout; it takes no mouse input.
+// layout; it takes no mouse input. It lies over the whole card, so every
+// repaint of a part of the card (a meter, a wire passing) repaints it too:
+// it is drawn once per size and state and copied from then on.
 class CardDecoration : public QWidget {
  public:
   explicit CardDecoration(QWidget* parent) : QWidget(parent) {
@@ -92,19 +94,36 @@ class CardDecoration : public QWidget {
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
+    const qreal dpr = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * dpr).toSize();
+    if (picture_.size() != pixels || pictureDragging_ != dragging_) {
+      picture_ = QPixmap(pixels);
+      picture_.setDevicePixelRatio(dpr);
+      picture_.fill(Qt::transparent);
+      QPainter p(&picture_);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.fillPath(capsulePath(QRectF((width() - 28) / 2.0, 3, 28, 3)),
+                 dragging_ ? withAlpha(StudioTheme::sourceAccent, 0.9) : white(0.22));
+      if (dragging_) {
+        p.strokePath(roundedPath(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 10),
+                     QPen(withAlpha(StudioTheme::sourceAccent, 0.75), 1.5));
+      }
+      pictureDragging_ = dragging_;
+    }
+    // Only where it draws: the handle, and while dragging the outline.
+    QRegion drawn(QRect((width() - 28) / 2 - 1, 2, 30, 5));
+    if (dragging_) drawn += QRegion(rect()) - rect().adjusted(5, 5, -5, -5);
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.fillPath(capsulePath(QRectF((width() - 28) / 2.0, 3, 28, 3)),
-               dragging_ ? withAlpha(StudioTheme::sourceAccent, 0.9) : white(0.22));
-    if (dragging_) {
-      p.strokePath(roundedPath(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 10),
-                   QPen(withAlpha(StudioTheme::sourceAccent, 0.75), 1.5));
+    for (const QRect& r : event->region() & drawn) {
+      p.drawPixmap(r, picture_, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toRect());
     }
   }
 
  private:
   bool dragging_ = false;
+  QPixmap picture_;
+  bool pictureDragging_ = false;
 };
 
 }  // namespace
@@ -343,26 +362,46 @@ QRect CanvasContent::liftedShadowBounds(const QRect& card) {
   return card.adjusted(-16, -16, 16, 20);
 }
 
+QPixmap CanvasContent::liftedShadowPicture(QSize card, qreal dpr) {
+  // Black 0.55, blurred about 14, 4 down: rounded rectangles growing
+  // fainter outwards, drawn once per lift.
+  const QRect bounds = liftedShadowBounds(QRect(QPoint(0, 0), card));
+  QPixmap picture((QSizeF(bounds.size()) * dpr).toSize());
+  picture.setDevicePixelRatio(dpr);
+  picture.fill(Qt::transparent);
+  QPainter p(&picture);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = QRectF(QPointF(-bounds.left(), -bounds.top()), QSizeF(card)).translated(0, 4);
+  for (int i = 14; i > 0; i -= 2) {
+    p.fillPath(roundedPath(r.adjusted(-i, -i, i, i), 10 + i), black(0.55 / 7.0 * (1.0 - i / 16.0)));
+  }
+  return picture;
+}
+
 void CanvasContent::paintDotGrid(QPainter& p, const QRect& area) {
-  // The grid repeats every 24 points: one cell is drawn once and tiled, up
-  // to the last row and column of dots.
-  const std::vector<QPointF> dots = dotGridCentres(QSizeF(size()));
-  if (dots.empty()) return;
+  // The background and its grid repeat every 24 points: one cell is drawn
+  // once and tiled, up to the last row and column of dots; the background
+  // alone beyond them.
+  const QRect grid = height() > 16 && width() > 16 ? [this] {
+    // The last dot of a row or column: the last of 16, 40, 64 ... below the size.
+    auto lastDot = [](int extent) { return 16.0 + 24.0 * std::floor((extent - 16 - 1e-9) / 24.0); };
+    return QRect(0, 0, static_cast<int>(std::ceil(lastDot(width()) + 0.8)),
+                 static_cast<int>(std::ceil(lastDot(height()) + 0.8)));
+  }() : QRect();
+  for (const QRect& rest : QRegion(area) - grid) p.fillRect(rest, StudioTheme::canvasBg);
+  const QRect r = area & grid;
+  if (r.isEmpty()) return;
   const qreal dpr = devicePixelRatioF();
   if (dotTile_.isNull() || dotTile_.devicePixelRatio() != dpr) {
     dotTile_ = QPixmap((QSizeF(24, 24) * dpr).toSize());
     dotTile_.setDevicePixelRatio(dpr);
-    dotTile_.fill(Qt::transparent);
+    dotTile_.fill(StudioTheme::canvasBg);
     QPainter tile(&dotTile_);
     tile.setRenderHint(QPainter::Antialiasing);
     tile.setPen(Qt::NoPen);
     tile.setBrush(white(0.065));
     tile.drawEllipse(QRectF(16 - 0.8, 16 - 0.8, 1.6, 1.6));
   }
-  const QPointF last = dots.back();
-  const QRect grid(0, 0, static_cast<int>(std::ceil(last.x() + 0.8)), static_cast<int>(std::ceil(last.y() + 0.8)));
-  const QRect r = area & grid;
-  if (r.isEmpty()) return;
   p.drawTiledPixmap(r, dotTile_, QPointF(r.x() % 24, r.y() % 24));
 }
 
@@ -381,22 +420,23 @@ std::optional<CanvasContent::Key> CanvasContent::cardAt(QPointF point) const {
 
 void CanvasContent::paintEvent(QPaintEvent* event) {
   QPainter p(this);
-  p.fillRect(event->rect(), StudioTheme::canvasBg);
-  p.setRenderHint(QPainter::Antialiasing);
-  if (!device_) return;
-  if (advanced_) {
+  if (device_ && advanced_) {
+    // The grid's tile carries the background with it.
     paintDotGrid(p, event->rect());
     if (drag_ && drag_->drag.isDragging()) {
       if (QWidget* w = card(drag_->key.first, drag_->key.second)) {
-        // The lifted card's shadow: black 0.55, blurred about 14, 4 down.
-        const QRectF r = QRectF(w->geometry()).translated(0, 4);
-        for (int i = 14; i > 0; i -= 2) {
-          p.fillPath(roundedPath(r.adjusted(-i, -i, i, i), 10 + i), black(0.55 / 7.0 * (1.0 - i / 16.0)));
+        const QRect bounds = liftedShadowBounds(w->geometry());
+        if (liftedShadow_.isNull() || liftedShadow_.size() != bounds.size() * liftedShadow_.devicePixelRatio()) {
+          liftedShadow_ = liftedShadowPicture(w->size(), devicePixelRatioF());
         }
+        p.drawPixmap(bounds.topLeft(), liftedShadow_);
       }
     }
     return;
   }
+  p.fillRect(event->rect(), StudioTheme::canvasBg);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (!device_) return;
   const std::array<QColor, 3> accents = {StudioTheme::sourceAccent, StudioTheme::vstAccent,
                                          StudioTheme::virtualOutAccent};
   const std::array<QString, 3> titles = {QStringLiteral("Sources"), QStringLiteral("Plugins & Mix"),

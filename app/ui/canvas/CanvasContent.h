@@ -112,8 +112,9 @@ class CanvasContent : public QWidget {
   // Puts the widgets in this stacking order, bottom to top, above the others.
   void restack(const std::vector<QWidget*>& order);
   void paintDotGrid(QPainter& painter, const QRect& area);
-  // What the shadow of a lifted card with this frame covers.
+  // What the shadow of a lifted card with this frame covers, and its picture.
   static QRect liftedShadowBounds(const QRect& card);
+  static QPixmap liftedShadowPicture(QSize card, qreal dpr);
 
   CanvasCardFactory& factory_;
   CanvasCardFactory::Context context_;
@@ -128,6 +129,7 @@ class CanvasContent : public QWidget {
   std::optional<Drag> drag_;
   bool relayoutScheduled_ = false;
   QPixmap dotTile_;
+  QPixmap liftedShadow_;
 };
 
 }  // namespace tandrel::canvas

@@ -46,6 +46,8 @@ class CardShadowWidget : public QWidget {
     const int sys[] = {0, cy, cy + 1, ih};
     for (int row = 0; row < 3; ++row) {
       for (int col = 0; col < 3; ++col) {
+        // The middle lies wholly under the card's opaque body.
+        if (row == 1 && col == 1) continue;
         const QRect target(xs[col], ys[row], xs[col + 1] - xs[col], ys[row + 1] - ys[row]);
         const QRect source(sxs[col], sys[row], sxs[col + 1] - sxs[col], sys[row + 1] - sys[row]);
         if (!target.isEmpty()) p.drawImage(target, image, source);
