@@ -295,8 +295,13 @@ LatencyPill::LatencyPill(QWidget* parent) : QAbstractButton(parent) {
 }
 
 void LatencyPill::setFigures(double ms, std::int64_t bufferSize, double sampleRate) {
-  colour_ = pillColor(ms);
-  setText(pillLabel(ms, bufferSize, sampleRate));
+  // Called with every telemetry frame: nothing is redone while the figures
+  // read the same.
+  const QColor colour = pillColor(ms);
+  const QString label = pillLabel(ms, bufferSize, sampleRate);
+  if (colour == colour_ && label == text()) return;
+  colour_ = colour;
+  setText(label);
   updateGeometry();
   update();
 }

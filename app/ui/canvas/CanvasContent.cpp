@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 #include "canvas/CanvasChrome.h"
@@ -77,7 +78,9 @@ class PluginPlaceholderButton : public QAbstractButton {
 };
 
 // The grab handle and the drag outline drawn over a card of the Advanced
-// layout; it takes no mouse input.
+// layout; it takes no mouse input. It lies over the whole card, so every
+// repaint of a part of the card (a meter, a wire passing) repaints it too:
+// it is drawn once per size and state and copied from then on.
 class CardDecoration : public QWidget {
  public:
   explicit CardDecoration(QWidget* parent) : QWidget(parent) {
@@ -91,19 +94,36 @@ class CardDecoration : public QWidget {
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
+    const qreal dpr = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * dpr).toSize();
+    if (picture_.size() != pixels || pictureDragging_ != dragging_) {
+      picture_ = QPixmap(pixels);
+      picture_.setDevicePixelRatio(dpr);
+      picture_.fill(Qt::transparent);
+      QPainter p(&picture_);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.fillPath(capsulePath(QRectF((width() - 28) / 2.0, 3, 28, 3)),
+                 dragging_ ? withAlpha(StudioTheme::sourceAccent, 0.9) : white(0.22));
+      if (dragging_) {
+        p.strokePath(roundedPath(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 10),
+                     QPen(withAlpha(StudioTheme::sourceAccent, 0.75), 1.5));
+      }
+      pictureDragging_ = dragging_;
+    }
+    // Only where it draws: the handle, and while dragging the outline.
+    QRegion drawn(QRect((width() - 28) / 2 - 1, 2, 30, 5));
+    if (dragging_) drawn += QRegion(rect()) - rect().adjusted(5, 5, -5, -5);
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.fillPath(capsulePath(QRectF((width() - 28) / 2.0, 3, 28, 3)),
-               dragging_ ? withAlpha(StudioTheme::sourceAccent, 0.9) : white(0.22));
-    if (dragging_) {
-      p.strokePath(roundedPath(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 10),
-                   QPen(withAlpha(StudioTheme::sourceAccent, 0.75), 1.5));
+    for (const QRect& r : event->region() & drawn) {
+      p.drawPixmap(r, picture_, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toRect());
     }
   }
 
  private:
   bool dragging_ = false;
+  QPixmap picture_;
+  bool pictureDragging_ = false;
 };
 
 }  // namespace
@@ -147,6 +167,22 @@ QRectF CanvasContent::middleLaneRect() const {
 QWidget* CanvasContent::card(CardKind kind, const std::string& nodeId) const {
   const auto it = cards_.find({kind, nodeId});
   return it == cards_.end() ? nullptr : it->second.data();
+}
+
+std::optional<double> CanvasContent::drawnCardHeight(const std::string& deviceId, RouterViewModel::CanvasCard card,
+                                                    const std::string& nodeId) const {
+  if (!device_ || device_->id != deviceId) return std::nullopt;
+  CardKind kind = CardKind::source;
+  switch (card) {
+    case RouterViewModel::CanvasCard::source: kind = CardKind::source; break;
+    case RouterViewModel::CanvasCard::plugin: kind = CardKind::plugin; break;
+    case RouterViewModel::CanvasCard::mixer: kind = CardKind::mixer; break;
+    case RouterViewModel::CanvasCard::virtualOutput: kind = CardKind::virtualOutput; break;
+    case RouterViewModel::CanvasCard::physicalOutput: kind = CardKind::physicalOutput; break;
+  }
+  QWidget* w = this->card(kind, nodeId);
+  if (!w) return std::nullopt;
+  return cardHeight(w, cardWidthOf(kind));
 }
 
 void CanvasContent::reconcileCards() {
@@ -291,19 +327,82 @@ void CanvasContent::layoutFreeForm() {
       deco = new CardDecoration(w);
       deco->setObjectName(QStringLiteral("cardDecoration"));
     }
-    deco->setGeometry(w->rect());
+    if (deco->geometry() != w->rect()) deco->setGeometry(w->rect());
     deco->setDragging(drag_ && drag_->key == Key(placed.kind, placed.id) && drag_->drag.isDragging());
     deco->show();
-    deco->raise();
+    if (w->children().isEmpty() || w->children().constLast() != deco) deco->raise();
   }
   // Cards at rest keep their document order; the dragged one lies on top.
+  std::vector<QWidget*> order;
   for (const PlacedCard& placed : freeForm_.cards) {
-    if (QWidget* w = card(placed.kind, placed.id)) w->raise();
+    QWidget* w = card(placed.kind, placed.id);
+    if (w && !(drag_ && drag_->key == Key(placed.kind, placed.id))) order.push_back(w);
   }
   if (drag_) {
-    if (QWidget* w = card(drag_->key.first, drag_->key.second)) w->raise();
+    if (QWidget* w = card(drag_->key.first, drag_->key.second)) order.push_back(w);
   }
+  restack(order);
   setFixedSize(freeForm_.canvasSize.toSize());
+}
+
+void CanvasContent::restack(const std::vector<QWidget*>& order) {
+  // Raising a widget repaints all of it, so the cards are raised only when
+  // their stacking differs from the wanted one.
+  std::vector<QWidget*> current;
+  for (QObject* child : children()) {
+    auto* w = qobject_cast<QWidget*>(child);
+    if (w && std::find(order.begin(), order.end(), w) != order.end()) current.push_back(w);
+  }
+  if (current == order) return;
+  for (QWidget* w : order) w->raise();
+}
+
+QRect CanvasContent::liftedShadowBounds(const QRect& card) {
+  // The shadow paintEvent draws under a lifted card: 14 around it, 4 down.
+  return card.adjusted(-16, -16, 16, 20);
+}
+
+QPixmap CanvasContent::liftedShadowPicture(QSize card, qreal dpr) {
+  // Black 0.55, blurred about 14, 4 down: rounded rectangles growing
+  // fainter outwards, drawn once per lift.
+  const QRect bounds = liftedShadowBounds(QRect(QPoint(0, 0), card));
+  QPixmap picture((QSizeF(bounds.size()) * dpr).toSize());
+  picture.setDevicePixelRatio(dpr);
+  picture.fill(Qt::transparent);
+  QPainter p(&picture);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = QRectF(QPointF(-bounds.left(), -bounds.top()), QSizeF(card)).translated(0, 4);
+  for (int i = 14; i > 0; i -= 2) {
+    p.fillPath(roundedPath(r.adjusted(-i, -i, i, i), 10 + i), black(0.55 / 7.0 * (1.0 - i / 16.0)));
+  }
+  return picture;
+}
+
+void CanvasContent::paintDotGrid(QPainter& p, const QRect& area) {
+  // The background and its grid repeat every 24 points: one cell is drawn
+  // once and tiled, up to the last row and column of dots; the background
+  // alone beyond them.
+  const QRect grid = height() > 16 && width() > 16 ? [this] {
+    // The last dot of a row or column: the last of 16, 40, 64 ... below the size.
+    auto lastDot = [](int extent) { return 16.0 + 24.0 * std::floor((extent - 16 - 1e-9) / 24.0); };
+    return QRect(0, 0, static_cast<int>(std::ceil(lastDot(width()) + 0.8)),
+                 static_cast<int>(std::ceil(lastDot(height()) + 0.8)));
+  }() : QRect();
+  for (const QRect& rest : QRegion(area) - grid) p.fillRect(rest, StudioTheme::canvasBg);
+  const QRect r = area & grid;
+  if (r.isEmpty()) return;
+  const qreal dpr = devicePixelRatioF();
+  if (dotTile_.isNull() || dotTile_.devicePixelRatio() != dpr) {
+    dotTile_ = QPixmap((QSizeF(24, 24) * dpr).toSize());
+    dotTile_.setDevicePixelRatio(dpr);
+    dotTile_.fill(StudioTheme::canvasBg);
+    QPainter tile(&dotTile_);
+    tile.setRenderHint(QPainter::Antialiasing);
+    tile.setPen(Qt::NoPen);
+    tile.setBrush(white(0.065));
+    tile.drawEllipse(QRectF(16 - 0.8, 16 - 0.8, 1.6, 1.6));
+  }
+  p.drawTiledPixmap(r, dotTile_, QPointF(r.x() % 24, r.y() % 24));
 }
 
 std::optional<CanvasContent::Key> CanvasContent::cardAt(QPointF point) const {
@@ -321,28 +420,23 @@ std::optional<CanvasContent::Key> CanvasContent::cardAt(QPointF point) const {
 
 void CanvasContent::paintEvent(QPaintEvent* event) {
   QPainter p(this);
-  p.fillRect(event->rect(), StudioTheme::canvasBg);
-  p.setRenderHint(QPainter::Antialiasing);
-  if (!device_) return;
-  if (advanced_) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(white(0.065));
-    for (const QPointF& dot : dotGridCentres(QSizeF(size()))) {
-      if (event->rect().adjusted(-2, -2, 2, 2).contains(dot.toPoint())) {
-        p.drawEllipse(QRectF(dot.x() - 0.8, dot.y() - 0.8, 1.6, 1.6));
-      }
-    }
+  if (device_ && advanced_) {
+    // The grid's tile carries the background with it.
+    paintDotGrid(p, event->rect());
     if (drag_ && drag_->drag.isDragging()) {
       if (QWidget* w = card(drag_->key.first, drag_->key.second)) {
-        // The lifted card's shadow: black 0.55, blurred about 14, 4 down.
-        const QRectF r = QRectF(w->geometry()).translated(0, 4);
-        for (int i = 14; i > 0; i -= 2) {
-          p.fillPath(roundedPath(r.adjusted(-i, -i, i, i), 10 + i), black(0.55 / 7.0 * (1.0 - i / 16.0)));
+        const QRect bounds = liftedShadowBounds(w->geometry());
+        if (liftedShadow_.isNull() || liftedShadow_.size() != bounds.size() * liftedShadow_.devicePixelRatio()) {
+          liftedShadow_ = liftedShadowPicture(w->size(), devicePixelRatioF());
         }
+        p.drawPixmap(bounds.topLeft(), liftedShadow_);
       }
     }
     return;
   }
+  p.fillRect(event->rect(), StudioTheme::canvasBg);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (!device_) return;
   const std::array<QColor, 3> accents = {StudioTheme::sourceAccent, StudioTheme::vstAccent,
                                          StudioTheme::virtualOutAccent};
   const std::array<QString, 3> titles = {QStringLiteral("Sources"), QStringLiteral("Plugins & Mix"),
@@ -410,9 +504,17 @@ void CanvasContent::mouseMoveEvent(QMouseEvent* event) {
   const bool was = drag_->drag.isDragging();
   drag_->drag.move(event->position() - drag_->pressAt);
   if (!drag_->drag.isDragging()) return;
-  if (!was) update();
-  layoutFreeForm();
-  update();
+  QWidget* w = card(drag_->key.first, drag_->key.second);
+  if (!was || !w) {
+    // The card is lifted: its decoration, its place on top and its shadow.
+    layoutFreeForm();
+    if (w) update(liftedShadowBounds(w->geometry()));
+  } else {
+    // Only the lifted card moves, and only its shadow is painted again.
+    const QRect before = w->geometry();
+    w->move(drag_->drag.placement().toPoint());
+    update(QRegion(liftedShadowBounds(before)) + liftedShadowBounds(w->geometry()));
+  }
   emit cardsMoved();
 }
 
@@ -426,8 +528,14 @@ void CanvasContent::mouseReleaseEvent(QMouseEvent* event) {
   } else {
     emit backgroundClicked();
   }
+  QWidget* w = card(done.key.first, done.key.second);
+  const QRect before = w ? w->geometry() : QRect();
   if (advanced_) layoutFreeForm();
-  update();
+  if (w) {
+    update(QRegion(liftedShadowBounds(before)) + liftedShadowBounds(w->geometry()));
+  } else {
+    update();
+  }
   emit cardsMoved();
 }
 

@@ -5,6 +5,7 @@
 // freely), and takes the clicks that no card, jack or wire takes.
 #pragma once
 
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
@@ -13,11 +14,15 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "canvas/BasicLayout.h"
 #include "canvas/FreeFormLayout.h"
 #include "model/DeviceRecords.h"
+#include "viewmodel/RouterViewModel.h"
 #include "widgets/JackPortView.h"
+
+class QPainter;
 
 namespace tandrel {
 class LayoutGeometryCollector;
@@ -55,9 +60,16 @@ class CanvasContent : public QWidget {
   void setAboveTrackCount(int count);
 
   bool isAdvanced() const { return advanced_; }
+  // A card is being moved (the pointer went past the threshold and is still
+  // pressed).
+  bool isMovingCard() const { return drag_ && drag_->drag.isDragging(); }
   // The middle lane's frame in the Basic layout, else the zero rectangle.
   QRectF middleLaneRect() const;
   QWidget* card(CardKind kind, const std::string& nodeId) const;
+  // The height a node's card of the shown device is drawn with; none for a
+  // device not shown or a node without a card.
+  std::optional<double> drawnCardHeight(const std::string& deviceId, RouterViewModel::CanvasCard card,
+                                        const std::string& nodeId) const;
   const BasicLayoutGeometry& basicGeometry() const { return basic_; }
   const FreeFormGeometry& freeFormGeometry() const { return freeForm_; }
   PillButton* addButton(Lane lane) const { return addButtons_[static_cast<int>(lane)]; }
@@ -97,6 +109,12 @@ class CanvasContent : public QWidget {
   void layoutBasic();
   void layoutFreeForm();
   std::optional<Key> cardAt(QPointF point) const;
+  // Puts the widgets in this stacking order, bottom to top, above the others.
+  void restack(const std::vector<QWidget*>& order);
+  void paintDotGrid(QPainter& painter, const QRect& area);
+  // What the shadow of a lifted card with this frame covers, and its picture.
+  static QRect liftedShadowBounds(const QRect& card);
+  static QPixmap liftedShadowPicture(QSize card, qreal dpr);
 
   CanvasCardFactory& factory_;
   CanvasCardFactory::Context context_;
@@ -110,6 +128,8 @@ class CanvasContent : public QWidget {
   QWidget* fxButton_ = nullptr;
   std::optional<Drag> drag_;
   bool relayoutScheduled_ = false;
+  QPixmap dotTile_;
+  QPixmap liftedShadow_;
 };
 
 }  // namespace tandrel::canvas

@@ -27,6 +27,7 @@
 #include "widgets/VST3NodeCardView.h"
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioPaint.h"
+#include "widgets/StudioScrollBars.h"
 #include "widgets/StudioTheme.h"
 #include "widgets/StudioViewModel.h"
 
@@ -262,8 +263,6 @@ TandrelCanvasView::TandrelCanvasView(RouterViewModel& vm, CanvasPresenters prese
   scroll_ = new QScrollArea(deviceArea_);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(false);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setFocusPolicy(Qt::StrongFocus);
   QPalette scrollPal = scroll_->palette();
   scrollPal.setColor(QPalette::Window, StudioTheme::canvasBg);
@@ -273,6 +272,8 @@ TandrelCanvasView::TandrelCanvasView(RouterViewModel& vm, CanvasPresenters prese
   content_ = new CanvasContent(*cards_);
   content_->setFocusPolicy(Qt::ClickFocus);
   scroll_->setWidget(content_);
+  // Thin dark bars over the content, which keeps the area's whole width.
+  new OverlayScrollBars(scroll_);
   area->addWidget(scroll_, 1);
   drawerSlot_ = new QVBoxLayout();
   drawerSlot_->setContentsMargins(0, 0, 0, 0);
@@ -318,6 +319,7 @@ TandrelCanvasView::TandrelCanvasView(RouterViewModel& vm, CanvasPresenters prese
     vm_.setPendingWireStart(std::nullopt);
   });
   connect(content_, &CanvasContent::cardsMoved, this, [this] {
+    overlay_->setHitTestingPaused(content_->isMovingCard());
     overlay_->raiseAndFit();
     geometry_->flush();
   });
@@ -396,11 +398,16 @@ TandrelCanvasView::TandrelCanvasView(RouterViewModel& vm, CanvasPresenters prese
   }
   connect(&vm_.meterStore(), &MeterTelemetryStore::telemetryByDeviceChanged, this, [this] { syncLatency(); });
 
+  // Cards the view model places itself go by the heights they are drawn with.
+  vm_.setCanvasCardHeights([this](const std::string& deviceId, RouterViewModel::CanvasCard card,
+                                  const std::string& nodeId) { return content_->drawnCardHeight(deviceId, card, nodeId); });
+
   lastSelectedDeviceId_ = vm_.selectedDeviceId();
   syncAll();
 }
 
 TandrelCanvasView::~TandrelCanvasView() {
+  vm_.setCanvasCardHeights({});
   // The popovers live in the window, not in the page.
   for (AnchoredPopover* popover : {latencyPopover_.data(), addSourcePopover_.data(), addOutputPopover_.data()}) {
     delete popover;

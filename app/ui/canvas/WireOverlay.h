@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "canvas/JackWiring.h"
@@ -32,6 +33,8 @@ struct WireOverlayInputs {
   std::optional<std::string> hoveredWireId;
   std::optional<QPointF> dragStartPoint;
   std::optional<QPointF> dragCurrentPoint;
+
+  bool operator==(const WireOverlayInputs&) const = default;
 };
 
 // One drawn wire.
@@ -42,6 +45,8 @@ struct WireView {
   WireStroke stroke;
   QPainterPath hoverShape;  // hit band, plus the delete button while shown
   bool showsDeleteButton = false;
+  QRegion hoverRegion;      // the pixels of the hover shape
+  QRegion paintRegion;      // every pixel the wire and its delete button paint
 };
 
 struct WireScene {
@@ -50,14 +55,47 @@ struct WireScene {
   WireLayouts layouts;
 };
 
-// Computes every wire's route, colour and hit shapes once per change.
+// The geometry of each wire as last computed, with what it was computed
+// from: a wire whose route depends on nothing that changed keeps its path
+// and hit band instead of computing them again.
+class WireGeometryCache {
+ public:
+  struct Entry {
+    RouteInput dependencies;
+    WireRoute route;
+    QPainterPath hitBand;
+    QRegion hitRegion;
+    QRegion paintRegion;  // the pixels its widest stroke can touch
+  };
+  // The entry for a wire's route input, computed only when it differs.
+  const Entry& geometry(const std::string& wireId, const RouteInput& input);
+  // Forgets the wires not asked for since the last call.
+  void sweep();
+  // Routes computed (not found in the cache) so far.
+  std::size_t computed() const { return computed_; }
+
+ private:
+  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry> used_;
+  std::size_t computed_ = 0;
+};
+
+// Computes every wire's route, colour and hit shapes; routes come from the
+// cache when their inputs did not change.
+WireScene buildWireScene(const WireOverlayInputs& inputs, const WirePalette& palette, WireGeometryCache& cache);
 WireScene buildWireScene(const WireOverlayInputs& inputs, const WirePalette& palette);
+
+// The pixels that differ between two scenes: the bounds of every wire that
+// was added, removed, moved or restyled, and of a changed pending wire.
+QRegion changedPixels(const WireScene& before, const WireScene& after);
 
 // The palette of the studio theme.
 WirePalette studioWirePalette();
 
-// Paints a scene (for the paint layer and for tests).
-void paintWireScene(QPainter& painter, const WireScene& scene, const WirePalette& palette);
+// Paints a scene (for the paint layer and for tests); with a region, only
+// the wires that reach into it.
+void paintWireScene(QPainter& painter, const WireScene& scene, const WirePalette& palette,
+                    const QRegion& only = QRegion());
 
 class WireOverlay : public QObject {
   Q_OBJECT
@@ -72,8 +110,15 @@ class WireOverlay : public QObject {
 
   QWidget* paintLayer() const;
   QWidget* hitLayer() const;
-  // Keeps both layers above the cards and as large as the content.
+  // Keeps both layers above the cards and as large as the content; restacks
+  // (which repaints them) only when something was raised above them.
   void raiseAndFit();
+  // While paused, the hit layer keeps its click mask as it was (the pointer
+  // is held by a card being moved, so nothing can be clicked); resuming
+  // brings the mask up to date.
+  void setHitTestingPaused(bool paused);
+  // Routes computed so far (those not taken from the cache).
+  std::size_t routesComputed() const { return cache_.computed(); }
 
   // The wire whose hover shape holds a point (topmost), ignoring jacks.
   std::optional<std::string> wireAt(QPointF point) const;
@@ -92,6 +137,10 @@ class WireOverlay : public QObject {
   WireOverlayInputs inputs_;
   WireScene scene_;
   WirePalette palette_;
+  WireGeometryCache cache_;
+  bool built_ = false;
+  bool hitTestingPaused_ = false;
+  bool maskStale_ = false;
   QPointer<QWidget> paint_;
   QPointer<QWidget> hit_;
   std::optional<std::string> reportedHover_;

@@ -205,6 +205,25 @@ WireRoute routeWire(const RouteInput& in) {
   return forwardCurve(in.start, in.end, fan);
 }
 
+RouteInput routeDependencies(const RouteInput& in) {
+  RouteInput out = in;
+  if (in.advancedLayout) {
+    // Only the fan offset of the layout shapes an Advanced curve.
+    out.kind = WireKind::sourceToVirtualOut;
+    if (out.layout) out.layout = WireLayoutInfo{true, 0, out.layout->fanIndex};
+    out.middleBox.reset();
+    out.sourceCard.reset();
+    out.destinationCard.reset();
+    return out;
+  }
+  if (!isBypassKind(in.kind)) out.middleBox.reset();
+  if (!isInnerKind(in.kind)) {
+    out.sourceCard.reset();
+    out.destinationCard.reset();
+  }
+  return out;
+}
+
 QPainterPath pendingWirePath(const QPointF& s, const QPointF& e) {
   const double k = std::max(std::abs(e.x() - s.x()) * 0.5, 32.0);
   QPainterPath path;
@@ -213,30 +232,103 @@ QPainterPath pendingWirePath(const QPointF& s, const QPointF& e) {
   return path;
 }
 
-QPainterPath trimmedPath(const QPainterPath& path, double fromFraction, double toFraction) {
-  QPainterPath out;
-  const double length = path.length();
-  if (path.isEmpty() || !(length > 0.0) || !(toFraction > fromFraction)) return out;
-  const double span = (toFraction - fromFraction) * length;
-  const int steps = std::clamp(static_cast<int>(std::ceil(span / 2.0)), 1, 4000);
-  for (int i = 0; i <= steps; ++i) {
-    const double atLength = (fromFraction + (toFraction - fromFraction) * i / steps) * length;
-    const QPointF p = path.pointAtPercent(path.percentAtLength(atLength));
-    if (i == 0) {
-      out.moveTo(p);
+namespace {
+
+QPointF cubicPoint(const QPointF& p0, const QPointF& p1, const QPointF& p2, const QPointF& p3, double t) {
+  const double u = 1.0 - t;
+  return u * u * u * p0 + 3.0 * u * u * t * p1 + 3.0 * u * t * t * p2 + t * t * t * p3;
+}
+
+}  // namespace
+
+FlatPath flattenPath(const QPainterPath& path) {
+  FlatPath flat;
+  const int count = path.elementCount();
+  if (count == 0) return flat;
+  flat.points.reserve(std::size_t(count) * 8);
+  auto add = [&flat](const QPointF& p) {
+    const double from = flat.lengths.empty() ? 0.0 : flat.lengths.back() + QLineF(flat.points.back(), p).length();
+    flat.points.push_back(p);
+    flat.lengths.push_back(from);
+  };
+  add(path.elementAt(0));
+  for (int i = 1; i < count; ++i) {
+    const QPainterPath::Element e = path.elementAt(i);
+    if (e.isCurveTo() && i + 2 < count) {
+      const QPointF p0 = flat.points.back();
+      const QPointF p1 = path.elementAt(i);
+      const QPointF p2 = path.elementAt(i + 1);
+      const QPointF p3 = path.elementAt(i + 2);
+      const double hull = QLineF(p0, p1).length() + QLineF(p1, p2).length() + QLineF(p2, p3).length();
+      const int chords = std::clamp(static_cast<int>(std::ceil(hull / 6.0)), 2, 64);
+      for (int k = 1; k <= chords; ++k) add(cubicPoint(p0, p1, p2, p3, double(k) / chords));
+      i += 2;
     } else {
-      out.lineTo(p);
+      add(e);
     }
   }
+  return flat;
+}
+
+QPointF FlatPath::pointAtLength(double length) const {
+  if (points.empty()) return {};
+  if (!(length > 0.0)) return points.front();
+  if (length >= lengths.back()) return points.back();
+  const std::size_t i = std::size_t(std::upper_bound(lengths.begin(), lengths.end(), length) - lengths.begin());
+  const double span = lengths[i] - lengths[i - 1];
+  const double f = span > 0.0 ? (length - lengths[i - 1]) / span : 0.0;
+  return points[i - 1] + (points[i] - points[i - 1]) * f;
+}
+
+QPainterPath trimmedPath(const QPainterPath& path, double fromFraction, double toFraction) {
+  if (path.isEmpty() || !(toFraction > fromFraction)) return QPainterPath();
+  return trimmedPath(flattenPath(path), fromFraction, toFraction);
+}
+
+QPainterPath trimmedPath(const FlatPath& flat, double fromFraction, double toFraction) {
+  QPainterPath out;
+  if (flat.points.empty() || !(toFraction > fromFraction)) return out;
+  const double length = flat.length();
+  if (!(length > 0.0)) return out;
+  const double from = fromFraction * length;
+  const double to = toFraction * length;
+  out.moveTo(flat.pointAtLength(from));
+  for (std::size_t i = 0; i < flat.points.size(); ++i) {
+    if (flat.lengths[i] > from && flat.lengths[i] < to) out.lineTo(flat.points[i]);
+  }
+  out.lineTo(flat.pointAtLength(to));
   return out;
 }
 
-QPainterPath wireHitBand(const QPainterPath& path) {
+QRegion pathNeighbourhood(const FlatPath& flat, double pad) {
+  QRegion region;
+  const std::size_t n = flat.points.size();
+  if (n == 0) return region;
+  // Runs of a few chords each: their bounds stay close to the path.
+  constexpr std::size_t kRun = 3;
+  for (std::size_t from = 0; from < n; from += kRun) {
+    const std::size_t to = std::min(from + kRun, n - 1);
+    QRectF bounds(flat.points[from], QSizeF(0, 0));
+    for (std::size_t i = from; i <= to; ++i) {
+      bounds.setLeft(std::min(bounds.left(), flat.points[i].x()));
+      bounds.setRight(std::max(bounds.right(), flat.points[i].x()));
+      bounds.setTop(std::min(bounds.top(), flat.points[i].y()));
+      bounds.setBottom(std::max(bounds.bottom(), flat.points[i].y()));
+    }
+    region += bounds.adjusted(-pad, -pad, pad, pad).toAlignedRect();
+    if (to == n - 1) break;
+  }
+  return region;
+}
+
+QPainterPath wireHitBand(const QPainterPath& path) { return wireHitBand(flattenPath(path)); }
+
+QPainterPath wireHitBand(const FlatPath& path) {
   QPainterPathStroker stroker;
   stroker.setWidth(13.0);
   stroker.setCapStyle(Qt::FlatCap);
   stroker.setJoinStyle(Qt::MiterJoin);
-  return stroker.createStroke(trimmedPath(path, 0.14, 0.86)).simplified();
+  return stroker.createStroke(trimmedPath(path, 0.14, 0.86));
 }
 
 QPainterPath wireHoverShape(const QPainterPath& hitBand, const std::optional<QPointF>& deleteButtonCentre) {
@@ -250,21 +342,36 @@ QPainterPath wireHoverShape(const QPainterPath& hitBand, const std::optional<QPo
   return shape;
 }
 
+QRegion shapeRegion(const QPainterPath& shape) {
+  QRegion region;
+  for (const QPolygonF& polygon : shape.toFillPolygons()) region += QRegion(polygon.toPolygon(), Qt::WindingFill);
+  return region;
+}
+
 QRegion wireClickMask(const std::vector<QPainterPath>& hoverShapes, const std::vector<QPointF>& jackCentres) {
-  QRegion mask;
-  for (const QPainterPath& shape : hoverShapes) {
-    for (const QPolygonF& polygon : shape.toFillPolygons()) {
-      mask += QRegion(polygon.toPolygon(), Qt::WindingFill);
-    }
-  }
+  std::vector<QRegion> regions;
+  regions.reserve(hoverShapes.size());
+  for (const QPainterPath& shape : hoverShapes) regions.push_back(shapeRegion(shape));
+  return wireClickMask(regions, jackCentres);
+}
+
+QRegion jackHitRegion(const std::vector<QPointF>& jackCentres) {
+  QRegion jacks;
   for (const QPointF& centre : jackCentres) {
     const QRect circle(static_cast<int>(std::floor(centre.x() - kJackHitRadius)),
                        static_cast<int>(std::floor(centre.y() - kJackHitRadius)),
                        static_cast<int>(std::ceil(2 * kJackHitRadius)) + 1,
                        static_cast<int>(std::ceil(2 * kJackHitRadius)) + 1);
-    mask -= QRegion(circle, QRegion::Ellipse);
+    jacks += QRegion(circle, QRegion::Ellipse);
   }
-  return mask;
+  return jacks;
+}
+
+QRegion wireClickMask(const std::vector<QRegion>& hoverRegions, const std::vector<QPointF>& jackCentres) {
+  QRegion mask;
+  for (const QRegion& region : hoverRegions) mask += region;
+  // One subtraction of all the jacks: cheaper than one per jack.
+  return mask - jackHitRegion(jackCentres);
 }
 
 bool isWireActive(const WireModel& wire, const VirtualDeviceModel& device) {

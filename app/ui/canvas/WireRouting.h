@@ -130,29 +130,64 @@ struct RouteInput {
   std::optional<QRectF> middleBox;
   std::optional<QRectF> sourceCard;  // frame of the card at the wire's start
   std::optional<QRectF> destinationCard;
+
+  bool operator==(const RouteInput&) const = default;
 };
 
 WireRoute routeWire(const RouteInput& input);
 
+// The input with what its route does not depend on left out (the middle box
+// of a wire that does not pass it, the card frames of a wire that does not
+// detour between them, all but the fan in the Advanced layout), so that two
+// inputs giving the same route compare equal.
+RouteInput routeDependencies(const RouteInput& input);
+
 // The dashed wire from a dragged jack to the pointer.
 QPainterPath pendingWirePath(const QPointF& start, const QPointF& current);
 
-// The part of a path between two fractions of its length, as a polyline
-// sampled about every 2 points.
+// A path of one subpath (lines and cubic curves) flattened into a polyline,
+// with the length along it at every vertex. Each curve becomes chords short
+// enough (at most about 6 points of its control polygon) that the length
+// and the points along it are within a small fraction of a point of the
+// curve's, at a small fixed cost per curve.
+struct FlatPath {
+  std::vector<QPointF> points;
+  std::vector<double> lengths;  // from the start to each point; lengths[0] is 0
+
+  double length() const { return lengths.empty() ? 0.0 : lengths.back(); }
+  // The point at a length along the polyline, clamped to its ends.
+  QPointF pointAtLength(double length) const;
+};
+FlatPath flattenPath(const QPainterPath& path);
+
+// The part of a path between two fractions of its length, as a polyline.
 QPainterPath trimmedPath(const QPainterPath& path, double fromFraction, double toFraction);
+QPainterPath trimmedPath(const FlatPath& path, double fromFraction, double toFraction);
+
+// The pixels within `pad` of a flattened path: a row of small rectangles
+// along it, much tighter than its bounding rectangle.
+QRegion pathNeighbourhood(const FlatPath& path, double pad);
 
 // Click shape of a wire: the middle 14 %..86 % of its path stroked 13 wide
 // with flat caps and mitre joins.
 QPainterPath wireHitBand(const QPainterPath& path);
+QPainterPath wireHitBand(const FlatPath& path);
 
 // Hover shape of a wire: its hit band and, while the wire shows it, its
 // delete button, so that moving from the band onto the button keeps the
 // wire hovered.
 QPainterPath wireHoverShape(const QPainterPath& hitBand, const std::optional<QPointF>& deleteButtonCentre);
 
+// The pixels a filled shape covers.
+QRegion shapeRegion(const QPainterPath& shape);
+
 // Where the overlay takes clicks: the wires' hover shapes with the jacks'
 // hit circles cut out, so a jack under a wire can always be pressed.
 QRegion wireClickMask(const std::vector<QPainterPath>& hoverShapes, const std::vector<QPointF>& jackCentres);
+// The jacks' hit circles.
+QRegion jackHitRegion(const std::vector<QPointF>& jackCentres);
+// The same from the regions of the hover shapes.
+QRegion wireClickMask(const std::vector<QRegion>& hoverRegions, const std::vector<QPointF>& jackCentres);
 
 // The theme colours wires are drawn with.
 struct WirePalette {

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHash>
+#include <QPaintEvent>
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
@@ -12,26 +13,50 @@
 
 namespace tandrel {
 
-// Draws its card's shadow; never takes input.
+// Draws its card's shadow; never takes input. The picture is either the
+// whole shadow or a nine-part tile whose middle row and column are
+// stretched to the widget's size.
 class CardShadowWidget : public QWidget {
  public:
   explicit CardShadowWidget(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
   }
-  void setImage(const QImage& image) {
-    image_ = image;
+  void setTile(const CardFrame::ShadowTile& tile) {
+    if (tile.image.cacheKey() == tile_.image.cacheKey() && tile.middle == tile_.middle) return;
+    tile_ = tile;
     update();
   }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.drawImage(QPoint(0, 0), image_);
+    const QImage& image = tile_.image;
+    if (tile_.middle.x() < 0) {
+      p.drawImage(QPoint(0, 0), image);
+      return;
+    }
+    // Columns and rows: the corner part, the middle one stretched, the
+    // corner part again.
+    const int w = width(), h = height(), iw = image.width(), ih = image.height();
+    const int cx = tile_.middle.x(), cy = tile_.middle.y();
+    const int xs[] = {0, cx, w - (iw - cx - 1), w};
+    const int sxs[] = {0, cx, cx + 1, iw};
+    const int ys[] = {0, cy, h - (ih - cy - 1), h};
+    const int sys[] = {0, cy, cy + 1, ih};
+    for (int row = 0; row < 3; ++row) {
+      for (int col = 0; col < 3; ++col) {
+        // The middle lies wholly under the card's opaque body.
+        if (row == 1 && col == 1) continue;
+        const QRect target(xs[col], ys[row], xs[col + 1] - xs[col], ys[row + 1] - ys[row]);
+        const QRect source(sxs[col], sys[row], sxs[col + 1] - sxs[col], sys[row + 1] - sys[row]);
+        if (!target.isEmpty()) p.drawImage(target, image, source);
+      }
+    }
   }
 
  private:
-  QImage image_;
+  CardFrame::ShadowTile tile_;
 };
 
 namespace {
@@ -74,9 +99,41 @@ void blurAlpha(QImage& image, double sigma) {
 
 }  // namespace
 
+namespace {
+
+int shadowMargin(const CardShadowLook& look) { return int(std::ceil(look.radius * 1.5)) + 1; }
+
+QPoint shadowOrigin(const CardShadowLook& look) {
+  const int margin = shadowMargin(look);
+  return QPoint(int(std::floor(look.offset.x())) - margin, int(std::floor(look.offset.y())) - margin);
+}
+
+// Half the side of the smallest body whose shadow has a middle row and
+// column that stand for any longer side: the corner, the blur's reach
+// (three box passes) and the antialiased edge.
+int shadowTileHalf(double cornerRadius, const CardShadowLook& look) {
+  const double sigma = look.radius / 2.0;
+  const int boxRadius = sigma > 0 ? std::max(1, int(std::lround(sigma * 0.87))) : 0;
+  const double shift = std::max(std::abs(look.offset.x()), std::abs(look.offset.y()));
+  return int(std::ceil(cornerRadius)) + 3 * boxRadius + 2 + int(std::ceil(shift));
+}
+
+}  // namespace
+
+CardFrame::ShadowTile CardFrame::shadowTile(QSize size, double radius, const CardShadowLook& look, QPoint* topLeft) {
+  const int half = shadowTileHalf(radius, look);
+  const int side = 2 * half + 1;
+  if (size.width() < side || size.height() < side) {
+    return ShadowTile{shadowImage(size, radius, look, topLeft), QPoint(-1, -1)};
+  }
+  // Every body at least as large shares the shadow of the smallest one;
+  // its middle row and column are those of the body's middle.
+  return ShadowTile{shadowImage(QSize(side, side), radius, look, topLeft), QPoint(half, half) - shadowOrigin(look)};
+}
+
 QImage CardFrame::shadowImage(QSize size, double radius, const CardShadowLook& look, QPoint* topLeft) {
-  const int margin = int(std::ceil(look.radius * 1.5)) + 1;
-  const QPoint origin(int(std::floor(look.offset.x())) - margin, int(std::floor(look.offset.y())) - margin);
+  const int margin = shadowMargin(look);
+  const QPoint origin = shadowOrigin(look);
   if (topLeft) *topLeft = origin;
   static QHash<QString, QImage> cache;
   const QString key = QStringLiteral("%1x%2/%3/%4/%5,%6/%7")
@@ -178,15 +235,15 @@ void CardFrame::placeShadow() {
     return;
   }
   QPoint topLeft;
-  const QImage image = shadowImage(size(), radius_, shadow_, &topLeft);
-  shadowWidget_->setGeometry(QRect(pos() + topLeft, image.size()));
-  shadowWidget_->setImage(image);
+  const ShadowTile tile = shadowTile(size(), radius_, shadow_, &topLeft);
+  const int margin = shadowMargin(shadow_);
+  shadowWidget_->setGeometry(QRect(pos() + topLeft, size() + QSize(2 * margin, 2 * margin)));
+  shadowWidget_->setTile(tile);
   shadowWidget_->stackUnder(this);
   shadowWidget_->setVisible(isVisibleTo(host));
 }
 
-void CardFrame::paintEvent(QPaintEvent*) {
-  QPainter p(this);
+void CardFrame::paintBody(QPainter& p) const {
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF body = QRectF(rect());
   const QPainterPath shape = roundedPath(body, radius_);
@@ -201,6 +258,29 @@ void CardFrame::paintEvent(QPaintEvent*) {
   const double inset = outlineWidth_ / 2;
   p.strokePath(roundedPath(body.adjusted(inset, inset, -inset, -inset), std::max(radius_ - inset, 0.0)),
                QPen(outline_, outlineWidth_));
+}
+
+void CardFrame::paintEvent(QPaintEvent* event) {
+  // The body is drawn once into a picture for its size, bands and outline:
+  // a card repaints small parts of itself often (meters, wires passing over
+  // it, a drag), and the clipped rounded shape is costly to draw each time.
+  BodyKey key{size(), devicePixelRatioF(), radius_, outline_, outlineWidth_, {}};
+  for (const Band& band : bands_) {
+    if (band.row && band.row->isVisible()) key.bands.emplace_back(band.row->geometry(), band.colour);
+  }
+  if (body_.isNull() || !(key == bodyKey_)) {
+    body_ = QPixmap((QSizeF(size()) * key.dpr).toSize());
+    body_.setDevicePixelRatio(key.dpr);
+    body_.fill(Qt::transparent);
+    QPainter bp(&body_);
+    paintBody(bp);
+    bodyKey_ = std::move(key);
+  }
+  QPainter p(this);
+  const qreal dpr = body_.devicePixelRatio();
+  for (const QRect& r : event->region()) {
+    p.drawPixmap(r, body_, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toRect());
+  }
 }
 
 }  // namespace tandrel

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <QColor>
+#include <QImage>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
+#include <utility>
 #include <vector>
 
 namespace tandrel {
@@ -50,6 +53,14 @@ class CardFrame : public QWidget {
   // The blurred shadow image of a body of `size` (device-independent), with
   // the offset of its top-left corner from the body's.
   static QImage shadowImage(QSize size, double cornerRadius, const CardShadowLook& look, QPoint* topLeft);
+  // The same as a nine-part tile: the picture, and the column and row of it
+  // that are stretched to reach the shadow's size; (-1, -1) when the
+  // picture is the whole shadow (a body too small for a tile).
+  struct ShadowTile {
+    QImage image;
+    QPoint middle{-1, -1};
+  };
+  static ShadowTile shadowTile(QSize size, double cornerRadius, const CardShadowLook& look, QPoint* topLeft);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -57,6 +68,18 @@ class CardFrame : public QWidget {
 
  private:
   void placeShadow();
+  void paintBody(QPainter& painter) const;
+
+  // What the cached picture of the body was drawn for.
+  struct BodyKey {
+    QSize size;
+    qreal dpr = 1;
+    double radius = 0;
+    QColor outline;
+    double outlineWidth = 0;
+    std::vector<std::pair<QRect, QColor>> bands;
+    bool operator==(const BodyKey&) const = default;
+  };
 
   double radius_ = defaultCornerRadius;
   QColor outline_;
@@ -69,6 +92,8 @@ class CardFrame : public QWidget {
   std::vector<Band> bands_;
   QPointer<CardShadowWidget> shadowWidget_;
   QPointer<LayoutGeometryCollector> collector_;
+  QPixmap body_;
+  BodyKey bodyKey_;
 };
 
 }  // namespace tandrel

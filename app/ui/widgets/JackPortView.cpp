@@ -1,8 +1,10 @@
 #include "widgets/JackPortView.h"
 
 #include <QEnterEvent>
+#include <QHash>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QImage>
 #include <cmath>
 
 #include "widgets/LayoutGeometry.h"
@@ -82,18 +84,40 @@ QPointF JackPortView::toSpace(const QPointF& localPos) const {
 }
 
 void JackPortView::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
+  // A jack has a handful of looks; each is drawn once and kept, since jacks
+  // repaint whenever a wire over them or a meter beside them does.
   const JackAppearance look = appearance();
-  p.translate(boxSize / 2.0, boxSize / 2.0);
-  p.scale(look.scale, look.scale);
-  const QRectF ring(-7, -7, 14, 14);
-  p.setBrush(grey(0.1));
-  p.setPen(QPen(look.ring, look.ringWidth));
-  p.drawEllipse(ring);
-  p.setPen(Qt::NoPen);
-  p.setBrush(look.dot);
-  p.drawEllipse(QRectF(-3.25, -3.25, 6.5, 6.5));
+  const qreal dpr = devicePixelRatioF();
+  // Images, not pixmaps: the table outlives the application object.
+  static QHash<QString, QImage> pictures;
+  const QString key = QStringLiteral("%1/%2/%3/%4/%5")
+                          .arg(look.ring.rgba())
+                          .arg(look.ringWidth)
+                          .arg(look.dot.rgba())
+                          .arg(look.scale)
+                          .arg(dpr);
+  auto found = pictures.find(key);
+  if (found == pictures.end()) {
+    if (pictures.size() > 64) pictures.clear();
+    QImage picture((QSizeF(boxSize, boxSize) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(dpr);
+    picture.fill(Qt::transparent);
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(boxSize / 2.0, boxSize / 2.0);
+    p.scale(look.scale, look.scale);
+    const QRectF ring(-7, -7, 14, 14);
+    p.setBrush(grey(0.1));
+    p.setPen(QPen(look.ring, look.ringWidth));
+    p.drawEllipse(ring);
+    p.setPen(Qt::NoPen);
+    p.setBrush(look.dot);
+    p.drawEllipse(QRectF(-3.25, -3.25, 6.5, 6.5));
+    p.end();
+    found = pictures.insert(key, picture);
+  }
+  QPainter p(this);
+  p.drawImage(0, 0, *found);
 }
 
 void JackPortView::enterEvent(QEnterEvent*) {

@@ -1,8 +1,11 @@
 #include "widgets/Meters.h"
 
 #include <QFontMetricsF>
+#include <QHash>
+#include <QPaintEvent>
 #include <QPainter>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "viewmodel/MeterTelemetryStore.h"
@@ -84,13 +87,14 @@ double DBFSVUMeterBar::segmentWidth(double width) {
 void DBFSVUMeterBar::setLevel(float level) {
   const int before = litSegments();
   level_ = level;
-  if (litSegments() != before) update();
+  // Only the row of segments changes, not the scale marks under it.
+  if (litSegments() != before) update(QRect(0, 0, width(), int(std::ceil(kSegmentRowHeight))));
 }
 
 void DBFSVUMeterBar::setMeterEnabled(bool isEnabled) {
   if (isEnabled == enabled_) return;
   enabled_ = isEnabled;
-  update();
+  update(QRect(0, 0, width(), int(std::ceil(kSegmentRowHeight))));
 }
 
 void DBFSVUMeterBar::setShowScaleMarks(bool show) {
@@ -108,33 +112,73 @@ QSize DBFSVUMeterBar::sizeHint() const {
 
 QSize DBFSVUMeterBar::minimumSizeHint() const { return {20, sizeHint().height()}; }
 
-void DBFSVUMeterBar::paintEvent(QPaintEvent*) {
+const std::array<QImage, 2>& DBFSVUMeterBar::segmentRows(int width, qreal dpr) {
+  // Images, not pixmaps: the table outlives the application object.
+  static QHash<QString, std::array<QImage, 2>> made;
+  const QString key = QStringLiteral("%1/%2").arg(width).arg(dpr);
+  if (const auto found = made.constFind(key); found != made.cend()) return *found;
+  if (made.size() > 64) made.clear();
+  const double w = segmentWidth(width);
+  std::array<QImage, 2> rows;
+  for (int state = 0; state < 2; ++state) {
+    QImage& row = rows[std::size_t(state)];
+    row = QImage((QSizeF(width, kSegmentRowHeight) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    row.setDevicePixelRatio(dpr);
+    row.fill(Qt::transparent);
+    QPainter rp(&row);
+    rp.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < segmentCount; ++i) {
+      const QRectF segment(i * (w + kSegmentGap), 0, w, kSegmentRowHeight);
+      const QColor colour = segmentColour(i);
+      rp.fillPath(roundedPath(segment, 1), state == 1 ? colour : withAlpha(colour, 0.14));
+    }
+  }
+  return *made.insert(key, rows);
+}
+
+void DBFSVUMeterBar::paintEvent(QPaintEvent* event) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const int lit = litSegments();
   const double w = segmentWidth(width());
-  for (int i = 0; i < segmentCount; ++i) {
-    const QRectF segment(i * (w + kSegmentGap), 0, w, kSegmentRowHeight);
-    const QColor colour = segmentColour(i);
-    p.fillPath(roundedPath(segment, 1), i < lit ? colour : withAlpha(colour, 0.14));
+  // The row is drawn once all lit and once all dark for a width (meters of
+  // one width share them); a frame takes the lit segments from the one and
+  // the rest from the other, cut at the first pixel of the first dark
+  // segment (the 1.5-point gap before it leaves that pixel free of the lit
+  // segment's edge).
+  const qreal dpr = devicePixelRatioF();
+  const std::array<QImage, 2>& rows = segmentRows(width(), dpr);
+  const double cut = lit >= segmentCount ? width() : (lit == 0 ? 0.0 : std::floor(lit * (w + kSegmentGap)));
+  if (cut > 0) p.drawImage(QRectF(0, 0, cut, kSegmentRowHeight), rows[1], QRectF(0, 0, cut * dpr, kSegmentRowHeight * dpr));
+  if (cut < width()) {
+    p.drawImage(QRectF(cut, 0, width() - cut, kSegmentRowHeight), rows[0],
+                 QRectF(cut * dpr, 0, (width() - cut) * dpr, kSegmentRowHeight * dpr));
   }
-  if (scaleMarks_) {
+  if (scaleMarks_ && event->rect().bottom() >= kSegmentRowHeight) {
     const QFont font = scaleFont();
-    const QFontMetricsF fm(font);
     p.setFont(font);
     p.setPen(grey(0.45));
-    const QStringList marks = {QStringLiteral("-60"), QStringLiteral("-18"), QStringLiteral("-6"),
-                               QStringLiteral("0dB")};
-    double total = 0;
-    for (const QString& mark : marks) total += fm.horizontalAdvance(mark);
-    const double gap = std::max(0.0, (width() - total) / (marks.size() - 1));
-    double x = 0;
-    const double top = kSegmentRowHeight + kRowGap;
-    for (const QString& mark : marks) {
-      const double mw = fm.horizontalAdvance(mark);
-      p.drawText(QRectF(x, top, mw + 1, fm.height()), Qt::AlignLeft | Qt::AlignVCenter, mark);
-      x += mw + gap;
+    // The marks are laid out once per width.
+    if (marks_.empty() || marksWidth_ != width()) {
+      const QFontMetricsF fm(font);
+      const QStringList texts = {QStringLiteral("-60"), QStringLiteral("-18"), QStringLiteral("-6"),
+                                 QStringLiteral("0dB")};
+      double total = 0;
+      for (const QString& mark : texts) total += fm.horizontalAdvance(mark);
+      const double gap = std::max(0.0, (width() - total) / (texts.size() - 1));
+      double x = 0;
+      const double top = kSegmentRowHeight + kRowGap;
+      marks_.clear();
+      for (const QString& mark : texts) {
+        QStaticText text(mark);
+        text.setTextFormat(Qt::PlainText);
+        text.prepare(QTransform(), font);
+        marks_.push_back({QPointF(x, top), std::move(text)});
+        x += fm.horizontalAdvance(mark) + gap;
+      }
+      marksWidth_ = width();
     }
+    for (const auto& [at, text] : marks_) p.drawStaticText(at, text);
   }
 }
 

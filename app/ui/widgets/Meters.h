@@ -5,8 +5,13 @@
 #pragma once
 
 #include <QPointer>
+#include <array>
+#include <QImage>
+#include <QStaticText>
 #include <QWidget>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/Telemetry.h"
 
@@ -47,9 +52,14 @@ class DBFSVUMeterBar : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
+  // The row of segments all dark and all lit, for a width.
+  static const std::array<QImage, 2>& segmentRows(int width, qreal dpr);
+
   float level_ = 0;
   bool enabled_ = true;
   bool scaleMarks_ = false;
+  std::vector<std::pair<QPointF, QStaticText>> marks_;  // laid out for marksWidth_
+  int marksWidth_ = -1;
 };
 
 // Which level of a device's telemetry a live meter shows.

@@ -1,7 +1,9 @@
 #include "widgets/MixerDrawerView.h"
 
+#include <QCoreApplication>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QWheelEvent>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -61,6 +63,29 @@ StudioButtonLook muteLook(bool muted) {
   return look;
 }
 
+// The row of strips scrolls sideways only: an ordinary vertical wheel
+// turns it as a sideways one would.
+class StripRowArea : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override {
+    const QPoint angle = event->angleDelta();
+    const bool upright = angle.y() != 0 && angle.x() == 0;
+    const bool sideways = horizontalScrollBar()->maximum() > horizontalScrollBar()->minimum();
+    if (upright && sideways && verticalScrollBar()->maximum() == verticalScrollBar()->minimum()) {
+      QWheelEvent turned(event->position(), event->globalPosition(), event->pixelDelta().transposed(),
+                         angle.transposed(), event->buttons(), event->modifiers(), event->phase(), event->inverted(),
+                         event->source(), event->pointingDevice());
+      QCoreApplication::sendEvent(horizontalScrollBar(), &turned);
+      event->setAccepted(turned.isAccepted());
+      return;
+    }
+    QScrollArea::wheelEvent(event);
+  }
+};
+
 QVBoxLayout* column(QWidget* w, int spacing, QMargins margins) {
   auto* layout = new QVBoxLayout(w);
   layout->setSpacing(spacing);
@@ -112,7 +137,7 @@ MixerDrawerView::MixerDrawerView(StudioViewModel& vm, const VirtualDeviceModel& 
   stack->addWidget(divider);
   addBand(divider, white(0.06));
 
-  scroll_ = new QScrollArea(this);
+  scroll_ = new StripRowArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

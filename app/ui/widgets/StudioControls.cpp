@@ -23,6 +23,7 @@ void StudioText::setText(const QString& text) {
   if (text == text_) return;
   const QSize before = sizeHint();
   text_ = text;
+  laidOut_ = false;
   if (sizeHint() != before) updateGeometry();
   update();
 }
@@ -35,6 +36,7 @@ void StudioText::setColour(const QColor& colour) {
 
 void StudioText::setFont(const QFont& font) {
   font_ = font;
+  laidOut_ = false;
   updateGeometry();
   update();
 }
@@ -55,10 +57,21 @@ void StudioText::setElided(bool elided) {
   updateGeometry();
 }
 
+QSizeF TextMeasure::operator()(const QString& text, const QFont& font) const {
+  if (!valid_ || text != text_ || font != font_) {
+    const QFontMetricsF fm(font);
+    size_ = QSizeF(text.isEmpty() ? 0.0 : fm.horizontalAdvance(text), fm.height());
+    text_ = text;
+    font_ = font;
+    valid_ = true;
+  }
+  return size_;
+}
+
 QSize StudioText::sizeHint() const {
-  const QFontMetricsF fm(font_);
-  const qreal width = fixedWidth_ > 0 ? fixedWidth_ : fm.horizontalAdvance(text_);
-  return {int(std::ceil(width)), int(std::ceil(fm.height()))};
+  const QSizeF measured = measure_(text_, font_);
+  const qreal width = fixedWidth_ > 0 ? fixedWidth_ : measured.width();
+  return {int(std::ceil(width)), int(std::ceil(measured.height()))};
 }
 
 QSize StudioText::minimumSizeHint() const {
@@ -67,13 +80,38 @@ QSize StudioText::minimumSizeHint() const {
 }
 
 void StudioText::paintEvent(QPaintEvent*) {
+  // The laid-out text is kept between paints (cards repaint parts of
+  // themselves often); it is laid out again only when the text, the font or
+  // the elided width changes.
+  const int elideWidth = elided_ ? width() : -1;
+  if (!laidOut_ || laidOutWidth_ != elideWidth) {
+    const QFontMetricsF fm(font_);
+    const QString shown = elided_ ? fm.elidedText(text_, Qt::ElideRight, width()) : text_;
+    staticText_.setTextFormat(Qt::PlainText);
+    staticText_.setText(shown);
+    staticText_.prepare(QTransform(), font_);
+    shownWidth_ = fm.horizontalAdvance(shown);
+    lineHeight_ = fm.height();
+    laidOutWidth_ = elideWidth;
+    laidOut_ = true;
+  }
+  double x = 0;
+  if (alignment_ & Qt::AlignRight) {
+    x = width() - shownWidth_;
+  } else if (alignment_ & Qt::AlignHCenter) {
+    x = (width() - shownWidth_) / 2;
+  }
+  double y = (height() - lineHeight_) / 2;
+  if (alignment_ & Qt::AlignTop) {
+    y = 0;
+  } else if (alignment_ & Qt::AlignBottom) {
+    y = height() - lineHeight_;
+  }
   QPainter p(this);
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setFont(font_);
   p.setPen(colour_);
-  const QFontMetricsF fm(font_);
-  const QString shown = elided_ ? fm.elidedText(text_, Qt::ElideRight, width()) : text_;
-  p.drawText(QRectF(rect()), int(alignment_) | Qt::TextSingleLine, shown);
+  p.drawStaticText(QPointF(x, y), staticText_);
 }
 
 // -------------------------------------------------------------- StudioButton
@@ -106,9 +144,9 @@ QSizeF StudioButton::contentSize() const {
     ++parts;
   }
   if (!look_.text.isEmpty()) {
-    const QFontMetricsF fm(look_.font);
-    width += fm.horizontalAdvance(look_.text);
-    height = std::max(height, fm.height());
+    const QSizeF text = measure_(look_.text, look_.font);
+    width += text.width();
+    height = std::max(height, text.height());
     ++parts;
   }
   if (parts > 1) width += look_.spacing * (parts - 1);

@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QFont>
+#include <QStaticText>
 #include <QWidget>
 
 #include "widgets/StudioTheme.h"
@@ -14,6 +15,20 @@ namespace tandrel {
 
 // One line of text in one font and colour. It never wraps; with eliding on
 // it accepts any width and shortens the text with "…".
+// The advance width and line height of a text in a font, measured again
+// only when the text or the font changes (layouts ask for size hints many
+// times over).
+class TextMeasure {
+ public:
+  QSizeF operator()(const QString& text, const QFont& font) const;
+
+ private:
+  mutable bool valid_ = false;
+  mutable QString text_;
+  mutable QFont font_;
+  mutable QSizeF size_;
+};
+
 class StudioText : public QWidget {
   Q_OBJECT
  public:
@@ -44,6 +59,13 @@ class StudioText : public QWidget {
   qreal fixedWidth_ = 0;
   Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
   bool elided_ = false;
+  TextMeasure measure_;
+  // The text as last laid out for painting.
+  QStaticText staticText_;
+  bool laidOut_ = false;
+  int laidOutWidth_ = -1;  // the width it was elided to; -1 when not elided
+  double shownWidth_ = 0;
+  double lineHeight_ = 0;
 };
 
 // How a StudioButton looks: an optional leading dot, symbol and text in a
@@ -89,6 +111,7 @@ class StudioButton : public QAbstractButton {
  private:
   QSizeF contentSize() const;
   StudioButtonLook look_;
+  TextMeasure measure_;
 };
 
 // The on/off switch of a card header: a capsule with an LED and a power

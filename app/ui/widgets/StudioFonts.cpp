@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QScreen>
+#include <vector>
 
 namespace tandrel {
 namespace {
@@ -48,15 +49,39 @@ qreal pointSizeForPixels(qreal px) {
 }
 
 QFont makeFont(const char* family, qreal px, QFont::Weight weight) {
+  // One font per family, size and weight, handed out as copies: copies
+  // share the font's resolved engine, so measuring or drawing with a font
+  // asked for before finds it at once instead of matching it again.
+  struct Key {
+    const char* family;
+    qreal pointSize;
+    int weight;
+    bool operator==(const Key&) const = default;
+  };
+  struct Made {
+    Key key;
+    QFont font;
+  };
+  // Kept for the life of the process (fonts may be asked for until the
+  // very end), not destroyed after the application object.
+  static auto& made = *new std::vector<Made>;
+  const Key key{family, pointSizeForPixels(px), int(weight)};
+  for (const Made& m : made) {
+    if (m.key == key) return m.font;
+  }
   QFont font{QString::fromLatin1(family)};
-  font.setPointSizeF(pointSizeForPixels(px));
+  font.setPointSizeF(key.pointSize);
   font.setWeight(weight);
   font.setHintingPreference(QFont::PreferNoHinting);
   font.setKerning(true);
   // Texts are drawn as typed: without shaping, the typefaces' contextual
   // alternates and ligatures (which turn "->" into an arrow) stay off. The
-  // application's default font carries this to every widget.
+  // application's default font carries this to every widget. (Setting the
+  // style hint resets the strategy, hence the strategy comes last.)
+  if (family == kMonoFamily) font.setStyleHint(QFont::Monospace);
   font.setStyleStrategy(QFont::PreferNoShaping);
+  if (made.size() > 256) made.clear();
+  made.push_back({key, font});
   return font;
 }
 
@@ -70,10 +95,6 @@ bool loadStudioFonts() {
 
 QFont studioFont(qreal px, QFont::Weight weight) { return makeFont(kSystemFamily, px, weight); }
 
-QFont studioMonoFont(qreal px, QFont::Weight weight) {
-  QFont font = makeFont(kMonoFamily, px, weight);
-  font.setStyleHint(QFont::Monospace, font.styleStrategy());
-  return font;
-}
+QFont studioMonoFont(qreal px, QFont::Weight weight) { return makeFont(kMonoFamily, px, weight); }
 
 }  // namespace tandrel

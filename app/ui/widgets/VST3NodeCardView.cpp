@@ -1,6 +1,7 @@
 #include "widgets/VST3NodeCardView.h"
 
 #include <QEnterEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -41,8 +42,28 @@ void EditorPreviewButton::leaveEvent(QEvent*) {
   update();
 }
 
-void EditorPreviewButton::paintEvent(QPaintEvent*) {
+void EditorPreviewButton::paintEvent(QPaintEvent* event) {
+  // Drawn once per size, state and thumbnail, and copied on the card's
+  // frequent partial repaints (meters, wires over it, a drag).
+  const qreal dpr = devicePixelRatioF();
+  const QSize pixels = (QSizeF(size()) * dpr).toSize();
+  const qint64 thumbnailKey = thumbnail_ ? thumbnail_->cacheKey() : 0;
+  if (picture_.size() != pixels || pictureHovered_ != hovered_ || pictureThumbnail_ != thumbnailKey) {
+    picture_ = QPixmap(pixels);
+    picture_.setDevicePixelRatio(dpr);
+    picture_.fill(Qt::transparent);
+    QPainter painter(&picture_);
+    paintPreview(painter);
+    pictureHovered_ = hovered_;
+    pictureThumbnail_ = thumbnailKey;
+  }
   QPainter p(this);
+  for (const QRect& r : event->region()) {
+    p.drawPixmap(r, picture_, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toRect());
+  }
+}
+
+void EditorPreviewButton::paintPreview(QPainter& p) const {
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   const QRectF box = QRectF(rect());

@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QImage>
+#include <QPixmap>
 #include <QPointer>
 #include <optional>
 #include <vector>
@@ -40,13 +41,19 @@ class EditorPreviewButton : public QAbstractButton {
   QSize sizeHint() const override { return {200, previewHeight}; }
 
  protected:
-  void paintEvent(QPaintEvent*) override;
+  void paintEvent(QPaintEvent* event) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
 
  private:
+  void paintPreview(QPainter& painter) const;
+
   std::optional<QImage> thumbnail_;
   bool hovered_ = false;
+  // The preview as last drawn, and what for.
+  QPixmap picture_;
+  bool pictureHovered_ = false;
+  qint64 pictureThumbnail_ = 0;
 };
 
 class VST3NodeCardView : public CardFrame {

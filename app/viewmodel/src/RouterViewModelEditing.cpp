@@ -93,18 +93,73 @@ bool isVirtualOutKind(WireKind kind) {
          kind == WireKind::mixerToVirtualOut;
 }
 
-// The middle column of the Advanced canvas, shared by plug-in nodes and
-// mixers: 230 below the lowest card, the first at 30.
-double nextProcessingY(const VirtualDeviceModel& device) {
-  double lowest = -200.0;
-  for (const auto& node : device.vst3Nodes)
-    if (node.canvasY && *node.canvasY > lowest) lowest = *node.canvasY;
-  for (const auto& mixer : device.mixerNodes)
-    if (mixer.canvasY && *mixer.canvasY > lowest) lowest = *mixer.canvasY;
-  return lowest + 230.0;
+}  // namespace
+
+double RouterViewModel::cardStep(const VirtualDeviceModel& device, CanvasCard card, const std::string& nodeId,
+                                 double step) const {
+  const std::optional<double> height = reportedCardHeight(device, card, nodeId);
+  return height ? std::max(step, *height + kCanvasCardGap) : step;
 }
 
-}  // namespace
+double RouterViewModel::placeBelow(const VirtualDeviceModel& device, const std::vector<ColumnCard>& column,
+                                   std::optional<double> lowest, double first, double step) const {
+  for (const ColumnCard& c : column)
+    if (c.y && (!lowest || *c.y > *lowest)) lowest = c.y;
+  double y = lowest ? *lowest + step : first;
+  for (const ColumnCard& c : column)
+    if (c.y) y = std::max(y, *c.y + cardStep(device, c.card, c.nodeId, 0.0));
+  return y;
+}
+
+void RouterViewModel::setCanvasCardHeights(CanvasCardHeights heights) { canvasCardHeights_ = std::move(heights); }
+
+std::optional<double> RouterViewModel::reportedCardHeight(const VirtualDeviceModel& device, CanvasCard card,
+                                                          const std::string& nodeId) const {
+  if (!canvasCardHeights_) return std::nullopt;
+  const std::optional<double> height = canvasCardHeights_(device.id, card, nodeId);
+  return height && std::isfinite(*height) ? height : std::nullopt;
+}
+
+void RouterViewModel::placeColumn(const VirtualDeviceModel& device, const std::vector<ColumnSlot>& cards, double x,
+                                  double cursor, std::vector<std::pair<double, double>> taken) const {
+  // What the cards placed before take of the column, as far as the canvas
+  // reports their heights: an unplaced card goes below any of them it
+  // would run into.
+  for (const ColumnSlot& slot : cards) {
+    if (!placed(*slot.x, *slot.y)) continue;
+    if (const auto height = reportedCardHeight(device, slot.card, slot.nodeId)) {
+      taken.emplace_back(**slot.y, **slot.y + *height + kCanvasCardGap);
+    }
+  }
+  for (const ColumnSlot& slot : cards) {
+    if (!placed(*slot.x, *slot.y)) {
+      const std::optional<double> height = reportedCardHeight(device, slot.card, slot.nodeId);
+      const double extent = height ? *height + kCanvasCardGap : slot.step;
+      double y = cursor;
+      for (bool moved = true; moved;) {
+        moved = false;
+        for (const auto& [top, bottom] : taken) {
+          if (y < bottom && top < y + extent) {
+            y = bottom;
+            moved = true;
+          }
+        }
+      }
+      *slot.x = x;
+      *slot.y = y;
+      taken.emplace_back(y, y + extent);
+      cursor = y;
+    }
+    cursor += cardStep(device, slot.card, slot.nodeId, slot.step);
+  }
+}
+
+std::vector<RouterViewModel::ColumnCard> RouterViewModel::processingColumn(const VirtualDeviceModel& device) {
+  std::vector<ColumnCard> column;
+  for (const auto& node : device.vst3Nodes) column.push_back({CanvasCard::plugin, node.id, node.canvasY});
+  for (const auto& mixer : device.mixerNodes) column.push_back({CanvasCard::mixer, mixer.id, mixer.canvasY});
+  return column;
+}
 
 void RouterViewModel::pushAndSave() {
   pushToEngine();
@@ -185,45 +240,40 @@ void RouterViewModel::setDeviceAdvancedMode(bool on, std::optional<std::string> 
   if (!id) return;
   const auto index = deviceIndex(*id);
   if (!index) return;
-  editDevice(*index, [on](VirtualDeviceModel& d) {
+  editDevice(*index, [on, this](VirtualDeviceModel& d) {
     if (on) {
       // Steps are whole numbers from the channel counts, saturating rather
       // than overflowing for absurd counts of a hand-edited document.
-      double cursor = 20.0;
+      std::vector<ColumnSlot> sources;
       for (SourceModel& s : d.sources) {
-        if (!placed(s.canvasX, s.canvasY)) {
-          s.canvasX = 24.0;
-          s.canvasY = cursor;
-        }
-        cursor += double(saturatingMulAdd(std::max<std::int64_t>(s.channels, 2), 26, 185));
+        sources.push_back({CanvasCard::source, s.id, &s.canvasX, &s.canvasY,
+                           double(saturatingMulAdd(std::max<std::int64_t>(s.channels, 2), 26, 185))});
       }
-      cursor = 20.0;
+      placeColumn(d, sources, 24.0, 20.0, {});
+      std::vector<ColumnSlot> processing;
       for (VST3NodeModel& n : d.vst3Nodes) {
-        if (!placed(n.canvasX, n.canvasY)) {
-          n.canvasX = 342.0;
-          n.canvasY = cursor;
-        }
-        cursor += double(saturatingMulAdd(std::max(n.inputChannels, n.outputChannels), 26, 170));
+        processing.push_back({CanvasCard::plugin, n.id, &n.canvasX, &n.canvasY,
+                              double(saturatingMulAdd(std::max(n.inputChannels, n.outputChannels), 26, 170))});
       }
-      for (MixerNodeModel& m : d.mixerNodes) {
-        if (!placed(m.canvasX, m.canvasY)) {
-          m.canvasX = 342.0;
-          m.canvasY = cursor;
-        }
-        cursor += 320.0;
-      }
+      for (MixerNodeModel& m : d.mixerNodes) processing.push_back({CanvasCard::mixer, m.id, &m.canvasX, &m.canvasY, 320.0});
+      placeColumn(d, processing, 342.0, 20.0, {});
       if (!placed(d.virtualOutputCanvasX, d.virtualOutputCanvasY)) {
         d.virtualOutputCanvasX = 660.0;
         d.virtualOutputCanvasY = 20.0;
       }
-      cursor = double(saturatingAdd(saturatingMulAdd(std::max<std::int64_t>(d.outputChannels, 2), 26, 185), 20));
-      for (MonitorModel& m : d.monitors) {
-        if (!placed(m.canvasX, m.canvasY)) {
-          m.canvasX = 660.0;
-          m.canvasY = cursor;
-        }
-        cursor += double(saturatingMulAdd(std::max<std::int64_t>(m.channels, 2), 26, 175));
+      double cursor =
+          double(saturatingAdd(saturatingMulAdd(std::max<std::int64_t>(d.outputChannels, 2), 26, 185), 20));
+      std::vector<std::pair<double, double>> taken;
+      if (d.virtualOutputEnabled && reportedCardHeight(d, CanvasCard::virtualOutput, "")) {
+        const double top = *d.virtualOutputCanvasY;
+        taken.emplace_back(top, top + cardStep(d, CanvasCard::virtualOutput, "", 0.0));
       }
+      std::vector<ColumnSlot> outputs;
+      for (MonitorModel& m : d.monitors) {
+        outputs.push_back({CanvasCard::physicalOutput, m.id, &m.canvasX, &m.canvasY,
+                           double(saturatingMulAdd(std::max<std::int64_t>(m.channels, 2), 26, 175))});
+      }
+      placeColumn(d, outputs, 660.0, cursor, std::move(taken));
     }
     d.isAdvancedMode = on;
   });
@@ -431,16 +481,13 @@ void RouterViewModel::deleteCustomPreset(std::string presetId) {
 
 // ---- Sources ---------------------------------------------------------------------------
 
-namespace {
-void placeNewSource(const VirtualDeviceModel& device, SourceModel& source) {
+void RouterViewModel::placeNewSource(const VirtualDeviceModel& device, SourceModel& source) const {
   if (!device.isAdvancedMode) return;
-  std::optional<double> lowest;
-  for (const SourceModel& s : device.sources)
-    if (s.canvasY && (!lowest || *s.canvasY > *lowest)) lowest = s.canvasY;
+  std::vector<ColumnCard> column;
+  for (const SourceModel& s : device.sources) column.push_back({CanvasCard::source, s.id, s.canvasY});
   source.canvasX = 24.0;
-  source.canvasY = lowest ? *lowest + 230.0 : 20.0;
+  source.canvasY = placeBelow(device, column, std::nullopt, 20.0, 230.0);
 }
-}  // namespace
 
 void RouterViewModel::autoWireNewSource(std::string sourceId, std::int64_t channels, std::size_t index) {
   VirtualDeviceModel& d = devices_[index];
@@ -551,7 +598,7 @@ void RouterViewModel::addVST3Node(const VST3PluginDTO& plugin) {
                      .pluginFormat = plugin.pluginFormat};
   if (d.isAdvancedMode) {
     node.canvasX = 342.0;
-    node.canvasY = nextProcessingY(d);
+    node.canvasY = placeBelow(d, processingColumn(d), std::nullopt, 30.0, 230.0);
   }
   d.vst3Nodes.push_back(std::move(node));
   emit devicesChanged();
@@ -616,7 +663,7 @@ void RouterViewModel::addMixerNode() {
                          .masterFader = 0.8f};
   if (d.isAdvancedMode) {
     fields.canvasX = 342.0;
-    fields.canvasY = nextProcessingY(d);
+    fields.canvasY = placeBelow(d, processingColumn(d), std::nullopt, 30.0, 230.0);
   }
   d.mixerNodes.push_back(MixerNodeModel(std::move(fields)));
   emit devicesChanged();
@@ -797,11 +844,12 @@ void RouterViewModel::addPhysicalOutput(const AudioDeviceDTO& device) {
                               .displayName = device.name,
                               .channels = channelsClamped(device.outputChannels)});
         if (d.isAdvancedMode) {
-          double lowest = d.virtualOutputCanvasY.value_or(20.0);
-          for (const MonitorModel& m : d.monitors)
-            if (m.canvasY && *m.canvasY > lowest) lowest = *m.canvasY;
+          const double top = d.virtualOutputCanvasY.value_or(20.0);
+          std::vector<ColumnCard> column;
+          if (d.virtualOutputEnabled) column.push_back({CanvasCard::virtualOutput, "", top});
+          for (const MonitorModel& m : d.monitors) column.push_back({CanvasCard::physicalOutput, m.id, m.canvasY});
           monitor.canvasX = 660.0;
-          monitor.canvasY = lowest + 230.0;
+          monitor.canvasY = placeBelow(d, column, top, 0.0, 230.0);
         }
         d.monitors.push_back(monitor);
         if (!d.sources.empty()) {

@@ -1,6 +1,8 @@
 // The mixer card with its miniature, and the mixer drawer.
 #include <QApplication>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include "RecordingViewModel.h"
@@ -231,6 +233,24 @@ TEST_F(DrawerFixture, NarrowDrawerScrollsItsStripsButNotItsHeader) {
   EXPECT_GT(scroll->widget()->width(), scroll->viewport()->width());
   EXPECT_TRUE(view->closeButton()->isVisible());
   EXPECT_LT(view->closeButton()->mapTo(view.get(), QPoint()).x(), 400);
+
+  // An ordinary (vertical) wheel over the strips (which take no wheel, so
+  // it reaches the row) scrolls the row sideways: down moves on to the
+  // right, up comes back.
+  auto wheel = [&](int dy) {
+    const QPointF at(60, scroll->viewport()->height() / 2.0);
+    QWheelEvent event(at, scroll->viewport()->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(scroll->viewport(), &event);
+  };
+  QScrollBar* sideways = scroll->horizontalScrollBar();
+  ASSERT_EQ(sideways->value(), 0);
+  wheel(-120);
+  const int down = sideways->value();
+  EXPECT_GT(down, 0);
+  wheel(120);
+  EXPECT_LT(sideways->value(), down);
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "UiTestSupport.h"
+#include "widgets/CardFrame.h"
 #include "widgets/LayoutGeometry.h"
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioSymbols.h"
@@ -183,6 +184,36 @@ TEST_F(GeometryFixture, EmptyColumnFrameNeverReplacesANonEmptyOne) {
   collector.untrack(empty);
   collector.flush();
   EXPECT_EQ(collector.columnRect(), QRectF(0, 0, 0, 0));
+}
+
+// A card's shadow is drawn from a small blurred tile whose middle row and
+// column are stretched: pixel for pixel the blur of the whole body around
+// the card, for each look the cards use.
+TEST(CardShadow, TiledShadowIsTheWholeBlur) {
+  const CardShadowLook looks[] = {{black(0.24), 5, {0, 2}}, {black(0.45), 10, {0, 2}}, {black(0.55), 14, {0, -4}}};
+  for (const CardShadowLook& look : looks) {
+    QWidget host;
+    host.resize(420, 520);
+    auto* card = new CardFrame(&host);
+    card->setShadow(look);
+    card->setGeometry(60, 70, 248, 331);
+    QPoint topLeft;
+    const QImage whole = CardFrame::shadowImage(card->size(), CardFrame::defaultCornerRadius, look, &topLeft);
+    QImage expected(host.size(), QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::transparent);
+    QPainter(&expected).drawImage(card->pos() + topLeft, whole);
+    const QImage drawn = render(&host);
+    int differing = 0, shaded = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+      for (int x = 0; x < drawn.width(); ++x) {
+        if (card->geometry().contains(x, y)) continue;  // the card covers its shadow there
+        if (qAlpha(expected.pixel(x, y)) > 0) ++shaded;
+        if (drawn.pixel(x, y) != expected.pixel(x, y)) ++differing;
+      }
+    }
+    EXPECT_GT(shaded, 2 * (248 + 331)) << "shadow radius " << look.radius;
+    EXPECT_EQ(differing, 0) << "shadow radius " << look.radius;
+  }
 }
 
 }  // namespace

@@ -187,6 +187,46 @@ TEST_F(Layout, AbsurdChannelCountsSaturateInsteadOfOverflowing) {
   EXPECT_GE(*dev().monitors[0].canvasY, limit);
 }
 
+// The canvas reports how tall it draws the cards: a card taller than its
+// step pushes the next one down to 20 points below it, an unplaced card
+// goes below a placed one it would run into, and nodes added in the
+// Advanced layout go below the lowest card's bottom. Cards the canvas does
+// not report keep the fixed steps.
+TEST_F(Layout, ReportedCardHeightsKeepPlacedCardsApart) {
+  using Card = RouterViewModel::CanvasCard;
+  build();
+  // A second plug-in, placed already where the mixer would go by its step.
+  VirtualDeviceModel d = dev();
+  VST3NodeModel placedNode = testing::pluginNode("Q");
+  placedNode.canvasX = 342;
+  placedNode.canvasY = 300;
+  d.vst3Nodes.push_back(placedNode);
+  vm->applyCustomPreset(CustomPatchPreset{.name = "Layout 2", .deviceTemplate = d});
+  const std::string deviceId = dev().id;
+  vm->setCanvasCardHeights([&](const std::string& device, Card card, const std::string&) -> std::optional<double> {
+    if (device != deviceId) return std::nullopt;
+    if (card == Card::plugin) return 237.0;
+    if (card == Card::mixer) return 347.0;
+    if (card == Card::virtualOutput) return 300.0;
+    return std::nullopt;
+  });
+  vm->setDeviceAdvancedMode(true);
+  EXPECT_EQ(*dev().vst3Nodes[0].canvasY, 20);
+  EXPECT_EQ(*dev().vst3Nodes[1].canvasY, 300) << "placed before";
+  // By the steps the mixer would go to 20 + 257 + 257 = 534, into the
+  // placed plug-in (300 to 537, and the gap below it).
+  EXPECT_EQ(*dev().mixerNodes[0].canvasY, 557);
+  EXPECT_EQ(*dev().sources[1].canvasY, 257) << "sources are not reported: their steps";
+  EXPECT_EQ(*dev().monitors[0].canvasY, 20 + 300 + 20) << "below the virtual output";
+  EXPECT_EQ(*dev().monitors[1].canvasY, 340 + 227);
+  // Added in the Advanced layout: below the mixer's bottom (557 + 347).
+  vm->addMixerNode();
+  EXPECT_EQ(*dev().mixerNodes[1].canvasY, 557 + 347 + 20);
+  vm->setCanvasCardHeights({});
+  vm->addMixerNode();
+  EXPECT_EQ(*dev().mixerNodes[2].canvasY, 557 + 347 + 20 + 230) << "without reports: 230 below the lowest";
+}
+
 TEST_F(Layout, DraggedPositionsAreRaisedTo8AndOnlyTheSelectedDevicesCardsMove) {
   vm->updateSourceCanvasPosition("S", -30, 5);
   EXPECT_EQ(at(dev().sources[0].canvasX, dev().sources[0].canvasY), P(8, 8));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "widgets/StudioFonts.h"
+#include "widgets/StudioScrollBars.h"
 #include "widgets/StudioSymbols.h"
 #include "widgets/StudioTheme.h"
 
@@ -356,6 +357,7 @@ QScrollArea* scrollArea(QWidget* content, Qt::ScrollBarPolicy vertical, Qt::Scro
   area->setVerticalScrollBarPolicy(vertical);
   area->setHorizontalScrollBarPolicy(horizontal);
   area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  applyStudioScrollBars(area);
   area->viewport()->setAutoFillBackground(false);
   content->setAutoFillBackground(false);
   return area;

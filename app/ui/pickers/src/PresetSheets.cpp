@@ -13,6 +13,7 @@
 #include "pickers/PluginLists.h"
 #include "viewmodel/RouterViewModel.h"
 #include "widgets/StudioFonts.h"
+#include "widgets/StudioScrollBars.h"
 #include "widgets/StudioTheme.h"
 
 namespace tandrel::pickers {
@@ -67,6 +68,7 @@ QComboBox* popUpPicker(QWidget* parent) {
       " border-radius: 5px; padding: 2px 8px; }"
       "QComboBox QAbstractItemView { background: rgb(40,41,44); color: white;"
       " selection-background-color: rgb(89,173,250); }"));
+  applyStudioScrollBars(box);
   return box;
 }
 

@@ -203,6 +203,19 @@ class RouterViewModel : public QObject {
   void updateVirtualOutputCanvasPosition(double x, double y);
   void dismissPresetGuide(std::string deviceId);
 
+  // The cards the canvas draws for the nodes of a device.
+  enum class CanvasCard { source, plugin, mixer, virtualOutput, physicalOutput };
+  // The height of a node's card as the canvas draws it (the virtual output's
+  // node id is empty); none when the canvas does not show that card.
+  using CanvasCardHeights =
+      std::function<std::optional<double>(const std::string& deviceId, CanvasCard card, const std::string& nodeId)>;
+  // Where the view model places cards itself (switching a device to the
+  // Advanced layout, adding a node while it is on), a card of a column ends
+  // at least kCanvasCardGap above the next one whenever the canvas reports
+  // its height; the fixed steps of the layout remain the least distance.
+  void setCanvasCardHeights(CanvasCardHeights heights);
+  static constexpr double kCanvasCardGap = 20.0;
+
   // ---- Presets ----------------------------------------------------------------
   void applyBuiltInPreset(PresetGuideKind kind, const std::optional<AudioDeviceDTO>& micDevice,
                           const std::optional<AudioDeviceDTO>& physicalOutput, bool captureAppAudio,
@@ -316,6 +329,40 @@ class RouterViewModel : public QObject {
   void assignPingResultText(std::optional<std::string> value);
   void assignDeviceLimitMessage(std::optional<std::string> value);
 
+  // Placing cards by the heights the canvas reports.
+  struct ColumnCard {
+    CanvasCard card;
+    std::string nodeId;
+    std::optional<double> y;  // none: not placed
+  };
+  struct ColumnSlot {
+    CanvasCard card;
+    std::string nodeId;
+    std::optional<double>* x;
+    std::optional<double>* y;
+    double step;  // the fixed step after the card
+  };
+  std::optional<double> reportedCardHeight(const VirtualDeviceModel& device, CanvasCard card,
+                                           const std::string& nodeId) const;
+  // Places the unplaced cards of a column, from `cursor` down, each step
+  // after the one before and clear of what the placed cards (and `taken`,
+  // ranges of y) occupy.
+  void placeColumn(const VirtualDeviceModel& device, const std::vector<ColumnSlot>& cards, double x, double cursor,
+                   std::vector<std::pair<double, double>> taken) const;
+  // The step after a card: `step`, or its drawn height and the gap when
+  // that is more.
+  double cardStep(const VirtualDeviceModel& device, CanvasCard card, const std::string& nodeId, double step) const;
+  // The y of a card added to a column: `step` below the lowest placed card
+  // (starting from `lowest` when given), `first` in an empty column, and
+  // in any case the gap below every placed card whose height is reported.
+  double placeBelow(const VirtualDeviceModel& device, const std::vector<ColumnCard>& column,
+                    std::optional<double> lowest, double first, double step) const;
+  // The middle column of the Advanced canvas, shared by plug-in nodes and
+  // mixers.
+  static std::vector<ColumnCard> processingColumn(const VirtualDeviceModel& device);
+  // A source added in the Advanced layout goes below the others.
+  void placeNewSource(const VirtualDeviceModel& device, SourceModel& source) const;
+
   // Changes the selected device (or the device at `index`) in place and
   // notifies; false when there is no such device.
   bool editSelectedDevice(const std::function<void(VirtualDeviceModel&)>& edit);
@@ -372,6 +419,7 @@ class RouterViewModel : public QObject {
   std::optional<std::string> pingResultText_;
   std::optional<std::string> deviceLimitMessage_;
 
+  CanvasCardHeights canvasCardHeights_;
   std::map<std::string, QImage> iconCache_;
   std::map<std::string, QByteArray> vst3ThumbnailHashes_;
   ViewModelClock::TimerId meterTimer_ = 0;

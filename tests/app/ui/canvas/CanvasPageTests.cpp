@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ViewModelHarness.h"
@@ -28,6 +29,7 @@
 #include "widgets/JackPortView.h"
 #include "widgets/LayoutGeometry.h"
 #include "widgets/StudioFonts.h"
+#include "widgets/StudioScrollBars.h"
 #include "widgets/StudioTheme.h"
 
 namespace tandrel::canvas {
@@ -159,17 +161,25 @@ class CanvasPage : public ::testing::Test {
                                      .displayName = "USB Mic"}));
     d.vst3Nodes.push_back(VST3NodeModel{.id = "eq", .bundlePath = "/x.vst3", .classUID = "C", .name = "EQ"});
     d.monitors.push_back(MonitorModel({.id = "mon", .deviceUID = "spk", .displayName = "Speakers"}));
-    useDevice(d);
+    loadDevice(d);
   }
 
-  // A view model whose one device, selected, is `d`.
-  void useDevice(const VirtualDeviceModel& d) {
+  // A view model made anew over a document holding only `d`, selected.
+  void loadDevice(const VirtualDeviceModel& d) {
     AppSettingsModel settings;
     settings.devices.push_back(d);
     settings.selectedDeviceId = d.id;
     harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(settings).value()));
     vm = &harness.make();
     harness.settle();
+  }
+
+  // The page with the studio's own cards (at their real sizes), shown.
+  void showStudioPage(QSize size) {
+    view = std::make_unique<TandrelCanvasView>(*vm);
+    view->resize(size);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
   }
 
   TandrelCanvasView& page() {
@@ -389,7 +399,7 @@ QList<QPropertyAnimation*> running(QWidget& page, const char* property) {
 TEST_F(CanvasPage, LayoutSwitchCrossFadesAndTheDrawerSlidesAndFades) {
   VirtualDeviceModel d({.id = "dev", .name = "Studio"});
   d.mixerNodes.push_back(MixerNodeModel({.id = "mix", .name = "Mixer"}));
-  useDevice(d);
+  loadDevice(d);
   TandrelCanvasView& p = page();
   TandrelCanvasView::setAnimationsEnabled(true);
   struct Restore {
@@ -692,6 +702,130 @@ TEST_F(CanvasPage, SheetsAndPopoversThroughTheirPresenters) {
 }
 
 // The page with the studio widgets' cards, as a user sees it.
+// Every pair of node cards whose frames intersect, named by node id.
+std::vector<std::string> overlappingCards(TandrelCanvasView& page, const VirtualDeviceModel& d) {
+  std::vector<std::pair<std::string, QRect>> frames;
+  auto add = [&](CardKind kind, const std::string& id) {
+    if (QWidget* card = page.content()->card(kind, id)) frames.emplace_back(id.empty() ? "virtual output" : id, card->geometry());
+  };
+  for (const SourceModel& n : d.sources) add(CardKind::source, n.id);
+  for (const VST3NodeModel& n : d.vst3Nodes) add(CardKind::plugin, n.id);
+  for (const MixerNodeModel& n : d.mixerNodes) add(CardKind::mixer, n.id);
+  if (d.virtualOutputEnabled) add(CardKind::virtualOutput, "");
+  for (const MonitorModel& n : d.monitors) add(CardKind::physicalOutput, n.id);
+  EXPECT_EQ(frames.size(), d.sources.size() + d.vst3Nodes.size() + d.mixerNodes.size() + d.monitors.size() +
+                               (d.virtualOutputEnabled ? 1 : 0));
+  std::vector<std::string> overlaps;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    for (std::size_t j = i + 1; j < frames.size(); ++j) {
+      if (frames[i].second.intersects(frames[j].second)) overlaps.push_back(frames[i].first + " / " + frames[j].first);
+    }
+  }
+  return overlaps;
+}
+
+// Cards placed by the canvas never cover each other: not in the Basic
+// layout, not after switching to the Advanced one (which stores a place for
+// every unplaced card), and not after adding nodes in either layout.
+TEST_F(CanvasPage, CardsNeverOverlapAfterTheSwitchOrAfterAddingNodes) {
+  VirtualDeviceModel d({.id = "dev", .name = "Stacked"});
+  for (const char* id : {"mic", "guitar"}) {
+    d.sources.push_back(SourceModel({.id = id, .kind = SourceKind::hardware, .deviceUID = id, .displayName = id}));
+  }
+  d.vst3Nodes.push_back(VST3NodeModel{.id = "eq", .bundlePath = "/eq.vst3", .classUID = "E", .name = "EQ"});
+  d.vst3Nodes.push_back(VST3NodeModel{.id = "comp", .bundlePath = "/c.vst3", .classUID = "C", .name = "Compressor"});
+  d.vst3Nodes.push_back(VST3NodeModel{.id = "wide", .bundlePath = "/w.vst3", .classUID = "W", .name = "Widener",
+                                      .inputChannels = 4, .outputChannels = 2});
+  d.mixerNodes.push_back(MixerNodeModel({.id = "mixA", .name = "Mixer"}));
+  d.mixerNodes.push_back(MixerNodeModel({.id = "mixB", .name = "Mixer 2"}));
+  d.monitors.push_back(MonitorModel({.id = "phones", .deviceUID = "phones", .displayName = "Phones"}));
+  d.monitors.push_back(MonitorModel({.id = "spk", .deviceUID = "spk", .displayName = "Speakers", .channels = 4}));
+  loadDevice(d);
+  showStudioPage(QSize(1240, 760));
+  auto settled = [&] {
+    for (int i = 0; i < 3; ++i) view->settle();
+    return *vm->selectedDevice();
+  };
+  const VST3PluginDTO plugin{.uid = "L", .name = "Limiter", .vendor = "V", .category = "Fx", .version = "1",
+                             .bundlePath = "/l.vst3"};
+  AudioDeviceDTO output{};
+  output.uid = "usb";
+  output.name = "USB Out";
+  output.outputChannels = 2;
+
+  EXPECT_THAT(overlappingCards(*view, settled()), ::testing::IsEmpty()) << "Basic";
+  view->advancedPill()->click();
+  ASSERT_TRUE(vm->selectedDevice()->isAdvancedMode);
+  EXPECT_THAT(overlappingCards(*view, settled()), ::testing::IsEmpty()) << "after the switch";
+  vm->addMixerNode();
+  vm->addVST3Node(plugin);
+  vm->addPassThruSource();
+  vm->addPhysicalOutput(output);
+  EXPECT_THAT(overlappingCards(*view, settled()), ::testing::IsEmpty()) << "after adding in the Advanced layout";
+  view->basicPill()->click();
+  vm->addMixerNode();
+  vm->addVST3Node(plugin);
+  EXPECT_THAT(overlappingCards(*view, settled()), ::testing::IsEmpty()) << "after adding in the Basic layout";
+  view->advancedPill()->click();
+  EXPECT_THAT(overlappingCards(*view, settled()), ::testing::IsEmpty()) << "after switching back";
+}
+
+// At the default window size the page beside the device list is 977 wide,
+// a little narrower than the Basic layout. The canvas's scroll bars lie over
+// the content, so they take none of its width (the Outputs lane's Add
+// button and its cards' labels stay in view, with a tall device too), and
+// they are drawn only while the content scrolls or the pointer is on them.
+TEST_F(CanvasPage, ScrollBarsLieOverTheCanvasAndShowWhileScrolling) {
+  VirtualDeviceModel d({.id = "dev", .name = "Tall"});
+  for (const char* id : {"a", "b", "c", "d"}) {
+    d.sources.push_back(SourceModel({.id = id, .kind = SourceKind::hardware, .deviceUID = id, .displayName = id}));
+  }
+  d.monitors.push_back(MonitorModel({.id = "phones", .deviceUID = "phones", .displayName = "Phones"}));
+  d.monitors.push_back(MonitorModel({.id = "spk", .deviceUID = "spk", .displayName = "Speakers"}));
+  loadDevice(d);
+  showStudioPage(QSize(1240 - 263, 760));
+  for (int i = 0; i < 3; ++i) view->settle();
+  QScrollArea* area = view->scrollArea();
+  QWidget* port = area->viewport();
+  ASSERT_GT(view->content()->height(), port->height()) << "the device is taller than the page";
+  EXPECT_EQ(port->width(), area->width());
+  EXPECT_EQ(port->height(), area->height());
+  const QRect add = view->content()->addButton(Lane::outputs)->geometry();
+  EXPECT_LE(add.right(), port->width() - 1) << "the Outputs lane's Add button is in view";
+  auto* bars = area->findChild<OverlayScrollBars*>();
+  ASSERT_TRUE(bars);
+  QScrollBar* across = bars->bar(Qt::Horizontal);
+  QScrollBar* down = bars->bar(Qt::Vertical);
+  EXPECT_TRUE(across->isVisible());
+  EXPECT_TRUE(down->isVisible());
+  EXPECT_EQ(down->width(), OverlayScrollBars::kThickness);
+  EXPECT_FALSE(bars->isRevealed(Qt::Vertical));
+  // At rest nothing of the bars is drawn: the canvas shows where they lie.
+  const QPoint handle = down->mapTo(view.get(), QPoint(down->width() / 2, 20));
+  auto barPixel = [&] { return view->grab().toImage().pixelColor(handle); };
+  const QColor atRest = barPixel();
+  const QColor canvas =
+      view->content()->grab().toImage().pixelColor(view->content()->mapFrom(view.get(), handle));
+  EXPECT_EQ(atRest.name(), canvas.name());
+  // Scrolling draws them: a dark, translucent handle.
+  area->verticalScrollBar()->setValue(10);
+  EXPECT_EQ(down->value(), 10);
+  EXPECT_TRUE(bars->isRevealed(Qt::Vertical));
+  const QColor shown = barPixel();
+  const QColor under =
+      view->content()->grab().toImage().pixelColor(view->content()->mapFrom(view.get(), handle));
+  EXPECT_GT(shown.lightnessF(), under.lightnessF() + 0.1);
+  EXPECT_LT(shown.lightnessF(), 0.45);
+  // A moment later they are gone again; the pointer on a bar brings it back.
+  QTRY_VERIFY_WITH_TIMEOUT(!bars->isRevealed(Qt::Vertical), 3000);
+  QEnterEvent enter(QPointF(5, 30), QPointF(5, 30), down->mapToGlobal(QPointF(5, 30)));
+  QApplication::sendEvent(down, &enter);
+  EXPECT_TRUE(bars->isRevealed(Qt::Vertical));
+  // Moving the bar scrolls the canvas.
+  down->setValue(40);
+  EXPECT_EQ(area->verticalScrollBar()->value(), 40);
+}
+
 TEST_F(CanvasPage, Screenshots) {
   QApplication::setStyle(QStringLiteral("Fusion"));
   QPalette dark;
@@ -718,16 +852,8 @@ TEST_F(CanvasPage, Screenshots) {
              wire("w6", WireKind::mixerToVirtualOut, "mix", 1, "", 1),
              wire("w7", WireKind::mixerToPhysicalOut, "mix", 0, "mon", 0),
              wire("w8", WireKind::sourceToVirtualOut, "mic", 0, "", 0)};
-  AppSettingsModel settings;
-  settings.devices.push_back(d);
-  settings.selectedDeviceId = "dev";
-  harness.writeFile(harness.path("config.json"), QByteArray::fromStdString(encodeAppSettings(settings).value()));
-  vm = &harness.make();
-  harness.settle();
-  view = std::make_unique<TandrelCanvasView>(*vm);
-  view->resize(1280, 1180);
-  view->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  loadDevice(d);
+  showStudioPage(QSize(1280, 1180));
   vm->setSelectedWireId("w3");
   vm->setSelectedMixerId("mix");
   for (int i = 0; i < 3; ++i) view->settle();

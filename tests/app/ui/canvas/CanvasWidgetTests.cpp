@@ -129,6 +129,77 @@ TEST_F(CanvasWidgets, PendingWireIsDrawnOnlyDuringADrag) {
   save(f.content, QStringLiteral("wire-overlay-pending"));
 }
 
+// A wire's route and hit band are computed again only when something it
+// depends on changes: selecting or hovering restyles it, moving one of two
+// cards re-routes only the wires at that card, and the painted picture
+// changes only along the wires that changed, pixel for pixel as a full
+// repaint draws it.
+TEST_F(CanvasWidgets, WiresAreComputedAndRepaintedOnlyWhereTheyChange) {
+  using Role = JackEndpoint::Role;
+  QWidget content;
+  content.resize(700, 400);
+  WireOverlay* overlay = new WireOverlay(&content);
+  VirtualDeviceModel device({.name = "D", .isAdvancedMode = true});
+  device.sources.push_back(SourceModel({.id = "a", .kind = SourceKind::hardware, .displayName = "A"}));
+  device.sources.push_back(SourceModel({.id = "b", .kind = SourceKind::hardware, .displayName = "B"}));
+  for (int c = 0; c < 2; ++c) {
+    device.wires.push_back(WireModel{.id = "a" + std::to_string(c), .kind = WireKind::sourceToVirtualOut,
+                                     .srcNodeId = "a", .srcChannel = c, .dstNodeId = "", .dstChannel = c});
+    device.wires.push_back(WireModel{.id = "b" + std::to_string(c), .kind = WireKind::sourceToPhysicalOut,
+                                     .srcNodeId = "b", .srcChannel = c, .dstNodeId = "m", .dstChannel = c});
+  }
+  device.monitors.push_back(MonitorModel({.id = "m", .deviceUID = "m", .displayName = "M"}));
+  WireOverlayInputs in;
+  in.device = device;
+  for (int c = 0; c < 2; ++c) {
+    in.jackPositions.insert(Role::sourceOut("a", c), QPointF(60, 60 + 26 * c));
+    in.jackPositions.insert(Role::virtualOutIn(c), QPointF(600, 60 + 26 * c));
+    in.jackPositions.insert(Role::sourceOut("b", c), QPointF(60, 260 + 26 * c));
+    in.jackPositions.insert(Role::physicalOutIn("m", c), QPointF(600, 300 + 26 * c));
+  }
+  overlay->setInputs(in);
+  content.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&content));
+  EXPECT_EQ(overlay->routesComputed(), 4u);
+  auto picture = [&] {
+    QApplication::processEvents();
+    return overlay->paintLayer()->grab().toImage();
+  };
+  picture();
+
+  in.selectedWireId = "a0";
+  in.hoveredWireId = "b1";
+  overlay->setInputs(in);
+  EXPECT_EQ(overlay->routesComputed(), 4u) << "restyled, not re-routed";
+
+  // Source b's card moves down 40 points.
+  for (int c = 0; c < 2; ++c) in.jackPositions.insert(Role::sourceOut("b", c), QPointF(60, 300 + 26 * c));
+  const QImage before = picture();
+  overlay->setInputs(in);
+  EXPECT_EQ(overlay->routesComputed(), 6u) << "only b's two wires";
+  const QImage after = picture();
+  // A full repaint of the same scene draws the same picture.
+  QImage full(content.size(), QImage::Format_ARGB32_Premultiplied);
+  full.fill(Qt::transparent);
+  {
+    QPainter p(&full);
+    paintWireScene(p, overlay->scene(), studioWirePalette());
+  }
+  int differing = 0, changed = 0, changedNearA = 0;
+  for (int y = 0; y < full.height(); ++y) {
+    for (int x = 0; x < full.width(); ++x) {
+      if (after.pixel(x, y) != full.pixel(x, y)) ++differing;
+      if (after.pixel(x, y) != before.pixel(x, y)) {
+        ++changed;
+        if (y < 120) ++changedNearA;
+      }
+    }
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_GT(changed, 0);
+  EXPECT_EQ(changedNearA, 0) << "a's wires were not touched";
+}
+
 TEST_F(CanvasWidgets, TitleBarMenuAndDriverStatus) {
   TitleBar bar;
   bar.resize(1100, 46);

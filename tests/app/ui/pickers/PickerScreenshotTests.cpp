@@ -2,6 +2,7 @@
 // <build>/screenshots, with a few pixel checks of their colours.
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QScrollBar>
 
 #include "PickerTestSupport.h"
 #include "pickers/AddPopovers.h"
@@ -36,6 +37,32 @@ class PickerScreenshots : public PickerTest {
     EXPECT_TRUE(QFileInfo(QString::fromStdString(path)).size() > 0) << path;
   }
 };
+
+// Every scroll bar shown in the popovers and sheets is dark: no pixel of a
+// bar is lighter than its translucent white handle over the dark panel.
+TEST_F(PickerScreenshots, scrollBarsAreDark) {
+  presenter->openAddSource(anchor);
+  presenter->openPluginBrowser();
+  presenter->openPresetSetup(PresetGuideKind::teams);
+  int bars = 0;
+  for (QWidget* panel : std::initializer_list<QWidget*>{presenter->addSourcePopover(), presenter->pluginBrowser(),
+                                                        presenter->presetSetupSheet()}) {
+    ASSERT_TRUE(panel);
+    const QImage image = render(panel, StudioTheme::chromeBg);
+    for (QScrollBar* bar : panel->findChildren<QScrollBar*>()) {
+      if (!bar->isVisibleTo(panel) || bar->width() <= 0 || bar->height() <= 0) continue;
+      ++bars;
+      const QRect area = QRect(bar->mapTo(panel, QPoint()), bar->size()) & image.rect();
+      double lightest = 0;
+      for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) lightest = std::max(lightest, double(image.pixelColor(x, y).lightnessF()));
+      }
+      EXPECT_LT(lightest, 0.45) << panel->metaObject()->className() << " bar " << bar->orientation();
+      EXPECT_LE(bar->orientation() == Qt::Vertical ? bar->width() : bar->height(), 10) << "thin";
+    }
+  }
+  EXPECT_GE(bars, 2);
+}
 
 TEST_F(PickerScreenshots, addSourcePopover) {
   presenter->openAddSource(anchor);
