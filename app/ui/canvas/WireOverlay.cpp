@@ -158,12 +158,11 @@ void paintWireScene(QPainter& p, const WireScene& scene, const WirePalette& pale
     p.setPen(Qt::NoPen);
     p.setBrush(QColor::fromRgbF(0.78f, 0.22f, 0.22f));
     p.drawEllipse(wire.labelPoint, r, r);
-    // The cross of the "xmark.circle.fill" symbol, in white.
-    p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap));
-    const double c = 3.6;
-    p.drawLine(wire.labelPoint + QPointF(-c, -c), wire.labelPoint + QPointF(c, c));
-    p.drawLine(wire.labelPoint + QPointF(-c, c), wire.labelPoint + QPointF(c, -c));
     p.setBrush(Qt::NoBrush);
+    // The white "xmark.circle.fill" on it: a white disc whose cut-out cross
+    // shows the red beneath.
+    drawStudioSymbol(p, QRectF(wire.labelPoint - QPointF(r, r), QSizeF(2 * r, 2 * r)),
+                     QStringLiteral("xmark.circle.fill"), 14, Qt::white);
   }
   if (scene.pendingWire && wanted(QRegion(pendingWireBounds(*scene.pendingWire)))) {
     QPen pen(palette.sourceAccent, 2.5, Qt::CustomDashLine, Qt::RoundCap, Qt::MiterJoin);

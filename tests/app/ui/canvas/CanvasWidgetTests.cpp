@@ -89,6 +89,20 @@ TEST_F(CanvasWidgets, DeleteButtonOfTheSelectedWire) {
   f.overlay->setInputs(f.in);
   const QPointF label = f.overlay->scene().wires.at(0).labelPoint;
   EXPECT_EQ(f.overlay->scene().wires.at(0).stroke.color, QColor(Qt::white));
+  // A white "xmark.circle.fill" on a red circle: a white disc whose cross
+  // (through its centre) shows the red beneath.
+  const QImage shot = f.content.grab().toImage();
+  const auto redness = [&](QPoint offset) {
+    const QColor c = shot.pixelColor(label.toPoint() + offset);
+    return c.red() - c.green();
+  };
+  EXPECT_GT(redness({0, 0}), 100);   // the cross
+  EXPECT_LT(redness({0, -4}), 40);   // the disc above it, off the wire
+  EXPECT_LT(redness({0, 4}), 40);
+  QDir().mkpath(QStringLiteral(TANDREL_SCREENSHOT_DIR));
+  shot.copy(QRect(label.toPoint() - QPoint(40, 20), QSize(80, 40)))
+      .scaled(320, 160)
+      .save(QStringLiteral(TANDREL_SCREENSHOT_DIR "/wire-delete-button.png"));
   QSignalSpy del(f.overlay, &WireOverlay::deleteWire);
   QSignalSpy select(f.overlay, &WireOverlay::selectWire);
   QTest::mouseClick(f.overlay->hitLayer(), Qt::LeftButton, {}, label.toPoint() + QPoint(0, 8));
