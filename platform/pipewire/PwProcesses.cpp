@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Formats.h"
+#include "PwDevice.h"
 #include "Server.h"
 #include "StreamFacts.h"
 
@@ -408,6 +409,10 @@ PwTapAggregate::~PwTapAggregate() = default;
 std::pair<std::string, std::string> PwTapAggregate::channelNames(size_t index, size_t tapCount) {
   if (tapCount == 1) return {"FL", "FR"};
   return {"AUX" + std::to_string(2 * index), "AUX" + std::to_string(2 * index + 1)};
+}
+
+uint32_t PwTapAggregate::smallestFrames() const {
+  return std::max(kMinFrames, graphSmallestQuantum(processes_.connection().graph()));
 }
 
 uint32_t PwTapAggregate::captureNode() const { return captureNode_.load(std::memory_order_acquire); }

@@ -140,6 +140,9 @@ class PwTapAggregate : public TapAggregate {
   static std::pair<std::string, std::string> channelNames(size_t index, size_t tapCount);
 
  protected:
+  // The graph's smallest quantum: the capture stream gets its frames a
+  // quantum at a time.
+  uint32_t smallestFrames() const override;
   std::unique_ptr<IORunner> makeRunner() override;
   HalStatus beginIO(IOFormat* format) override;
   HalStatus startTimeline(const IOFormat& format, uint64_t now, ClockLine* line, int64_t* firstN) override;

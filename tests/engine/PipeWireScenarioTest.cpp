@@ -11,17 +11,21 @@
 // Each test makes its own nodes: the tests share the server.
 #include <gtest/gtest.h>
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
+#include <spa/param/audio/format-utils.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +158,136 @@ void finish(pid_t* pid, int signal) {
   *pid = 0;
 }
 
+// A stereo stream of the test's own: a player of the test sine with a
+// phase that runs on across its buffers, or a recorder into a preallocated
+// buffer. It notes the graph's quantum of its last cycle.
+class LiveStream {
+ public:
+  LiveStream(PwConnection& connection, const std::string& name, bool capture, double seconds = 0)
+      : connection_(connection), capture_(capture), name_(name) {
+    recorded_.assign(size_t(seconds * kRate) * 2, 0.0f);
+    PwLoopLock lock(connection_.loop());
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_NAME, name_.c_str(), PW_KEY_NODE_AUTOCONNECT,
+                          "false", "adapter.auto-port-config",
+                          "{ mode = dsp monitor = false position = preserve }", nullptr);
+    stream_ = pw_stream_new(connection_.core(), name_.c_str(), props);
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.process = &LiveStream::onProcess;
+      e.io_changed = [](void* data, uint32_t id, void* area, uint32_t size) {
+        if (id == SPA_IO_Position)
+          static_cast<LiveStream*>(data)->position_.store(
+              size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr);
+      };
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+    uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = uint32_t(kRate);
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_connect(stream_, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
+                      1);
+  }
+  ~LiveStream() {
+    PwLoopLock lock(connection_.loop());
+    spa_hook_remove(&listener_);
+    pw_stream_destroy(stream_);
+  }
+
+  const std::string& name() const { return name_; }
+  // Frames recorded so far (interleaved stereo in recorded()).
+  size_t frames() const { return frames_.load(std::memory_order_acquire); }
+  const std::vector<float>& recorded() const { return recorded_; }
+  // The graph's quantum in the stream's last cycle (0 before the first).
+  uint32_t quantum() const { return quantum_.load(std::memory_order_acquire); }
+  // The first recorded frame from which on both channels have had sound
+  // (the size while one has none).
+  size_t firstSound() const {
+    const size_t n = frames();
+    size_t last = 0;
+    for (uint32_t c = 0; c < 2; ++c) {
+      size_t i = 0;
+      while (i < n && std::fabs(recorded_[2 * i + c]) <= 1e-3f) ++i;
+      last = std::max(last, i);
+    }
+    return last;
+  }
+
+ private:
+  static void onProcess(void* data) {
+    auto* self = static_cast<LiveStream*>(data);
+    if (const spa_io_position* position = self->position_.load(std::memory_order_acquire))
+      self->quantum_.store(uint32_t(position->clock.duration), std::memory_order_release);
+    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    constexpr uint32_t stride = 2 * sizeof(float);
+    if (self->capture_) {
+      const uint32_t frames = d.chunk->size / stride;
+      const float* in = reinterpret_cast<const float*>(static_cast<uint8_t*>(d.data) + d.chunk->offset);
+      const size_t at = self->frames_.load(std::memory_order_relaxed);
+      const size_t n = std::min<size_t>(frames, self->recorded_.size() / 2 - at);
+      std::copy_n(in, n * 2, self->recorded_.data() + at * 2);
+      self->frames_.store(at + n, std::memory_order_release);
+    } else {
+      uint32_t frames = b->requested ? uint32_t(b->requested) : self->quantum();
+      frames = std::min(frames ? frames : 512u, d.maxsize / stride);
+      auto* out = static_cast<float*>(d.data);
+      for (uint32_t i = 0; i < frames; ++i, ++self->played_)
+        out[2 * i] = out[2 * i + 1] = float(kAmplitude * std::sin(2 * M_PI * kTone * double(self->played_) / kRate));
+      d.chunk->offset = 0;
+      d.chunk->stride = stride;
+      d.chunk->size = frames * stride;
+    }
+    pw_stream_queue_buffer(self->stream_, b);
+  }
+
+  PwConnection& connection_;
+  const bool capture_;
+  const std::string name_;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  std::atomic<spa_io_position*> position_{nullptr};
+  std::atomic<uint32_t> quantum_{0};
+  std::vector<float> recorded_;
+  std::atomic<size_t> frames_{0};
+  uint64_t played_ = 0;
+};
+
+// Where in frames [first, end) of a recorded sine a stretch of `length`
+// frames begins in which neither channel breaks the sine's recurrence by a
+// tenth of the amplitude (a gap, repeat or jump breaks it by far more);
+// nullopt when there is none.
+std::optional<size_t> wholeStretch(const std::vector<float>& frames, size_t first, size_t end, size_t length) {
+  const double twoCos = 2 * std::cos(2 * M_PI * kTone / kRate);
+  size_t start = first;
+  for (size_t i = first + 1; i + 1 < end; ++i) {
+    if (i - start >= length) return start;
+    for (uint32_t c = 0; c < 2; ++c) {
+      const double x = frames[i * 2 + c], previous = frames[(i - 1) * 2 + c], next = frames[(i + 1) * 2 + c];
+      if (std::fabs(next + previous - twoCos * x) > 0.1 * kAmplitude) start = i + 1;
+    }
+  }
+  return end - start >= length ? std::optional<size_t>(start) : std::nullopt;
+}
+
+// Runs `pw-metadata` with `args` and waits for it.
+bool runMetadata(std::vector<std::string> args) {
+  args.insert(args.begin(), "pw-metadata");
+  pid_t pid = spawn(args);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Properties that give a PipeWire program's stream its ports without a
 // session manager and keep any session manager from linking it.
 std::string streamProps(const std::string& nodeName) {
@@ -189,6 +323,7 @@ class PipeWireScenario : public ::testing::Test {
 
   void TearDown() override {
     graph_.reset();
+    if (forcedQuantum_) runMetadata({"-n", "settings", "0", "clock.force-quantum", "0"});
     for (pid_t& p : programs_) finish(&p, SIGTERM);
     links_.clear();
     if (HalServerIsRunning()) HalServerStop();
@@ -300,7 +435,17 @@ class PipeWireScenario : public ::testing::Test {
     return i + size_t(kRate);
   }
 
+  // Forces the graph's quantum (TearDown lifts it) and waits until `stream`
+  // runs at it.
+  void forceQuantum(uint32_t quantum, const LiveStream& stream) {
+    forcedQuantum_ = true;
+    ASSERT_TRUE(runMetadata({"-n", "settings", "0", "clock.force-quantum", std::to_string(quantum)}));
+    ASSERT_TRUE(pwtest::eventually([&] { return stream.quantum() == quantum; }))
+        << "the graph runs at " << stream.quantum() << " frames, not " << quantum;
+  }
+
   std::shared_ptr<PwConnection> pw_, nodeOwner_;
+  bool forcedQuantum_ = false;
   std::vector<std::unique_ptr<PwLinkHandle>> links_;
   std::vector<pid_t> programs_;
   std::string folder_, tag_;
@@ -469,6 +614,87 @@ TEST_F(PipeWireScenario, TheLoopbackPingOverAPipeWireLoopbackMatchesTheBreakdown
   EXPECT_NEAR(double(ping), devices + kDelay * kRate, double(t.bufferSizeSamples))
       << "ping " << ping << ", breakdown: input " << t.inputHardwareSamples << " ring " << t.engineRingSamples
       << " output " << t.outputHardwareSamples;
+}
+
+// The buffer size is only a request: whatever quantum the graph runs at,
+// larger or smaller than the buffer, equal, or in a ratio that is no power
+// of two, a microphone's sine (left) and a captured application's (right)
+// reach the virtual device's PipeWire source and a monitor whole and at
+// their level.
+TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineWhole) {
+  const std::string mic = makeNode("mic", true);
+  const std::string speakers = makeNode("speakers", false);
+  const std::string appOut = makeNode("app-out", false);
+  ASSERT_FALSE(mic.empty() || speakers.empty() || appOut.empty());
+  LiveStream player(*pw_, "tandrel-scenario-sine-" + tag_, false);
+  link(nodeNamed(player.name(), PortDirection::Out), nodeNamed(mic, PortDirection::In));
+  link(play("app"), nodeNamed(appOut, PortDirection::In));
+  const pid_t app = programs_.back();
+  qev::RunningAppInfo listed;
+  ASSERT_TRUE(pwtest::eventually([&] {
+    for (const auto& a : qev::ProcessTapCapture::enumerateAudioProcesses())
+      if (a.pid == app) listed = a;
+    return listed.pid == app;
+  }));
+
+  qev::VirtualDeviceSpec d;
+  d.id = "quantum-" + tag_;
+  d.name = "Scene Quantum";
+  qev::SourceSpec captured = Source("app", 1, 2);
+  captured.bundleID = listed.bundleID;
+  captured.pidHint = app;
+  d.sources = {Source("mic", 0, 2, mic), captured};
+  d.monitors = {Monitor("spk", speakers)};
+  d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "app", 1, "", 1),
+             Wire(qev::kWireSourceToPhysicalOut, "mic", 0, "spk", 0),
+             Wire(qev::kWireSourceToPhysicalOut, "app", 1, "spk", 1)};
+  struct Case {
+    uint32_t buffer, quantum;
+  };
+  // A quarter second for the rings and resamplers on the way to settle,
+  // then half a second that must be whole. A machine busy with other work
+  // may delay the graph's cycles now and then, which breaks the sine at
+  // the microphone itself: a later half second then stands in, as long as
+  // one comes within two seconds. A buffer or quantum that loses frames
+  // loses them in every cycle, or every few.
+  constexpr size_t kSettle = size_t(kRate / 4), kWindow = size_t(kRate / 2), kSearch = size_t(2 * kRate);
+  for (const Case c : {Case{64, 512}, Case{96, 256}, Case{512, 512}, Case{1024, 256}, Case{384, 128}, Case{32, 2048}}) {
+    SCOPED_TRACE("buffer " + std::to_string(c.buffer) + ", quantum " + std::to_string(c.quantum));
+    forceQuantum(c.quantum, player);
+    graph_->setGlobalAudioSettings(c.buffer, 48000);
+    graph_->applyConfiguration({d});
+    const auto t = graph_->getTelemetrySnapshots().at(0);
+    ASSERT_TRUE(t.sourceMeters.at(0).isActive && t.sourceMeters.at(1).isActive && t.monitorMeters.at(0).isActive);
+
+    LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 4),
+        atMonitor(*pw_, "tandrel-scenario-at-monitor-" + tag_, true, 4);
+    std::vector<std::unique_ptr<PwLinkHandle>> taps;
+    std::string error;
+    for (auto [from, to] : {std::pair{virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In)},
+                            std::pair{nodeNamed(speakers, PortDirection::Out),
+                                      nodeNamed(atMonitor.name(), PortDirection::In)}}) {
+      auto made = pw_->linkNodes(from, to, pwtest::kWait, &error);
+      ASSERT_EQ(made.size(), 2u) << error;
+      for (auto& l : made) taps.push_back(std::move(l));
+    }
+    for (const LiveStream* at : {&atDevice, &atMonitor}) {
+      SCOPED_TRACE(at == &atDevice ? "at the virtual device" : "at the monitor");
+      std::optional<size_t> whole;
+      pwtest::eventually(
+          [&] {
+            const size_t first = at->firstSound() + kSettle, end = at->frames();
+            if (end > first) whole = wholeStretch(at->recorded(), first, std::min(end, first + kSearch), kWindow);
+            return whole || end >= first + kSearch;
+          },
+          10000);
+      ASSERT_TRUE(whole) << "no half second of the sine came whole";
+      for (uint32_t channel = 0; channel < 2; ++channel)
+        EXPECT_NEAR(analyse(at->recorded(), 2, channel, *whole, kWindow).rms, kAmplitude / std::sqrt(2.0),
+                    kAmplitude * 0.02)
+            << "channel " << channel;
+    }
+    taps.clear();
+  }
 }
 
 }  // namespace
