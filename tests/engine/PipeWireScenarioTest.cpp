@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -435,6 +436,21 @@ class PipeWireScenario : public ::testing::Test {
     return i + size_t(kRate);
   }
 
+  // The level of each channel of what `sourceNode` gives a quarter second
+  // after sound began, over a quarter second (recorded in the test's own
+  // stream); empty when no sound came within five seconds.
+  std::vector<double> levelsAt(uint32_t sourceNode) {
+    LiveStream recorder(*pw_, "tandrel-scenario-level-" + tag_, true, 8);
+    std::string error;
+    auto made = pw_->linkNodes(sourceNode, nodeNamed(recorder.name(), PortDirection::In), pwtest::kWait, &error);
+    EXPECT_EQ(made.size(), 2u) << error;
+    constexpr size_t kQuarter = size_t(kRate / 4);
+    if (!pwtest::eventually([&] { return recorder.frames() >= recorder.firstSound() + 2 * kQuarter; }))
+      return {};
+    const size_t first = recorder.firstSound() + kQuarter;
+    return {analyse(recorder.recorded(), 2, 0, first, kQuarter).rms, analyse(recorder.recorded(), 2, 1, first, kQuarter).rms};
+  }
+
   // Forces the graph's quantum (TearDown lifts it) and waits until `stream`
   // runs at it.
   void forceQuantum(uint32_t quantum, const LiveStream& stream) {
@@ -694,6 +710,47 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
             << "channel " << channel;
     }
     taps.clear();
+  }
+}
+
+// An application source whose program has no audio yet waits for it and is
+// captured once the program plays; when the program quits the source shows
+// it missing, and the program started anew (a new process of the same
+// bundle id) is captured again. Each discovery pass has the graph look.
+TEST_F(PipeWireScenario, AnApplicationThatStartsLaterOrStartsAgainIsCaptured) {
+  pwtest::PlayerWorld world;  // a player under a name (and bundle id) of its own
+  std::string error;
+  ASSERT_TRUE(world.connect(&error)) << error;
+  ASSERT_NE(world.makeSink(), 0u);
+
+  qev::VirtualDeviceSpec d;
+  d.id = "later-" + tag_;
+  d.name = "Scene Later";
+  qev::SourceSpec source = Source("app", 1, 2);
+  source.bundleID = world.playerName();
+  d.sources = {source};
+  d.wires = {Wire(qev::kWireSourceToVirtualOut, "app", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "app", 1, "", 1)};
+  graph_->applyConfiguration({d});
+  auto meter = [&] { return graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0); };
+  EXPECT_TRUE(meter().isMissing) << "the program is not running yet";
+  auto discoveryUntil = [&](const std::function<bool()>& done) {
+    return pwtest::eventually([&] {
+      graph_->refreshApplicationCaptures();
+      return done();
+    });
+  };
+
+  for (const char* when : {"started after the apply", "started again"}) {
+    SCOPED_TRACE(when);
+    world.startPlayer();
+    ASSERT_TRUE(discoveryUntil([&] { return meter().isActive; })) << "the program's audio is not captured";
+    EXPECT_FALSE(meter().isMissing);
+    const std::vector<double> levels = levelsAt(virtualSource(d.id));
+    ASSERT_EQ(levels.size(), 2u) << "nothing reached the virtual device";
+    for (double level : levels) EXPECT_NEAR(level, kAmplitude / std::sqrt(2.0), kAmplitude * 0.02);
+    world.stopPlayer();
+    EXPECT_TRUE(discoveryUntil([&] { return meter().isMissing && !meter().isActive; }))
+        << "the source does not show the program gone";
   }
 }
 
