@@ -15,8 +15,9 @@
 //     linked into it, also those that appear later. The stream's cycles drive
 //     the device's cycles, so they run while something is linked into it.
 //   - muting: while a tap mutes, the links from the tapped playback streams to
-//     anything but our capture streams are removed and remembered (again if a
-//     session manager makes them anew), and made again when it stops muting;
+//     anything but our capture streams and sources (virtual microphones they
+//     feed) are removed and remembered (again if a session manager makes them
+//     anew), and made again when it stops muting;
 //     muted while read, a stream leaves its outputs once its link into a
 //     capture is active.
 //

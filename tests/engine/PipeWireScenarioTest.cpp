@@ -754,4 +754,84 @@ TEST_F(PipeWireScenario, AnApplicationThatStartsLaterOrStartsAgainIsCaptured) {
   }
 }
 
+// A captured program quits while another process of the same program
+// feeds the microphone: the application source takes that process up (it
+// is the same program), but muting it must not take the microphone's audio
+// away; nor may a third process that starts and stops meanwhile. The
+// microphone keeps reaching the virtual device at its level throughout.
+TEST_F(PipeWireScenario, TheOtherSourcesKeepReachingTheVirtualDeviceWhileTheCapturedProgramQuits) {
+  const std::string mic = makeNode("mic", true);
+  const std::string speakers = makeNode("speakers", false);
+  ASSERT_FALSE(mic.empty() || speakers.empty());
+  link(play("app"), nodeNamed(speakers, PortDirection::In));
+  const pid_t app = programs_.back();
+  qev::RunningAppInfo listed;
+  ASSERT_TRUE(pwtest::eventually([&] {
+    for (const auto& a : qev::ProcessTapCapture::enumerateAudioProcesses())
+      if (a.pid == app) listed = a;
+    return listed.pid == app;
+  }));
+  qev::VirtualDeviceSpec d;
+  d.id = "quits-" + tag_;
+  d.name = "Scene Quits";
+  qev::SourceSpec captured = Source("app", 1, 2);
+  captured.bundleID = listed.bundleID;
+  captured.pidHint = app;
+  captured.muteWhenCapturing = true;
+  d.sources = {Source("mic", 0, 2, mic), captured};
+  d.monitors = {Monitor("spk", speakers)};
+  d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "app", 1, "", 1),
+             Wire(qev::kWireSourceToPhysicalOut, "app", 0, "spk", 0),
+             Wire(qev::kWireSourceToPhysicalOut, "app", 1, "spk", 1)};
+  graph_->applyConfiguration({d});
+  ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).sourceMeters.at(1).isActive);
+  LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 12);
+  link(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In));
+  // The feeder starts once the capture runs (another process of the same
+  // program: the capture does not hold it yet).
+  link(play("feeder"), nodeNamed(mic, PortDirection::In));
+  auto micSound = [&] {
+    const size_t n = atDevice.frames();
+    size_t i = 0;
+    while (i < n && std::fabs(atDevice.recorded()[2 * i]) <= 1e-3f) ++i;
+    return i < n ? i : std::optional<size_t>();
+  };
+  ASSERT_TRUE(pwtest::eventually([&] { return micSound().has_value(); })) << "the microphone is not heard";
+  // What the discovery passes do meanwhile, every tenth of a second.
+  auto passTime = [&](double seconds) {
+    for (int i = 0; i < int(seconds * 10); ++i) {
+      graph_->refreshApplicationCaptures();
+      usleep(100000);
+    }
+  };
+  passTime(0.5);
+  finish(&programs_[0], SIGTERM);  // the captured program quits
+  passTime(1);
+  link(play("other"), nodeNamed(speakers, PortDirection::In));
+  passTime(1);
+  finish(&programs_.back(), SIGTERM);
+  passTime(1);
+
+  // The microphone's level in every twentieth of a second from a quarter
+  // second after it was first heard.
+  const size_t first = *micSound() + size_t(kRate / 4), block = size_t(kRate / 20);
+  ASSERT_GT(atDevice.frames(), first + 40 * block);
+  size_t quiet = 0;
+  for (size_t at = first; at + block <= atDevice.frames(); at += block) {
+    const double level = analyse(atDevice.recorded(), 2, 0, at, block).rms;
+    if (std::fabs(level - kAmplitude / std::sqrt(2.0)) > 0.05 * kAmplitude) {
+      if (quiet++ < 5) ADD_FAILURE() << "the microphone's level is " << level << " at " << (at - first) / kRate << " s";
+    }
+  }
+  EXPECT_EQ(quiet, 0u) << "blocks of the microphone lost";
+  // The application source holds the feeder now: its meter and the
+  // virtual device both have its sine.
+  const size_t end = atDevice.frames();
+  EXPECT_NEAR(analyse(atDevice.recorded(), 2, 1, end - size_t(kRate / 2), size_t(kRate / 2)).rms,
+              kAmplitude / std::sqrt(2.0), 0.05 * kAmplitude);
+  const auto meter = graph_->getTelemetrySnapshots().at(0).sourceMeters.at(1);
+  EXPECT_TRUE(meter.isActive);
+  EXPECT_GT(meter.channelPeaks.at(1), 0.8 * kAmplitude);
+}
+
 }  // namespace
