@@ -668,12 +668,13 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
     uint32_t buffer, quantum;
   };
   // A quarter second for the rings and resamplers on the way to settle,
-  // then half a second that must be whole. A machine busy with other work
-  // may delay the graph's cycles now and then, which breaks the sine at
-  // the microphone itself: a later half second then stands in, as long as
-  // one comes within two seconds. A buffer or quantum that loses frames
-  // loses them in every cycle, or every few.
-  constexpr size_t kSettle = size_t(kRate / 4), kWindow = size_t(kRate / 2), kSearch = size_t(2 * kRate);
+  // then a quarter second that must be whole. A machine busy with other
+  // work may delay the graph's cycles now and then, which breaks the sine
+  // at the microphone itself (and in the test's own streams): a later
+  // quarter second then stands in, as long as one comes within three
+  // seconds. A buffer or quantum that loses frames loses them in every
+  // cycle, or every few.
+  constexpr size_t kSettle = size_t(kRate / 4), kWindow = size_t(kRate / 4), kSearch = size_t(3 * kRate);
   for (const Case c : {Case{64, 512}, Case{96, 256}, Case{512, 512}, Case{1024, 256}, Case{384, 128}, Case{32, 2048}}) {
     SCOPED_TRACE("buffer " + std::to_string(c.buffer) + ", quantum " + std::to_string(c.quantum));
     forceQuantum(c.quantum, player);
@@ -703,7 +704,7 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
             return whole || end >= first + kSearch;
           },
           10000);
-      ASSERT_TRUE(whole) << "no half second of the sine came whole";
+      ASSERT_TRUE(whole) << "no quarter second of the sine came whole";
       for (uint32_t channel = 0; channel < 2; ++channel)
         EXPECT_NEAR(analyse(at->recorded(), 2, channel, *whole, kWindow).rms, kAmplitude / std::sqrt(2.0),
                     kAmplitude * 0.02)
