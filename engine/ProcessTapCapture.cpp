@@ -282,6 +282,8 @@ bool ProcessTapCapture::start(const std::string& bundleID, std::int32_t pidHint,
         return false;
     }
     tapID_ = tap;
+    tappedObjects_ = targets.processObjectIDs;
+    tapsByBundleID_ = byBundleID;
 
     const nlohmann::json aggregate = {
         {"name", kAggregateName},
@@ -324,6 +326,26 @@ bool ProcessTapCapture::setMuteWhenCapturing(bool mute)
     }
     CaptureCallback callback = captureCallback_;
     return start(bundleID_, pidHint_, mute, bufferFrames_, sampleRate_, std::move(callback));
+}
+
+bool ProcessTapCapture::restart()
+{
+    CaptureCallback callback = captureCallback_;
+    return start(bundleID_, pidHint_, muteWhenCapturing_, bufferFrames_, sampleRate_, std::move(callback));
+}
+
+bool ProcessTapCapture::processesGone() const
+{
+    if (!client_.running() || tapsByBundleID_) {
+        return false;
+    }
+    std::vector<std::uint32_t> objects;
+    if (!readProcessObjects(objects)) {
+        return false;  // unknown: keep what runs
+    }
+    return std::none_of(tappedObjects_.begin(), tappedObjects_.end(), [&](std::uint32_t object) {
+        return std::find(objects.begin(), objects.end(), object) != objects.end();
+    });
 }
 
 void ProcessTapCapture::stop()

@@ -68,6 +68,14 @@ public:
     // Stores the flag; a running capture is restarted with it (the result is
     // that of the restart). True at once when the flag does not change.
     bool setMuteWhenCapturing(bool mute);
+    // Starts again with the parameters of the last start: the application
+    // may have audio processes now that it had none then, or new ones.
+    bool restart();
+    // True while the capture runs but none of the process objects it taps
+    // is listed any more: the application quit (a process it starts anew is
+    // not in this tap). A tap by bundle id takes new processes in itself and
+    // never counts as deserted.
+    bool processesGone() const;
     // Stops the client, destroys the aggregate device and the tap. The
     // stored parameters stay.
     void stop();
@@ -100,6 +108,9 @@ private:
     std::uint32_t bufferFrames_ = 128;
     double sampleRate_ = 48000.0;
     CaptureCallback captureCallback_;
+    // What the running tap holds: its process objects, or bundle ids.
+    std::vector<std::uint32_t> tappedObjects_;
+    bool tapsByBundleID_ = false;
 };
 
 }  // namespace qev

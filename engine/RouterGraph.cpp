@@ -152,6 +152,32 @@ void RouterGraph::setGlobalAudioSettings(uint32_t frames, double rate) {
     if (rate == 44100.0 || rate == 48000.0 || rate == 88200.0 || rate == 96000.0) sampleRate = rate;
 }
 
+void RouterGraph::refreshApplicationCaptures() {
+    std::lock_guard lock(impl->mutex);
+    for (auto& rp : impl->runtimes) {
+        VirtualDeviceRuntime& r = *rp;
+        if (!r.spec.enabled) continue;
+        bool restarted = false;
+        for (auto& sp : r.sources) {
+            SourceRuntime& s = *sp;
+            if (s.spec.kind != 1 || !s.spec.enabled || !s.capture) continue;
+            if (s.isActive.load()) {
+                if (!s.capture->processesGone()) continue;
+                // The application quit: the source shows it missing until a
+                // process of it has audio again.
+                s.capture->stop();
+                s.isActive.store(false);
+                s.isMissing.store(true);
+                s.latencyFrames.store(0);
+            }
+            if (!s.capture->restart()) continue;
+            started(s, true, s.capture->deviceClient());
+            restarted = true;
+        }
+        if (restarted) setRingOffsets(r, r.latencyOffset);
+    }
+}
+
 void RouterGraph::setPluginHostFactory(PluginHostFactory factory) {
     std::lock_guard lock(impl->mutex);
     impl->factory = factory ? std::move(factory) : PluginHostFactory(createDefaultPluginHost);

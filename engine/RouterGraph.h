@@ -171,6 +171,12 @@ public:
     void applyConfiguration(const std::vector<VirtualDeviceSpec>& specs);
     // Stops and destroys every runtime and every plug-in instance.
     void stopAll();
+    // Follows the running applications: an application source whose capture
+    // did not start (its application had no audio yet) starts once the
+    // application has audio, and one whose application quit shows as
+    // missing until a process of it has audio again, which it then captures.
+    // Called by every discovery pass; takes the mutex.
+    void refreshApplicationCaptures();
 
     void setDeviceMasterVolume(const std::string& deviceId, float volume);
     void setSourceVolume(const std::string& deviceId, const std::string& sourceId, float volume);

@@ -482,6 +482,14 @@ void QEVAudioEngineBridge::stopAll()
     }
 }
 
+void QEVAudioEngineBridge::refreshApplicationCaptures()
+{
+    try {
+        _graph->refreshApplicationCaptures();
+    } catch (...) {
+    }
+}
+
 // ---- Plug-in access ----
 
 bool QEVAudioEngineBridge::openVST3Editor(const std::string& instanceID, const std::string& title)

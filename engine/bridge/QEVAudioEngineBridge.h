@@ -126,6 +126,10 @@ public:
     void setMixerBypassed(bool bypassed, const std::string& mixerID, const std::string& deviceID);
     // Stops every device client and capture.
     void stopAll();
+    // Captures applications that came (back) since their sources were
+    // applied, and shows the sources of those that quit as missing (see
+    // RouterGraph::refreshApplicationCaptures).
+    void refreshApplicationCaptures();
 
     // ---- Plug-in access (nodes of either format) ----
 

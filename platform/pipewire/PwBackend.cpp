@@ -146,7 +146,7 @@ bool PwBackend::reconcile() {
   }
   for (auto& device : kept) {
     auto it = wanted.find(device->nodeId());
-    if (it != wanted.end()) device->graphChanged(it->second.rate, it->second.quantum);
+    if (it != wanted.end()) device->graphChanged(it->second);
   }
   if (gone.empty() && added.empty()) return false;
   kept.insert(kept.end(), added.begin(), added.end());

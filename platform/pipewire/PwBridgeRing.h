@@ -285,16 +285,21 @@ class DeviceToGraph {
     const uint32_t buffer = deviceBuffer_.load(std::memory_order_relaxed);
     const uint32_t target = bridgeTarget(quantum, buffer);
     const uint32_t fill = ring.available();
-    if (fill > target + 2 * (quantum + buffer)) {
-      // A backlog no clock explains: drop it instead of carrying it as
-      // latency.
-      ring.skip(fill - target);
+    // A cycle that comes late (this thread woke late and now runs its cycles
+    // back to back) finds what the device side wrote meanwhile: the fill as
+    // of the cycle's due time leaves that out, and only a backlog beyond it
+    // is one that no clock explains. That is dropped instead of carried as
+    // latency.
+    double smooth = smoothFill(rate, now, quantum);
+    if (smooth > double(target) + 2.0 * (quantum + buffer)) {
+      ring.skip(static_cast<uint32_t>(std::max(0.0, std::min(smooth, double(fill)) - target)));
+      smooth = smoothFill(rate, now, quantum);
       ++overflows_;
-    } else if (primed_ && fill < frames) {
+    }
+    if (primed_ && ring.available() < frames) {
       primed_ = false;
       ++underruns_;
     }
-    const double smooth = smoothFill(rate, now);
     if (!primed_ && smooth >= target && ring.available() >= target) primed_ = true;
     if (!primed_) {
       std::fill_n(out, size_t(frames) * ch, 0.0f);
@@ -312,11 +317,12 @@ class DeviceToGraph {
 
  private:
   // The fill as if the device wrote continuously and on time.
-  double smoothFill(double rate, uint64_t now) const {
+  double smoothFill(double rate, uint64_t now, uint32_t quantum) const {
     uint64_t position = 0, then = 0;
     uint32_t moved = 0;
     if (!mark_.read(&position, &moved, &then)) return ring.available();
-    return double(position) - moved + framesSince(moved, then, now, rate) - double(ring.consumed());
+    return double(position) - moved + framesSince(std::max(moved, quantum), then, now, rate) -
+           double(ring.consumed());
   }
 
   std::atomic<uint32_t> deviceBuffer_{512};
@@ -350,6 +356,7 @@ class GraphToDevice {
           std::copy_n(in + size_t(first) * ch, size_t(count) * ch, dest);
         }))
       overflows_.fetch_add(1, std::memory_order_relaxed);
+    graphMark_.mark(ring.written(), frames, now);
     // The device side drains only once primed: until then there is nothing
     // to steer.
     if (!deviceReading_.load(std::memory_order_acquire)) return control_.ratio();
@@ -358,7 +365,7 @@ class GraphToDevice {
     uint64_t position = 0, then = 0;
     uint32_t moved = 0;
     if (mark_.read(&position, &moved, &then))
-      smooth = double(ring.written()) - (double(position) + framesSince(moved, then, now, rate));
+      smooth = double(ring.written()) - (double(position) + framesSince(std::max(moved, quantum), then, now, rate));
     return control_.update(smooth, target, quantum, rate);
   }
 
@@ -381,8 +388,17 @@ class GraphToDevice {
     // Start once the fill, seen as the PipeWire side measures it (this
     // buffer already drained), has reached the target.
     if (!primed_ && target != UINT32_MAX && fill >= uint64_t(target) + frames) primed_ = true;
-    if (primed_ && fill > target + slack_.load(std::memory_order_relaxed)) {
-      ring.skip(fill - target);
+    // A cycle that comes late (the device's thread woke late and runs its
+    // cycles back to back) finds what the graph wrote meanwhile: only a
+    // backlog beyond the fill as of the cycle's due time is dropped.
+    uint64_t written = 0, then = 0;
+    uint32_t moved = 0;
+    double due = fill;
+    if (graphMark_.read(&written, &moved, &then))
+      due = double(written) - moved + framesSince(std::max(moved, frames), then, cycleTime, rate) -
+            double(ring.consumed());
+    if (primed_ && due > double(target) + slack_.load(std::memory_order_relaxed)) {
+      ring.skip(static_cast<uint32_t>(std::max(0.0, std::min(due, double(fill)) - target)));
       overflows_.fetch_add(1, std::memory_order_relaxed);
     }
     if (primed_ && ring.available() < frames) {
@@ -405,7 +421,8 @@ class GraphToDevice {
   std::atomic<uint32_t> slack_{UINT32_MAX};
   std::atomic<bool> deviceReading_{false};
   std::atomic<uint64_t> overflows_{0};
-  TransferMark mark_;
+  TransferMark mark_;       // the device side's last read
+  TransferMark graphMark_;  // the PipeWire side's last write
   // PipeWire side only.
   CycleTrack graphCycles_;
   FillControl control_;

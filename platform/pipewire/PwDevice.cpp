@@ -63,6 +63,13 @@ uint32_t graphQuantum(const PwGraph& graph) {
   return 1024;
 }
 
+uint32_t graphSmallestQuantum(const PwGraph& graph) {
+  if (auto forced = graph.metadataValue("settings", "clock.force-quantum"))
+    if (uint32_t q = parseUnsigned(*forced, 0)) return q;
+  if (auto least = graph.metadataValue("settings", "clock.min-quantum")) return parseUnsigned(*least, 0);
+  return 0;
+}
+
 std::optional<PwDeviceFacts> deviceFactsFor(const PwGraph& graph, const PwNode& node, bool* pending) {
   if (pending) *pending = false;
   const bool source = node.mediaClass.rfind("Audio/Source", 0) == 0;
@@ -98,6 +105,7 @@ std::optional<PwDeviceFacts> deviceFactsFor(const PwGraph& graph, const PwNode& 
   if (f.channels.empty()) return std::nullopt;
   f.rate = graphRate(graph, &node);
   f.quantum = graphQuantum(graph);
+  f.smallestQuantum = graphSmallestQuantum(graph);
   // A driver's own delay, where the node states it (frames at its rate, or
   // nanoseconds).
   f.latency = parseUnsigned(node.prop("latency.internal.rate"), 0);
@@ -180,10 +188,17 @@ double PwDevice::nominalRate() const {
   return facts_.rate;
 }
 
+uint32_t PwDevice::requestedFramesLocked() const {
+  return frames_ ? frames_ : std::clamp(facts_.quantum, kMinFrames, kMaxFrames);
+}
+
+uint32_t PwDevice::bufferFramesLocked() const {
+  return std::clamp(std::max(requestedFramesLocked(), facts_.smallestQuantum), kMinFrames, kMaxFrames);
+}
+
 uint32_t PwDevice::bufferFrames() const {
   std::lock_guard<std::mutex> lock(propMutex_);
-  if (frames_) return frames_;
-  return std::clamp(facts_.quantum, kMinFrames, kMaxFrames);
+  return bufferFramesLocked();
 }
 
 uint32_t PwDevice::latencyFrames() const {
@@ -198,18 +213,20 @@ uint32_t PwDevice::latencyFrames() const {
 // the difference in the FIFO between the two.
 uint32_t PwDevice::safetyOffset() const {
   std::lock_guard<std::mutex> lock(propMutex_);
-  const uint32_t frames = frames_ ? frames_ : std::clamp(facts_.quantum, kMinFrames, kMaxFrames);
+  const uint32_t frames = bufferFramesLocked();
   return frames > facts_.quantum ? frames - facts_.quantum : 0;
 }
 
-void PwDevice::graphChanged(double rate, uint32_t quantum) {
+void PwDevice::graphChanged(const PwDeviceFacts& graph) {
   bool rateChanged, framesChanged;
   {
     std::lock_guard<std::mutex> lock(propMutex_);
-    rateChanged = facts_.rate != rate;
-    framesChanged = frames_ == 0 && facts_.quantum != quantum;
-    facts_.rate = rate;
-    facts_.quantum = quantum;
+    const uint32_t before = bufferFramesLocked();
+    rateChanged = facts_.rate != graph.rate;
+    facts_.rate = graph.rate;
+    facts_.quantum = graph.quantum;
+    facts_.smallestQuantum = graph.smallestQuantum;
+    framesChanged = bufferFramesLocked() != before;
   }
   if (!rateChanged && !framesChanged) return;
   const uint32_t frames = bufferFrames();
@@ -296,7 +313,12 @@ HalStatus PwDevice::setProperty(const PropertyQuery& q, uint32_t size, const voi
     return rate == nominalRate() ? kHalNoError : kHalUnsupportedOperationError;
   }
   if (a.selector != kHalPropBufferFrameSize) return kHalUnsupportedOperationError;
-  return writeBufferFrameSize(size, data, kMinFrames, kMaxFrames, bufferFrames(), propMutex_, frames_);
+  uint32_t requested;
+  {
+    std::lock_guard<std::mutex> lock(propMutex_);
+    requested = requestedFramesLocked();
+  }
+  return writeBufferFrameSize(size, data, kMinFrames, kMaxFrames, requested, propMutex_, frames_);
 }
 
 // ---------------------------------------------------------------------------

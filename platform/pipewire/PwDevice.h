@@ -46,6 +46,7 @@ struct PwDeviceFacts {
   std::vector<std::string> channels;  // audio.channel of each port, in port order
   double rate = 48000;                // the graph's clock rate
   uint32_t quantum = 512;             // the graph's quantum
+  uint32_t smallestQuantum = 0;       // the least the graph runs at (0: no limit)
   uint32_t latency = 0;               // the node's own latency in frames
 
   bool sameDevice(const PwDeviceFacts& other) const {
@@ -61,6 +62,11 @@ std::optional<PwDeviceFacts> deviceFactsFor(const PwGraph& graph, const PwNode& 
 // else 48000) and quantum (settings clock.quantum, else 1024).
 double graphRate(const PwGraph& graph, const PwNode* node);
 uint32_t graphQuantum(const PwGraph& graph);
+// The smallest quantum the graph runs at whatever its nodes ask for: a
+// forced quantum (settings clock.force-quantum), else its lower limit
+// (clock.min-quantum); 0 when the settings name neither. A node that asks
+// for less still gets its buffers in quanta this large.
+uint32_t graphSmallestQuantum(const PwGraph& graph);
 
 class PwDevice;
 
@@ -95,9 +101,9 @@ class PwDevice : public Device {
   uint32_t bufferFrames() const;
   uint32_t latencyFrames() const;
   uint32_t safetyOffset() const;
-  // The graph's rate or quantum changed: takes the new values (IO restarts
-  // when the rate changed) and tells the listeners.
-  void graphChanged(double rate, uint32_t quantum);
+  // The graph's rate or quanta changed: takes the new values (IO restarts
+  // when the rate or the buffer size changed) and tells the listeners.
+  void graphChanged(const PwDeviceFacts& facts);
   // Process callbacks run so far (for the tests), and the PipeWire node of
   // the running IO's filter (0 while IO is stopped).
   uint64_t processCalls() const { return processCalls_.load(std::memory_order_relaxed); }
@@ -139,6 +145,13 @@ class PwDevice : public Device {
   const bool input_;
   const uint32_t channels_;
   std::shared_ptr<PwDeviceStream> stream_;
+
+  // The buffer size a client asked for (else the graph's quantum), and the
+  // one IO runs with: never below the graph's smallest quantum, since the
+  // filter's buffers come a quantum at a time and a smaller buffer would
+  // only run its cycles in bursts that its clients do not expect.
+  uint32_t requestedFramesLocked() const;
+  uint32_t bufferFramesLocked() const;
 
   mutable std::mutex propMutex_;
   PwDeviceFacts facts_;   // under propMutex_

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Formats.h"
+#include "PwDevice.h"
 #include "Server.h"
 #include "StreamFacts.h"
 
@@ -410,6 +411,10 @@ std::pair<std::string, std::string> PwTapAggregate::channelNames(size_t index, s
   return {"AUX" + std::to_string(2 * index), "AUX" + std::to_string(2 * index + 1)};
 }
 
+uint32_t PwTapAggregate::smallestFrames() const {
+  return std::max(kMinFrames, graphSmallestQuantum(processes_.connection().graph()));
+}
+
 uint32_t PwTapAggregate::captureNode() const { return captureNode_.load(std::memory_order_acquire); }
 
 HalStatus PwTapAggregate::beginIO(IOFormat* format) {
@@ -667,8 +672,18 @@ void PwProcesses::followMutesLocked(const PwGraph& graph, const std::map<pid_t, 
   std::vector<uint32_t> remove;
   for (auto it = removing_.begin(); it != removing_.end();)
     it = graph.links.count(*it) ? std::next(it) : removing_.erase(it);
+  // A stream is muted off its outputs: the sinks and streams it plays into.
+  // What it feeds into a source (a virtual microphone that others record
+  // from, tandrel's own inputs among them) is no output of the program's
+  // and stays, or muting one program would silence the sources beside it.
+  auto feedsASource = [&](uint32_t node) {
+    auto it = graph.nodes.find(node);
+    return it != graph.nodes.end() && it->second.mediaClass.rfind("Audio/Source", 0) == 0;
+  };
   for (const auto& [id, link] : graph.links) {
-    if (!muted.count(link.outputNode) || captures.count(link.inputNode) || removing_.count(id)) continue;
+    if (!muted.count(link.outputNode) || captures.count(link.inputNode) || removing_.count(id) ||
+        feedsASource(link.inputNode))
+      continue;
     kept_[{link.outputPort, link.inputPort}] = {link.outputNode, link.outputPort, link.inputNode, link.inputPort};
     remove.push_back(id);
   }

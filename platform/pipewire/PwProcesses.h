@@ -15,8 +15,9 @@
 //     linked into it, also those that appear later. The stream's cycles drive
 //     the device's cycles, so they run while something is linked into it.
 //   - muting: while a tap mutes, the links from the tapped playback streams to
-//     anything but our capture streams are removed and remembered (again if a
-//     session manager makes them anew), and made again when it stops muting;
+//     anything but our capture streams and sources (virtual microphones they
+//     feed) are removed and remembered (again if a session manager makes them
+//     anew), and made again when it stops muting;
 //     muted while read, a stream leaves its outputs once its link into a
 //     capture is active.
 //
@@ -140,6 +141,9 @@ class PwTapAggregate : public TapAggregate {
   static std::pair<std::string, std::string> channelNames(size_t index, size_t tapCount);
 
  protected:
+  // The graph's smallest quantum: the capture stream gets its frames a
+  // quantum at a time.
+  uint32_t smallestFrames() const override;
   std::unique_ptr<IORunner> makeRunner() override;
   HalStatus beginIO(IOFormat* format) override;
   HalStatus startTimeline(const IOFormat& format, uint64_t now, ClockLine* line, int64_t* firstN) override;

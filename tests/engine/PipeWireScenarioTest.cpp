@@ -11,17 +11,22 @@
 // Each test makes its own nodes: the tests share the server.
 #include <gtest/gtest.h>
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
+#include <spa/param/audio/format-utils.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +159,136 @@ void finish(pid_t* pid, int signal) {
   *pid = 0;
 }
 
+// A stereo stream of the test's own: a player of the test sine with a
+// phase that runs on across its buffers, or a recorder into a preallocated
+// buffer. It notes the graph's quantum of its last cycle.
+class LiveStream {
+ public:
+  LiveStream(PwConnection& connection, const std::string& name, bool capture, double seconds = 0)
+      : connection_(connection), capture_(capture), name_(name) {
+    recorded_.assign(size_t(seconds * kRate) * 2, 0.0f);
+    PwLoopLock lock(connection_.loop());
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_NAME, name_.c_str(), PW_KEY_NODE_AUTOCONNECT,
+                          "false", "adapter.auto-port-config",
+                          "{ mode = dsp monitor = false position = preserve }", nullptr);
+    stream_ = pw_stream_new(connection_.core(), name_.c_str(), props);
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.process = &LiveStream::onProcess;
+      e.io_changed = [](void* data, uint32_t id, void* area, uint32_t size) {
+        if (id == SPA_IO_Position)
+          static_cast<LiveStream*>(data)->position_.store(
+              size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr);
+      };
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+    uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = uint32_t(kRate);
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_connect(stream_, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
+                      1);
+  }
+  ~LiveStream() {
+    PwLoopLock lock(connection_.loop());
+    spa_hook_remove(&listener_);
+    pw_stream_destroy(stream_);
+  }
+
+  const std::string& name() const { return name_; }
+  // Frames recorded so far (interleaved stereo in recorded()).
+  size_t frames() const { return frames_.load(std::memory_order_acquire); }
+  const std::vector<float>& recorded() const { return recorded_; }
+  // The graph's quantum in the stream's last cycle (0 before the first).
+  uint32_t quantum() const { return quantum_.load(std::memory_order_acquire); }
+  // The first recorded frame from which on both channels have had sound
+  // (the size while one has none).
+  size_t firstSound() const {
+    const size_t n = frames();
+    size_t last = 0;
+    for (uint32_t c = 0; c < 2; ++c) {
+      size_t i = 0;
+      while (i < n && std::fabs(recorded_[2 * i + c]) <= 1e-3f) ++i;
+      last = std::max(last, i);
+    }
+    return last;
+  }
+
+ private:
+  static void onProcess(void* data) {
+    auto* self = static_cast<LiveStream*>(data);
+    if (const spa_io_position* position = self->position_.load(std::memory_order_acquire))
+      self->quantum_.store(uint32_t(position->clock.duration), std::memory_order_release);
+    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    constexpr uint32_t stride = 2 * sizeof(float);
+    if (self->capture_) {
+      const uint32_t frames = d.chunk->size / stride;
+      const float* in = reinterpret_cast<const float*>(static_cast<uint8_t*>(d.data) + d.chunk->offset);
+      const size_t at = self->frames_.load(std::memory_order_relaxed);
+      const size_t n = std::min<size_t>(frames, self->recorded_.size() / 2 - at);
+      std::copy_n(in, n * 2, self->recorded_.data() + at * 2);
+      self->frames_.store(at + n, std::memory_order_release);
+    } else {
+      uint32_t frames = b->requested ? uint32_t(b->requested) : self->quantum();
+      frames = std::min(frames ? frames : 512u, d.maxsize / stride);
+      auto* out = static_cast<float*>(d.data);
+      for (uint32_t i = 0; i < frames; ++i, ++self->played_)
+        out[2 * i] = out[2 * i + 1] = float(kAmplitude * std::sin(2 * M_PI * kTone * double(self->played_) / kRate));
+      d.chunk->offset = 0;
+      d.chunk->stride = stride;
+      d.chunk->size = frames * stride;
+    }
+    pw_stream_queue_buffer(self->stream_, b);
+  }
+
+  PwConnection& connection_;
+  const bool capture_;
+  const std::string name_;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  std::atomic<spa_io_position*> position_{nullptr};
+  std::atomic<uint32_t> quantum_{0};
+  std::vector<float> recorded_;
+  std::atomic<size_t> frames_{0};
+  uint64_t played_ = 0;
+};
+
+// Where in frames [first, end) of a recorded sine a stretch of `length`
+// frames begins in which neither channel breaks the sine's recurrence by a
+// tenth of the amplitude (a gap, repeat or jump breaks it by far more);
+// nullopt when there is none.
+std::optional<size_t> wholeStretch(const std::vector<float>& frames, size_t first, size_t end, size_t length) {
+  const double twoCos = 2 * std::cos(2 * M_PI * kTone / kRate);
+  size_t start = first;
+  for (size_t i = first + 1; i + 1 < end; ++i) {
+    if (i - start >= length) return start;
+    for (uint32_t c = 0; c < 2; ++c) {
+      const double x = frames[i * 2 + c], previous = frames[(i - 1) * 2 + c], next = frames[(i + 1) * 2 + c];
+      if (std::fabs(next + previous - twoCos * x) > 0.1 * kAmplitude) start = i + 1;
+    }
+  }
+  return end - start >= length ? std::optional<size_t>(start) : std::nullopt;
+}
+
+// Runs `pw-metadata` with `args` and waits for it.
+bool runMetadata(std::vector<std::string> args) {
+  args.insert(args.begin(), "pw-metadata");
+  pid_t pid = spawn(args);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Properties that give a PipeWire program's stream its ports without a
 // session manager and keep any session manager from linking it.
 std::string streamProps(const std::string& nodeName) {
@@ -189,6 +324,7 @@ class PipeWireScenario : public ::testing::Test {
 
   void TearDown() override {
     graph_.reset();
+    if (forcedQuantum_) runMetadata({"-n", "settings", "0", "clock.force-quantum", "0"});
     for (pid_t& p : programs_) finish(&p, SIGTERM);
     links_.clear();
     if (HalServerIsRunning()) HalServerStop();
@@ -300,7 +436,32 @@ class PipeWireScenario : public ::testing::Test {
     return i + size_t(kRate);
   }
 
+  // The level of each channel of what `sourceNode` gives a quarter second
+  // after sound began, over a quarter second (recorded in the test's own
+  // stream); empty when no sound came within five seconds.
+  std::vector<double> levelsAt(uint32_t sourceNode) {
+    LiveStream recorder(*pw_, "tandrel-scenario-level-" + tag_, true, 8);
+    std::string error;
+    auto made = pw_->linkNodes(sourceNode, nodeNamed(recorder.name(), PortDirection::In), pwtest::kWait, &error);
+    EXPECT_EQ(made.size(), 2u) << error;
+    constexpr size_t kQuarter = size_t(kRate / 4);
+    if (!pwtest::eventually([&] { return recorder.frames() >= recorder.firstSound() + 2 * kQuarter; }))
+      return {};
+    const size_t first = recorder.firstSound() + kQuarter;
+    return {analyse(recorder.recorded(), 2, 0, first, kQuarter).rms, analyse(recorder.recorded(), 2, 1, first, kQuarter).rms};
+  }
+
+  // Forces the graph's quantum (TearDown lifts it) and waits until `stream`
+  // runs at it.
+  void forceQuantum(uint32_t quantum, const LiveStream& stream) {
+    forcedQuantum_ = true;
+    ASSERT_TRUE(runMetadata({"-n", "settings", "0", "clock.force-quantum", std::to_string(quantum)}));
+    ASSERT_TRUE(pwtest::eventually([&] { return stream.quantum() == quantum; }))
+        << "the graph runs at " << stream.quantum() << " frames, not " << quantum;
+  }
+
   std::shared_ptr<PwConnection> pw_, nodeOwner_;
+  bool forcedQuantum_ = false;
   std::vector<std::unique_ptr<PwLinkHandle>> links_;
   std::vector<pid_t> programs_;
   std::string folder_, tag_;
@@ -469,6 +630,209 @@ TEST_F(PipeWireScenario, TheLoopbackPingOverAPipeWireLoopbackMatchesTheBreakdown
   EXPECT_NEAR(double(ping), devices + kDelay * kRate, double(t.bufferSizeSamples))
       << "ping " << ping << ", breakdown: input " << t.inputHardwareSamples << " ring " << t.engineRingSamples
       << " output " << t.outputHardwareSamples;
+}
+
+// The buffer size is only a request: whatever quantum the graph runs at,
+// larger or smaller than the buffer, equal, or in a ratio that is no power
+// of two, a microphone's sine (left) and a captured application's (right)
+// reach the virtual device's PipeWire source and a monitor whole and at
+// their level.
+TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineWhole) {
+  const std::string mic = makeNode("mic", true);
+  const std::string speakers = makeNode("speakers", false);
+  const std::string appOut = makeNode("app-out", false);
+  ASSERT_FALSE(mic.empty() || speakers.empty() || appOut.empty());
+  LiveStream player(*pw_, "tandrel-scenario-sine-" + tag_, false);
+  link(nodeNamed(player.name(), PortDirection::Out), nodeNamed(mic, PortDirection::In));
+  link(play("app"), nodeNamed(appOut, PortDirection::In));
+  const pid_t app = programs_.back();
+  qev::RunningAppInfo listed;
+  ASSERT_TRUE(pwtest::eventually([&] {
+    for (const auto& a : qev::ProcessTapCapture::enumerateAudioProcesses())
+      if (a.pid == app) listed = a;
+    return listed.pid == app;
+  }));
+
+  qev::VirtualDeviceSpec d;
+  d.id = "quantum-" + tag_;
+  d.name = "Scene Quantum";
+  qev::SourceSpec captured = Source("app", 1, 2);
+  captured.bundleID = listed.bundleID;
+  captured.pidHint = app;
+  d.sources = {Source("mic", 0, 2, mic), captured};
+  d.monitors = {Monitor("spk", speakers)};
+  d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "app", 1, "", 1),
+             Wire(qev::kWireSourceToPhysicalOut, "mic", 0, "spk", 0),
+             Wire(qev::kWireSourceToPhysicalOut, "app", 1, "spk", 1)};
+  struct Case {
+    uint32_t buffer, quantum;
+  };
+  // A quarter second for the rings and resamplers on the way to settle,
+  // then a quarter second that must be whole. A machine busy with other
+  // work may delay the graph's cycles now and then, which breaks the sine
+  // at the microphone itself (and in the test's own streams): a later
+  // quarter second then stands in, as long as one comes within three
+  // seconds. A buffer or quantum that loses frames loses them in every
+  // cycle, or every few.
+  constexpr size_t kSettle = size_t(kRate / 4), kWindow = size_t(kRate / 4), kSearch = size_t(3 * kRate);
+  for (const Case c : {Case{64, 512}, Case{96, 256}, Case{512, 512}, Case{1024, 256}, Case{384, 128}, Case{32, 2048}}) {
+    SCOPED_TRACE("buffer " + std::to_string(c.buffer) + ", quantum " + std::to_string(c.quantum));
+    forceQuantum(c.quantum, player);
+    graph_->setGlobalAudioSettings(c.buffer, 48000);
+    graph_->applyConfiguration({d});
+    const auto t = graph_->getTelemetrySnapshots().at(0);
+    ASSERT_TRUE(t.sourceMeters.at(0).isActive && t.sourceMeters.at(1).isActive && t.monitorMeters.at(0).isActive);
+
+    LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 4),
+        atMonitor(*pw_, "tandrel-scenario-at-monitor-" + tag_, true, 4);
+    std::vector<std::unique_ptr<PwLinkHandle>> taps;
+    std::string error;
+    for (auto [from, to] : {std::pair{virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In)},
+                            std::pair{nodeNamed(speakers, PortDirection::Out),
+                                      nodeNamed(atMonitor.name(), PortDirection::In)}}) {
+      auto made = pw_->linkNodes(from, to, pwtest::kWait, &error);
+      ASSERT_EQ(made.size(), 2u) << error;
+      for (auto& l : made) taps.push_back(std::move(l));
+    }
+    for (const LiveStream* at : {&atDevice, &atMonitor}) {
+      SCOPED_TRACE(at == &atDevice ? "at the virtual device" : "at the monitor");
+      std::optional<size_t> whole;
+      pwtest::eventually(
+          [&] {
+            const size_t first = at->firstSound() + kSettle, end = at->frames();
+            if (end > first) whole = wholeStretch(at->recorded(), first, std::min(end, first + kSearch), kWindow);
+            return whole || end >= first + kSearch;
+          },
+          10000);
+      ASSERT_TRUE(whole) << "no quarter second of the sine came whole";
+      for (uint32_t channel = 0; channel < 2; ++channel)
+        EXPECT_NEAR(analyse(at->recorded(), 2, channel, *whole, kWindow).rms, kAmplitude / std::sqrt(2.0),
+                    kAmplitude * 0.02)
+            << "channel " << channel;
+    }
+    taps.clear();
+  }
+}
+
+// An application source whose program has no audio yet waits for it and is
+// captured once the program plays; when the program quits the source shows
+// it missing, and the program started anew (a new process of the same
+// bundle id) is captured again. Each discovery pass has the graph look.
+TEST_F(PipeWireScenario, AnApplicationThatStartsLaterOrStartsAgainIsCaptured) {
+  pwtest::PlayerWorld world;  // a player under a name (and bundle id) of its own
+  std::string error;
+  ASSERT_TRUE(world.connect(&error)) << error;
+  ASSERT_NE(world.makeSink(), 0u);
+
+  qev::VirtualDeviceSpec d;
+  d.id = "later-" + tag_;
+  d.name = "Scene Later";
+  qev::SourceSpec source = Source("app", 1, 2);
+  source.bundleID = world.playerName();
+  d.sources = {source};
+  d.wires = {Wire(qev::kWireSourceToVirtualOut, "app", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "app", 1, "", 1)};
+  graph_->applyConfiguration({d});
+  auto meter = [&] { return graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0); };
+  EXPECT_TRUE(meter().isMissing) << "the program is not running yet";
+  auto discoveryUntil = [&](const std::function<bool()>& done) {
+    return pwtest::eventually([&] {
+      graph_->refreshApplicationCaptures();
+      return done();
+    });
+  };
+
+  for (const char* when : {"started after the apply", "started again"}) {
+    SCOPED_TRACE(when);
+    world.startPlayer();
+    ASSERT_TRUE(discoveryUntil([&] { return meter().isActive; })) << "the program's audio is not captured";
+    EXPECT_FALSE(meter().isMissing);
+    const std::vector<double> levels = levelsAt(virtualSource(d.id));
+    ASSERT_EQ(levels.size(), 2u) << "nothing reached the virtual device";
+    for (double level : levels) EXPECT_NEAR(level, kAmplitude / std::sqrt(2.0), kAmplitude * 0.02);
+    world.stopPlayer();
+    EXPECT_TRUE(discoveryUntil([&] { return meter().isMissing && !meter().isActive; }))
+        << "the source does not show the program gone";
+  }
+}
+
+// A captured program quits while another process of the same program
+// feeds the microphone: the application source takes that process up (it
+// is the same program), but muting it must not take the microphone's audio
+// away; nor may a third process that starts and stops meanwhile. The
+// microphone keeps reaching the virtual device at its level throughout.
+TEST_F(PipeWireScenario, TheOtherSourcesKeepReachingTheVirtualDeviceWhileTheCapturedProgramQuits) {
+  const std::string mic = makeNode("mic", true);
+  const std::string speakers = makeNode("speakers", false);
+  ASSERT_FALSE(mic.empty() || speakers.empty());
+  link(play("app"), nodeNamed(speakers, PortDirection::In));
+  const pid_t app = programs_.back();
+  qev::RunningAppInfo listed;
+  ASSERT_TRUE(pwtest::eventually([&] {
+    for (const auto& a : qev::ProcessTapCapture::enumerateAudioProcesses())
+      if (a.pid == app) listed = a;
+    return listed.pid == app;
+  }));
+  qev::VirtualDeviceSpec d;
+  d.id = "quits-" + tag_;
+  d.name = "Scene Quits";
+  qev::SourceSpec captured = Source("app", 1, 2);
+  captured.bundleID = listed.bundleID;
+  captured.pidHint = app;
+  captured.muteWhenCapturing = true;
+  d.sources = {Source("mic", 0, 2, mic), captured};
+  d.monitors = {Monitor("spk", speakers)};
+  d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "app", 1, "", 1),
+             Wire(qev::kWireSourceToPhysicalOut, "app", 0, "spk", 0),
+             Wire(qev::kWireSourceToPhysicalOut, "app", 1, "spk", 1)};
+  graph_->applyConfiguration({d});
+  ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).sourceMeters.at(1).isActive);
+  LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 12);
+  link(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In));
+  // The feeder starts once the capture runs (another process of the same
+  // program: the capture does not hold it yet).
+  link(play("feeder"), nodeNamed(mic, PortDirection::In));
+  auto micSound = [&] {
+    const size_t n = atDevice.frames();
+    size_t i = 0;
+    while (i < n && std::fabs(atDevice.recorded()[2 * i]) <= 1e-3f) ++i;
+    return i < n ? i : std::optional<size_t>();
+  };
+  ASSERT_TRUE(pwtest::eventually([&] { return micSound().has_value(); })) << "the microphone is not heard";
+  // What the discovery passes do meanwhile, every tenth of a second.
+  auto passTime = [&](double seconds) {
+    for (int i = 0; i < int(seconds * 10); ++i) {
+      graph_->refreshApplicationCaptures();
+      usleep(100000);
+    }
+  };
+  passTime(0.5);
+  finish(&programs_[0], SIGTERM);  // the captured program quits
+  passTime(1);
+  link(play("other"), nodeNamed(speakers, PortDirection::In));
+  passTime(1);
+  finish(&programs_.back(), SIGTERM);
+  passTime(1);
+
+  // The microphone's level in every twentieth of a second from a quarter
+  // second after it was first heard.
+  const size_t first = *micSound() + size_t(kRate / 4), block = size_t(kRate / 20);
+  ASSERT_GT(atDevice.frames(), first + 40 * block);
+  size_t quiet = 0;
+  for (size_t at = first; at + block <= atDevice.frames(); at += block) {
+    const double level = analyse(atDevice.recorded(), 2, 0, at, block).rms;
+    if (std::fabs(level - kAmplitude / std::sqrt(2.0)) > 0.05 * kAmplitude) {
+      if (quiet++ < 5) ADD_FAILURE() << "the microphone's level is " << level << " at " << (at - first) / kRate << " s";
+    }
+  }
+  EXPECT_EQ(quiet, 0u) << "blocks of the microphone lost";
+  // The application source holds the feeder now: its meter and the
+  // virtual device both have its sine.
+  const size_t end = atDevice.frames();
+  EXPECT_NEAR(analyse(atDevice.recorded(), 2, 1, end - size_t(kRate / 2), size_t(kRate / 2)).rms,
+              kAmplitude / std::sqrt(2.0), 0.05 * kAmplitude);
+  const auto meter = graph_->getTelemetrySnapshots().at(0).sourceMeters.at(1);
+  EXPECT_TRUE(meter.isActive);
+  EXPECT_GT(meter.channelPeaks.at(1), 0.8 * kAmplitude);
 }
 
 }  // namespace

@@ -340,6 +340,40 @@ TEST_F(ProcessTapCaptureTest, FailedStartsLeaveNothingBehind)
     expectNothingLeft(capture);
 }
 
+TEST_F(ProcessTapCaptureTest, ARestartTakesUpTheApplicationOnceItHasAudioAndAfterItStartedAgain)
+{
+    qev::ChannelRingBuffer ring(2);
+    ProcessTapCapture capture;
+    EXPECT_FALSE(capture.start("com.acme.app", 0, false, kFrames, kRate, into(ring))) << "not running yet";
+    EXPECT_FALSE(capture.restart()) << "still not running";
+    const pid_t first = launch({"com.acme.app", "App", kHalActivationPolicyRegular});
+    ASSERT_TRUE(capture.restart());
+    EXPECT_EQ(tapInfo(capture.tapID()).tappedPIDs, (std::vector<pid_t>{first}));
+    EXPECT_FALSE(capture.processesGone());
+
+    // The application quits: its tap holds nothing; started anew it is a
+    // new process, which only a restart takes up.
+    ASSERT_EQ(HalTestProcessExit(first), kHalNoError);
+    EXPECT_TRUE(capture.processesGone());
+    const pid_t second = launch({"com.acme.app", "App", kHalActivationPolicyRegular});
+    EXPECT_TRUE(capture.processesGone());
+    ASSERT_TRUE(capture.restart());
+    EXPECT_EQ(tapInfo(capture.tapID()).tappedPIDs, (std::vector<pid_t>{second}));
+    EXPECT_FALSE(capture.processesGone());
+    play(second, speakers_, haltest::constantSignal(0.5f));
+    ASSERT_EQ(HalClockAdvance(framesToTicks(8192)), kHalNoError);
+    EXPECT_EQ(drain(ring)[1].back(), 0.5f);
+
+    // A stopped capture has nothing to lose; a tap by bundle id (system
+    // version 26) follows the application itself.
+    capture.stop();
+    EXPECT_FALSE(capture.processesGone());
+    HalTestSetOSVersion(26, 0, 0);
+    ASSERT_TRUE(capture.restart());
+    ASSERT_EQ(HalTestProcessExit(second), kHalNoError);
+    EXPECT_FALSE(capture.processesGone());
+}
+
 TEST_F(ProcessTapCaptureTest, TapsByBundleIDOnlyFromVersion26)
 {
     launch({"com.acme.later", "Later", kHalActivationPolicyRegular, false});

@@ -27,6 +27,7 @@ struct Clocks {
   uint32_t deviceBuffer, quantum;
   double lateMs = 0;     // how late either thread may wake (now and then four times as late)
   int graphSkips = 0;    // cycles the graph skips (an overload elsewhere), spread over the run
+  double graphLateMs = -1;  // how late the graph's thread may wake, when not as late as the device's
 };
 
 std::ostream& operator<<(std::ostream& os, const Clocks& c) {
@@ -46,26 +47,27 @@ void Simulate(const Clocks& c, double seconds, Host&& host, Graph&& graph) {
   const double hostPeriod = c.deviceBuffer / (kRate * (1 + c.hostPpm * 1e-6));
   const double graphPeriod = c.quantum / (kRate * (1 + c.graphPpm * 1e-6));
   std::mt19937 random(7);
-  auto lateness = [&] {
-    std::uniform_real_distribution<double> late(0, c.lateMs * 1e-3);
+  auto lateness = [&](double ms) {
+    std::uniform_real_distribution<double> late(0, ms * 1e-3);
     const double l = late(random);
     return random() % 50 == 0 ? 4 * l : l;
   };
+  const double graphLateMs = c.graphLateMs < 0 ? c.lateMs : c.graphLateMs;
   // The graph's cycles start at an arbitrary phase against the device's.
   double dueHost = 0, dueGraph = graphPeriod * 0.37;
-  double runHost = dueHost + lateness(), runGraph = dueGraph + lateness();
+  double runHost = dueHost + lateness(c.lateMs), runGraph = dueGraph + lateness(graphLateMs);
   const double skipEvery = c.graphSkips ? seconds / (c.graphSkips + 1) : 0;
   double nextSkip = skipEvery;
   while (dueHost < seconds || dueGraph < seconds) {
     if (runHost <= runGraph) {
       host(dueHost);
       dueHost += hostPeriod;
-      runHost = std::max(runHost, dueHost + lateness());
+      runHost = std::max(runHost, dueHost + lateness(c.lateMs));
     } else {
       if (skipEvery && dueGraph >= nextSkip) nextSkip += skipEvery;
       else graph(dueGraph);
       dueGraph += graphPeriod;
-      runGraph = std::max(runGraph, dueGraph + lateness());
+      runGraph = std::max(runGraph, dueGraph + lateness(graphLateMs));
     }
   }
 }
@@ -211,6 +213,75 @@ INSTANTIATE_TEST_SUITE_P(Clocks, BridgeRingClocks,
                                            Clocks{-80, 40, 480, 1024}, Clocks{0, 0, 512, 512, 3},
                                            Clocks{250, -100, 256, 1024, 2}, Clocks{-150, 50, 1024, 256, 1},
                                            Clocks{100, -100, 512, 256, 1, 2}));
+
+// A graph whose cycles come late (its thread woke late, then runs them back
+// to back) finds the frames the device side wrote meanwhile waiting: that
+// is no backlog, and none of them may be dropped.
+TEST(BridgeRing, LateGraphCyclesLoseNothing) {
+  const Clocks c{50, -50, 512, 64, 0, 0, 6};
+  DeviceToGraph bridge;
+  bridge.ring.allocate(kChannels, 32768);
+  Sequence sent, heard;
+  double ratio = 1.0, owed = 0;
+  bool started = false;
+  std::vector<float> block(size_t(8192) * kChannels);
+  Simulate(
+      c, 60.0,
+      [&](double t) {
+        ASSERT_TRUE(bridge.deviceWrite(c.deviceBuffer, kRate, Nanoseconds(t), [&](float* dest, uint32_t, uint32_t count) {
+          for (uint32_t i = 0; i < count; ++i) sent.fill(dest + size_t(i) * kChannels);
+        }));
+      },
+      [&](double t) {
+        owed += c.quantum / ratio;
+        const uint32_t frames = static_cast<uint32_t>(owed);
+        owed -= frames;
+        ratio = bridge.graphRead(block.data(), frames, c.quantum, kRate, Nanoseconds(t));
+        if (!bridge.primed()) return;
+        started = true;
+        for (uint32_t i = 0; i < frames; ++i) heard.check(block.data() + size_t(i) * kChannels);
+      });
+  EXPECT_TRUE(started);
+  EXPECT_EQ(bridge.overflows(), 0u);
+  EXPECT_EQ(bridge.underruns(), 0u);
+  EXPECT_EQ(heard.breaks, 0u);
+  EXPECT_EQ(heard.silent, 0u);
+}
+
+// The same the other way: a device side whose cycles come late finds what
+// the graph wrote meanwhile, and drops none of it.
+TEST(BridgeRing, LateDeviceCyclesLoseNothing) {
+  const Clocks c{50, -50, 512, 64, 6, 0, 0};
+  GraphToDevice bridge;
+  bridge.ring.allocate(kChannels, 32768);
+  Sequence sent, heard;
+  double ratio = 1.0, owed = 0;
+  bool started = false;
+  uint64_t silentAfterStart = 0;
+  std::vector<float> block(size_t(8192) * kChannels);
+  Simulate(
+      c, 60.0,
+      [&](double t) {
+        const bool took = bridge.deviceRead(c.deviceBuffer, kRate, Nanoseconds(t), [&](const float* src, uint32_t, uint32_t count) {
+          for (uint32_t i = 0; i < count; ++i) heard.check(src + size_t(i) * kChannels);
+        });
+        if (!took && started) ++silentAfterStart;
+        started = started || took;
+      },
+      [&](double t) {
+        owed += c.quantum * ratio;
+        const uint32_t frames = static_cast<uint32_t>(owed);
+        owed -= frames;
+        for (uint32_t i = 0; i < frames; ++i) sent.fill(block.data() + size_t(i) * kChannels);
+        ratio = bridge.graphWrite(block.data(), frames, c.quantum, kRate, Nanoseconds(t));
+      });
+  EXPECT_TRUE(started);
+  EXPECT_EQ(bridge.overflows(), 0u);
+  EXPECT_EQ(bridge.underruns(), 0u);
+  EXPECT_EQ(silentAfterStart, 0u);
+  EXPECT_EQ(heard.breaks, 0u);
+  EXPECT_EQ(heard.silent, 0u);
+}
 
 // A reader that starts, or resumes after a pause, hears only what was
 // written since, and a backlog left by a stalled reader is dropped down to

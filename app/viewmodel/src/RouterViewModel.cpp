@@ -575,6 +575,9 @@ void RouterViewModel::refreshDiscovery() {
     Results results;
     const std::string devicesText = bridge->enumerateAudioDevicesJSON();
     const std::string appsText = bridge->enumerateRunningAppsJSON();
+    // Application sources follow the applications just listed: one that
+    // came (back) is captured, one that quit shows as missing.
+    bridge->refreshApplicationCaptures();
     results.loaded = bridge->isVirtualDriverLoaded();
     results.version = bridge->virtualDriverVersion();
     if (auto devices = decodeAudioDevices(devicesText)) {

@@ -173,15 +173,22 @@ double TapAggregate::nominalRate() const {
   return rate_;
 }
 
-uint32_t TapAggregate::bufferFrames() const {
+uint32_t TapAggregate::requestedFrames() const {
   std::lock_guard<std::mutex> lock(propMutex_);
   return frames_;
 }
 
+uint32_t TapAggregate::bufferFrames() const {
+  const uint32_t least = smallestFrames();
+  std::lock_guard<std::mutex> lock(propMutex_);
+  return std::clamp(std::max(frames_, least), kMinFrames, kMaxFrames);
+}
+
 void TapAggregate::ioSettings(double* rate, uint32_t* frames) const {
+  const uint32_t least = smallestFrames();
   std::lock_guard<std::mutex> lock(propMutex_);
   *rate = rate_;
-  *frames = frames_;
+  *frames = std::clamp(std::max(frames_, least), kMinFrames, kMaxFrames);
 }
 
 void TapAggregate::fillIOFormat(IOFormat* format) const {
@@ -282,7 +289,7 @@ HalStatus TapAggregate::setProperty(const PropertyQuery& q, uint32_t size, const
     return status;
   }
   if (selector == kHalPropBufferFrameSize)
-    return writeBufferFrameSize(size, data, kMinFrames, kMaxFrames, bufferFrames(), propMutex_, frames_);
+    return writeBufferFrameSize(size, data, kMinFrames, kMaxFrames, requestedFrames(), propMutex_, frames_);
   return kHalUnsupportedOperationError;
 }
 

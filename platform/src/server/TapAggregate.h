@@ -96,13 +96,18 @@ class TapAggregate : public Device {
   static constexpr uint32_t kMinFrames = 32, kMaxFrames = 4096;
 
  protected:
+  // The buffer size IO runs with: the one a client set, or more where the
+  // backend cannot run buffers that small (smallestFrames()).
   uint32_t bufferFrames() const;
+  virtual uint32_t smallestFrames() const { return kMinFrames; }
   // The rate and buffer size IO starts with (read together).
   void ioSettings(double* rate, uint32_t* frames) const;
   // The format IO starts with: the settings and one input stream per tap.
   void fillIOFormat(IOFormat* format) const;
 
  private:
+  uint32_t requestedFrames() const;
+
   std::string uid_, name_;
   bool private_;
   std::vector<std::shared_ptr<Tap>> tapObjects_;

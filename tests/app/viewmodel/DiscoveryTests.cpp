@@ -2,6 +2,8 @@
 // from the cache or a scan; application icons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/TestRecords.h"
 #include "support/ViewModelHarness.h"
 
@@ -54,6 +56,19 @@ TEST(Discovery, AssignsOnlyWhatChangedAndLeavesTheDriversOwnDevicesOut) {
   EXPECT_EQ(vm.driverVersion(), "");
   EXPECT_EQ(loaded.count, 1);
   EXPECT_EQ(version.count, 1);
+}
+
+TEST(Discovery, EveryPassHasTheEngineFollowTheApplicationsAfterListingThem) {
+  ViewModelHarness h;
+  h.make();
+  h.settle();
+  const auto calls = h.bridge->calls();
+  const auto listed = std::find(calls.begin(), calls.end(), "enumerateRunningApps");
+  ASSERT_NE(listed, calls.end());
+  EXPECT_NE(std::find(listed, calls.end(), "refreshApplicationCaptures"), calls.end());
+  h.vm->refreshDiscovery();
+  h.settle();
+  EXPECT_EQ(h.bridge->count("refreshApplicationCaptures"), 2u) << "one per pass";
 }
 
 TEST(Discovery, OnePassAtATimeButThumbnailsOnEveryCall) {

@@ -4,8 +4,8 @@
 //
 // Threads: the configuration, live setters, plug-in access, icons and
 // telemetry are called on the main thread; the device and application
-// reports, the driver state, the scans, driver installation and removal and
-// the ping on background threads. An implementation must accept the
+// reports, the application captures' refresh, the driver state, the scans,
+// driver installation and removal and the ping on background threads. An implementation must accept the
 // background calls from any thread.
 #pragma once
 
@@ -39,6 +39,9 @@ class EngineBridge {
   virtual void setBufferSize(std::uint32_t frames, double sampleRate) = 0;
   virtual bool applyConfigurationJSON(const std::string& json) = 0;
   virtual void stopAll() = 0;
+  // Application sources follow their applications: captured once they
+  // have audio, again after they restarted, missing while they are gone.
+  virtual void refreshApplicationCaptures() = 0;
 
   // Live setters: change the running graph without a rebuild.
   virtual void setMasterVolume(float volume, const std::string& deviceId) = 0;

@@ -33,6 +33,7 @@ class EngineBridgeAdapter final : public EngineBridge {
   void setBufferSize(std::uint32_t frames, double sampleRate) override { bridge_.setBufferSize(frames, sampleRate); }
   bool applyConfigurationJSON(const std::string& json) override { return bridge_.applyConfigurationJSON(json); }
   void stopAll() override { bridge_.stopAll(); }
+  void refreshApplicationCaptures() override { bridge_.refreshApplicationCaptures(); }
   void setMasterVolume(float volume, const std::string& deviceId) override { bridge_.setMasterVolume(volume, deviceId); }
   void setSourceVolume(float volume, const std::string& sourceId, const std::string& deviceId) override {
     bridge_.setSourceVolume(volume, sourceId, deviceId);

@@ -145,6 +145,10 @@ class RecordingEngineBridge final : public EngineBridge {
     std::lock_guard lock(mutex_);
     record("stopAll");
   }
+  void refreshApplicationCaptures() override {
+    std::lock_guard lock(mutex_);
+    record("refreshApplicationCaptures");
+  }
   void setMasterVolume(float volume, const std::string& deviceId) override {
     std::lock_guard lock(mutex_);
     record("setMasterVolume " + number(volume) + " " + deviceId);
