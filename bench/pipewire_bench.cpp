@@ -27,6 +27,21 @@
 // breakdown says of the same path (it knows nothing of the bridge between
 // the virtual device and its PipeWire nodes).
 //
+// Gaps: what tandrel adds to the dropouts of a real chain over a long run.
+// A sine player of the benchmark's own plays into a null virtual source
+// (the microphone); first, without tandrel, a recorder on the microphone
+// counts the gaps of the chain alone (`gaps_reference`, the graph at the
+// same quantum: the player and the recorders ask for the engine's buffer
+// as tandrel's nodes do); then tandrel runs
+// the microphone into a virtual device and a monitor (a null sink) at the
+// engine buffer the first argument gives, for the seconds the second gives,
+// and recorders on the microphone, the virtual device's PipeWire source and
+// the monitor's sink count theirs (`gaps_mic`, `gaps_device`,
+// `gaps_monitor`). A gap is a break of the sine's recurrence (a dropped,
+// repeated or zeroed stretch) at least a tenth of a second after the last
+// one; each recorder counts from a second after its sound began. It takes
+// minutes: `--benchmark_filter=Gaps` runs it alone.
+//
 // With no PipeWire server reachable the program starts a private one as
 // scripts/pipewire-test-server.sh does (tests/pipewire/tandrel-test.conf, a
 // temporary runtime folder) and stops it at exit.
@@ -34,6 +49,7 @@
 #include <fcntl.h>
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -224,6 +240,29 @@ uint32_t waitForNode(PwConnection& pw, const std::function<bool(const PwNode&)>&
       },
       kWaitMs);
   return found;
+}
+
+// Starts the audio server on PipeWire with the driver bundle, keeping its
+// storage in a temporary folder (`*folder`, which stopServerWithDriver
+// removes); an error text, empty once it runs.
+std::string startServerWithDriver(std::string* folder) {
+  char made[] = "/tmp/tandrel-bench.XXXXXX";
+  if (!mkdtemp(made)) return "no temporary folder";
+  *folder = made;
+  const std::string plugIns = fs::path(QEV_DRIVER_BUNDLE_DIR).parent_path().string();
+  HalServerSettings settings;
+  HalServerSettingsInit(&settings);
+  settings.plugInFolder = plugIns.c_str();
+  settings.storageFolder = folder->c_str();
+  settings.backend = kHalBackendPipeWire;
+  if (HalServerStart(&settings) == kHalNoError) return std::string();
+  fs::remove_all(*folder);
+  return "the PipeWire backend did not start";
+}
+
+void stopServerWithDriver(const std::string& folder) {
+  HalServerStop();
+  fs::remove_all(folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -532,18 +571,8 @@ void BM_ClickLatency(benchmark::State& state) {
   std::string error;
   auto owner = PwConnection::connect("tandrel-bench-probe", kWaitMs, &error);
   if (!owner) return state.SkipWithError(error.c_str());
-  char folder[] = "/tmp/tandrel-bench-latency.XXXXXX";
-  if (!mkdtemp(folder)) return state.SkipWithError("no temporary folder");
-  const std::string plugIns = fs::path(QEV_DRIVER_BUNDLE_DIR).parent_path().string();
-  HalServerSettings settings;
-  HalServerSettingsInit(&settings);
-  settings.plugInFolder = plugIns.c_str();
-  settings.storageFolder = folder;
-  settings.backend = kHalBackendPipeWire;
-  if (HalServerStart(&settings) != kHalNoError) {
-    fs::remove_all(folder);
-    return state.SkipWithError("the PipeWire backend did not start");
-  }
+  std::string folder;
+  if (const std::string why = startServerWithDriver(&folder); !why.empty()) return state.SkipWithError(why.c_str());
 
   std::vector<double> latencies;
   int lost = 0;
@@ -620,8 +649,7 @@ void BM_ClickLatency(benchmark::State& state) {
     links.clear();
     graph.reset();
   }
-  HalServerStop();
-  fs::remove_all(folder);
+  stopServerWithDriver(folder);
 
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
@@ -638,10 +666,234 @@ void BM_ClickLatency(benchmark::State& state) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Gaps
+
+constexpr double kTone = 1000;
+constexpr double kToneAmplitude = 0.5;
+
+// A stereo stream of ours: a player of a sine whose phase runs on across
+// buffers, or a recorder that counts the sine's gaps as they come (on the
+// data thread, without storing the audio).
+class GapStream {
+ public:
+  // It asks for `quantum`, as tandrel's nodes ask for its buffer size, so
+  // that the graph runs at the same quantum with and without tandrel.
+  GapStream(std::shared_ptr<PwConnection> pw, const std::string& name, bool record, uint32_t quantum)
+      : pw_(std::move(pw)), record_(record), name_(name) {
+    PwLoopLock lock(pw_->loop());
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_NAME, name_.c_str(), PW_KEY_NODE_AUTOCONNECT,
+                          "false", "adapter.auto-port-config",
+                          "{ mode = dsp monitor = false position = preserve }", nullptr);
+    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", quantum, uint32_t(kRate));
+    stream_ = pw_stream_new(pw_->core(), name_.c_str(), props);
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.process = [](void* data) { static_cast<GapStream*>(data)->process(); };
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+    uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = uint32_t(kRate);
+    info.channels = kChannels;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_connect(stream_, record ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
+                      1);
+  }
+  ~GapStream() {
+    PwLoopLock lock(pw_->loop());
+    spa_hook_remove(&listener_);
+    pw_stream_destroy(stream_);
+  }
+
+  const std::string& name() const { return name_; }
+  // Gaps since the count began (a second after the sound began).
+  uint64_t gaps() const { return gaps_.load(std::memory_order_relaxed); }
+  // Seconds counted so far.
+  double counted() const { return double(counted_.load(std::memory_order_relaxed)) / kRate; }
+
+ private:
+  void process() {
+    pw_buffer* b = pw_stream_dequeue_buffer(stream_);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    constexpr uint32_t stride = kChannels * sizeof(float);
+    if (record_) {
+      const uint32_t frames = std::min(d.chunk->size, d.maxsize - std::min(d.chunk->offset, d.maxsize)) / stride;
+      const float* in = reinterpret_cast<const float*>(static_cast<uint8_t*>(d.data) + d.chunk->offset);
+      for (uint32_t i = 0; i < frames; ++i) take(in[i * kChannels]);
+    } else {
+      uint32_t frames = b->requested ? uint32_t(b->requested) : 512;
+      frames = std::min(frames, d.maxsize / stride);
+      auto* out = static_cast<float*>(d.data);
+      for (uint32_t i = 0; i < frames; ++i, ++played_)
+        out[i * kChannels] = out[i * kChannels + 1] =
+            float(kToneAmplitude * std::sin(2 * M_PI * kTone * double(played_) / kRate));
+      d.chunk->offset = 0;
+      d.chunk->stride = stride;
+      d.chunk->size = frames * stride;
+    }
+    pw_stream_queue_buffer(stream_, b);
+  }
+
+  // One recorded sample of the left channel.
+  void take(float x) {
+    static const double twoCos = 2 * std::cos(2 * M_PI * kTone / kRate);
+    ++seen_;
+    if (heardAt_ == 0 && std::fabs(x) > 1e-3f) heardAt_ = seen_;
+    const bool counting = heardAt_ != 0 && seen_ > heardAt_ + uint64_t(kRate);
+    if (counting) {
+      counted_.fetch_add(1, std::memory_order_relaxed);
+      if (std::fabs(x + older_ - twoCos * old_) > 0.1 * kToneAmplitude) {
+        if (seen_ - lastBreak_ > uint64_t(kRate / 10)) gaps_.fetch_add(1, std::memory_order_relaxed);
+        lastBreak_ = seen_;
+      }
+    }
+    older_ = old_;
+    old_ = x;
+  }
+
+  std::shared_ptr<PwConnection> pw_;
+  const bool record_;
+  const std::string name_;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  uint64_t played_ = 0;
+  // Recorder, data thread.
+  uint64_t seen_ = 0, heardAt_ = 0, lastBreak_ = 0;
+  double old_ = 0, older_ = 0;
+  std::atomic<uint64_t> gaps_{0}, counted_{0};
+};
+
+// A stereo null node of our own: a virtual source or a sink; its name.
+std::string makeNullNode(PwConnection& owner, const std::string& role, bool source) {
+  if (source) return makeNullSource(owner, role);
+  const std::string name = "tandrel-bench-" + role + "-" + std::to_string(getpid());
+  PwLoopLock lock(owner.loop());
+  pw_properties* props = pw_properties_new(
+      "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink",
+      "audio.position", "[ FL FR ]", "adapter.auto-port-config", "{ mode = dsp monitor = true position = preserve }",
+      nullptr);
+  pw_core_create_object(owner.core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0);
+  pw_properties_free(props);
+  return name;
+}
+
+void BM_Gaps(benchmark::State& state) {
+  const auto frames = uint32_t(state.range(0));
+  const auto seconds = double(state.range(1));
+  if (!needPipeWire(state)) return;
+  std::string error;
+  auto owner = PwConnection::connect("tandrel-bench-gaps", kWaitMs, &error);
+  if (!owner) return state.SkipWithError(error.c_str());
+  const std::string tag = std::to_string(frames);
+  const std::string mic = makeNullNode(*owner, "gaps-mic-" + tag, true);
+  const std::string speakers = makeNullNode(*owner, "gaps-speakers-" + tag, false);
+  auto named = [&](const std::string& name, PortDirection direction) {
+    return waitForNode(*owner, [&](const PwNode& n) { return n.name == name; }, direction, 2);
+  };
+  std::vector<std::unique_ptr<PwLinkHandle>> links;
+  auto link = [&](uint32_t from, uint32_t to) {
+    auto made = owner->linkNodes(from, to, kWaitMs, &error);
+    for (auto& l : made) links.push_back(std::move(l));
+    return made.size() == kChannels;
+  };
+  GapStream player(owner, "tandrel-bench-gaps-player-" + tag, false, frames);
+  if (!link(named(player.name(), PortDirection::Out), named(mic, PortDirection::In)))
+    return state.SkipWithError(("the player could not be linked: " + error).c_str());
+  // Counts until every recorder counted `seconds`.
+  auto run = [&](const std::vector<GapStream*>& recorders) {
+    return eventually(
+        [&] {
+          return std::all_of(recorders.begin(), recorders.end(),
+                             [&](const GapStream* r) { return r->counted() >= seconds; });
+        },
+        int(seconds * 1000) + 4 * kWaitMs);
+  };
+
+  uint64_t reference = 0;
+  {
+    GapStream atMic(owner, "tandrel-bench-gaps-reference-" + tag, true, frames);
+    if (!link(named(mic, PortDirection::Out), named(atMic.name(), PortDirection::In)) || !run({&atMic}))
+      return state.SkipWithError("the microphone alone was not recorded");
+    reference = atMic.gaps();
+  }
+
+  std::string folder;
+  if (const std::string why = startServerWithDriver(&folder); !why.empty()) return state.SkipWithError(why.c_str());
+  {
+    auto graph = std::make_unique<qev::RouterGraph>();
+    graph->setGlobalAudioSettings(frames, kRate);
+    qev::VirtualDeviceSpec d;
+    d.id = "gaps-" + std::to_string(getpid()) + "-" + tag;
+    d.name = "Bench Gaps";
+    qev::SourceSpec source;
+    source.id = "mic";
+    source.deviceUID = mic;
+    d.sources = {source};
+    qev::MonitorSpec monitor;
+    monitor.id = "spk";
+    monitor.deviceUID = speakers;
+    d.monitors = {monitor};
+    for (uint32_t c = 0; c < kChannels; ++c)
+      for (int32_t kind : {qev::kWireSourceToVirtualOut, qev::kWireSourceToPhysicalOut}) {
+        qev::WireSpec w;
+        w.kind = kind;
+        w.srcNodeId = "mic";
+        w.srcChannel = c;
+        w.dstNodeId = kind == qev::kWireSourceToPhysicalOut ? "spk" : "";
+        w.dstChannel = c;
+        d.wires.push_back(w);
+      }
+    const std::string uid = "com.qev.virodazarov.vdev." + d.id;
+    if (!eventually([&] {
+          return qev::CoreAudioSystem::findDeviceByUID(mic) != 0 && qev::CoreAudioSystem::findDeviceByUID(speakers) != 0;
+        })) {
+      state.SkipWithError("the null nodes did not become devices");
+    } else {
+      graph->applyConfiguration({d});
+      const uint32_t virtualSource = waitForNode(
+          *owner,
+          [&](const PwNode& n) { return n.prop(hal::pw::kNodeDeviceUIDKey) == uid && n.mediaClass == "Audio/Source"; },
+          PortDirection::Out, 2);
+      GapStream atMic(owner, "tandrel-bench-gaps-mic-" + tag, true, frames),
+          atDevice(owner, "tandrel-bench-gaps-device-" + tag, true, frames),
+          atMonitor(owner, "tandrel-bench-gaps-monitor-" + tag, true, frames);
+      const bool linked = link(named(mic, PortDirection::Out), named(atMic.name(), PortDirection::In)) &&
+                          link(virtualSource, named(atDevice.name(), PortDirection::In)) &&
+                          link(named(speakers, PortDirection::Out), named(atMonitor.name(), PortDirection::In));
+      if (!linked) {
+        state.SkipWithError(("the recorders could not be linked: " + error).c_str());
+      } else {
+        for (auto _ : state)
+          if (!run({&atMic, &atDevice, &atMonitor})) state.SkipWithError("a recorder heard nothing");
+        state.counters["gaps_reference"] = double(reference);
+        state.counters["gaps_mic"] = double(atMic.gaps());
+        state.counters["gaps_device"] = double(atDevice.gaps());
+        state.counters["gaps_monitor"] = double(atMonitor.gaps());
+        state.counters["seconds"] = seconds;
+      }
+      links.clear();
+    }
+    graph.reset();
+  }
+  stopServerWithDriver(folder);
+}
+
 }  // namespace
 
 BENCHMARK(BM_CycleCost_PipeWire)->Arg(128)->Arg(512)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CycleCost_Simulated)->Arg(128)->Arg(512);
 BENCHMARK(BM_ClickLatency)->Arg(128)->Arg(512)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Buffer size, seconds.
+BENCHMARK(BM_Gaps)->Args({64, 120})->Args({512, 120})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

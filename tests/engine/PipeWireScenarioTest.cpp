@@ -436,6 +436,37 @@ class PipeWireScenario : public ::testing::Test {
     return i + size_t(kRate);
   }
 
+  // The running application `pid` as the list shows it (its pid stays 0 when
+  // it is not listed within the wait).
+  static qev::RunningAppInfo listedApp(pid_t pid) {
+    qev::RunningAppInfo listed;
+    pwtest::eventually([&] {
+      for (const auto& a : qev::ProcessTapCapture::enumerateAudioProcesses())
+        if (a.pid == pid) listed = a;
+      return listed.pid == pid;
+    });
+    return listed;
+  }
+
+  // A virtual device of a microphone (left) and a captured application
+  // (right), each to its channel of the virtual output and of a monitor.
+  static qev::VirtualDeviceSpec micAndApp(const std::string& id, const std::string& mic,
+                                          const std::string& speakers, const qev::RunningAppInfo& app, bool mute) {
+    qev::VirtualDeviceSpec d;
+    d.id = id;
+    d.name = "Scene " + id;
+    qev::SourceSpec captured = Source("app", 1, 2);
+    captured.bundleID = app.bundleID;
+    captured.pidHint = app.pid;
+    captured.muteWhenCapturing = mute;
+    d.sources = {Source("mic", 0, 2, mic), captured};
+    d.monitors = {Monitor("spk", speakers)};
+    d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "app", 1, "", 1),
+               Wire(qev::kWireSourceToPhysicalOut, "mic", 0, "spk", 0),
+               Wire(qev::kWireSourceToPhysicalOut, "app", 1, "spk", 1)};
+    return d;
+  }
+
   // The level of each channel of what `sourceNode` gives a quarter second
   // after sound began, over a quarter second (recorded in the test's own
   // stream); empty when no sound came within five seconds.
@@ -645,25 +676,9 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
   LiveStream player(*pw_, "tandrel-scenario-sine-" + tag_, false);
   link(nodeNamed(player.name(), PortDirection::Out), nodeNamed(mic, PortDirection::In));
   link(play("app"), nodeNamed(appOut, PortDirection::In));
-  const pid_t app = programs_.back();
-  qev::RunningAppInfo listed;
-  ASSERT_TRUE(pwtest::eventually([&] {
-    for (const auto& a : qev::ProcessTapCapture::enumerateAudioProcesses())
-      if (a.pid == app) listed = a;
-    return listed.pid == app;
-  }));
-
-  qev::VirtualDeviceSpec d;
-  d.id = "quantum-" + tag_;
-  d.name = "Scene Quantum";
-  qev::SourceSpec captured = Source("app", 1, 2);
-  captured.bundleID = listed.bundleID;
-  captured.pidHint = app;
-  d.sources = {Source("mic", 0, 2, mic), captured};
-  d.monitors = {Monitor("spk", speakers)};
-  d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "app", 1, "", 1),
-             Wire(qev::kWireSourceToPhysicalOut, "mic", 0, "spk", 0),
-             Wire(qev::kWireSourceToPhysicalOut, "app", 1, "spk", 1)};
+  const qev::RunningAppInfo app = listedApp(programs_.back());
+  ASSERT_EQ(app.pid, programs_.back()) << "pw-play is not listed";
+  const qev::VirtualDeviceSpec d = micAndApp("quantum-" + tag_, mic, speakers, app, false);
   struct Case {
     uint32_t buffer, quantum;
   };
@@ -765,25 +780,9 @@ TEST_F(PipeWireScenario, TheOtherSourcesKeepReachingTheVirtualDeviceWhileTheCapt
   const std::string speakers = makeNode("speakers", false);
   ASSERT_FALSE(mic.empty() || speakers.empty());
   link(play("app"), nodeNamed(speakers, PortDirection::In));
-  const pid_t app = programs_.back();
-  qev::RunningAppInfo listed;
-  ASSERT_TRUE(pwtest::eventually([&] {
-    for (const auto& a : qev::ProcessTapCapture::enumerateAudioProcesses())
-      if (a.pid == app) listed = a;
-    return listed.pid == app;
-  }));
-  qev::VirtualDeviceSpec d;
-  d.id = "quits-" + tag_;
-  d.name = "Scene Quits";
-  qev::SourceSpec captured = Source("app", 1, 2);
-  captured.bundleID = listed.bundleID;
-  captured.pidHint = app;
-  captured.muteWhenCapturing = true;
-  d.sources = {Source("mic", 0, 2, mic), captured};
-  d.monitors = {Monitor("spk", speakers)};
-  d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "app", 1, "", 1),
-             Wire(qev::kWireSourceToPhysicalOut, "app", 0, "spk", 0),
-             Wire(qev::kWireSourceToPhysicalOut, "app", 1, "spk", 1)};
+  const qev::RunningAppInfo app = listedApp(programs_.back());
+  ASSERT_EQ(app.pid, programs_.back()) << "pw-play is not listed";
+  const qev::VirtualDeviceSpec d = micAndApp("quits-" + tag_, mic, speakers, app, true);
   graph_->applyConfiguration({d});
   ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).sourceMeters.at(1).isActive);
   LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 12);

@@ -99,28 +99,29 @@ struct Sequence {
   }
 };
 
-class BridgeRingClocks : public ::testing::TestWithParam<Clocks> {};
+// What one side heard over a simulated minute, and how the ring fared.
+struct Flow {
+  Sequence heard;
+  bool started = false;
+  uint64_t underruns = 0, overflows = 0;
+  uint64_t silentAfterStart = 0;  // device buffers of silence once started
+  uint32_t maxFill = 0, minFillBeforeRead = UINT32_MAX;  // after 20 s
+  double swing = 0;  // the ratio's largest distance from the clocks' after 20 s
+};
 
-// Device → PipeWire: after the start the graph side never runs dry, hears
-// every frame once and in order, the latency stays within the target's
-// bounds, and the ratio settles on the two clocks' true ratio and stays
-// there (no pitch wobble when the two sides' cycles slide past each other).
-TEST_P(BridgeRingClocks, DeviceToGraphFollowsTheGraphClock) {
-  const Clocks c = GetParam();
+// Device → PipeWire over a simulated minute.
+Flow FlowDeviceToGraph(const Clocks& c) {
   DeviceToGraph bridge;
   bridge.ring.allocate(kChannels, 32768);
-  Sequence sent, heard;
+  Flow flow;
+  Sequence sent;
   double ratio = 1.0, owed = 0;
-  uint32_t maxFill = 0, minFillBeforeRead = UINT32_MAX;
-  uint64_t underrunsAfterStart = 0;
   std::vector<float> block(size_t(8192) * kChannels);
-  bool started = false;
   const double expected = (1 + c.graphPpm * 1e-6) / (1 + c.hostPpm * 1e-6);
-  double swing = 0;
   Simulate(
       c, 60.0,
       [&](double t) {
-        ASSERT_TRUE(bridge.deviceWrite(c.deviceBuffer, kRate, Nanoseconds(t), [&](float* dest, uint32_t, uint32_t count) {
+        EXPECT_TRUE(bridge.deviceWrite(c.deviceBuffer, kRate, Nanoseconds(t), [&](float* dest, uint32_t, uint32_t count) {
           for (uint32_t i = 0; i < count; ++i) sent.fill(dest + size_t(i) * kChannels);
         }));
       },
@@ -129,61 +130,45 @@ TEST_P(BridgeRingClocks, DeviceToGraphFollowsTheGraphClock) {
         const uint32_t frames = static_cast<uint32_t>(owed);
         owed -= frames;
         const uint32_t fill = bridge.ring.available();
-        const bool wasPrimed = bridge.primed();
         ratio = bridge.graphRead(block.data(), frames, c.quantum, kRate, Nanoseconds(t));
-        if (!bridge.primed()) {
-          ASSERT_FALSE(started && wasPrimed) << "ran dry at " << t << " s";
-          return;
-        }
-        started = true;
-        for (uint32_t i = 0; i < frames; ++i) heard.check(block.data() + size_t(i) * kChannels);
+        if (!bridge.primed()) return;
+        flow.started = true;
+        for (uint32_t i = 0; i < frames; ++i) flow.heard.check(block.data() + size_t(i) * kChannels);
         if (t > 20) {
-          maxFill = std::max(maxFill, fill);
-          minFillBeforeRead = std::min(minFillBeforeRead, fill);
-          swing = std::max(swing, std::fabs(ratio - expected));
+          flow.maxFill = std::max(flow.maxFill, fill);
+          flow.minFillBeforeRead = std::min(flow.minFillBeforeRead, fill);
+          flow.swing = std::max(flow.swing, std::fabs(ratio - expected));
         }
-        underrunsAfterStart = bridge.underruns();
       });
-  EXPECT_EQ(underrunsAfterStart, 0u);
-  EXPECT_EQ(bridge.overflows(), 0u);
-  EXPECT_EQ(heard.breaks, 0u);
-  EXPECT_EQ(heard.silent, 0u);
-  const uint32_t target = hal::bridgeTarget(c.quantum, c.deviceBuffer);
-  EXPECT_GE(minFillBeforeRead, c.quantum);
-  // A cycle the graph skipped adds its quantum to the latency.
-  EXPECT_LE(maxFill, target + c.deviceBuffer + (1 + c.graphSkips) * c.quantum);
-  // Settled: the pitch no longer wanders.
-  EXPECT_LT(swing, 30e-6);
+  flow.underruns = bridge.underruns();
+  flow.overflows = bridge.overflows();
+  return flow;
 }
 
-// PipeWire → device: the same from the sink's side.
-TEST_P(BridgeRingClocks, GraphToDeviceFollowsTheDeviceClock) {
-  const Clocks c = GetParam();
+// PipeWire → device over a simulated minute.
+Flow FlowGraphToDevice(const Clocks& c) {
   GraphToDevice bridge;
   bridge.ring.allocate(kChannels, 32768);
-  Sequence sent, heard;
+  Flow flow;
+  Sequence sent;
   double ratio = 1.0, owed = 0;
-  uint64_t silentBlocksAfterStart = 0;
-  bool started = false;
-  uint32_t maxFill = 0, minFillBeforeRead = UINT32_MAX;
   std::vector<float> block(size_t(8192) * kChannels);
   const double expected = (1 + c.hostPpm * 1e-6) / (1 + c.graphPpm * 1e-6);
-  double swing = 0;
   Simulate(
       c, 60.0,
       [&](double t) {
         const uint32_t fill = bridge.ring.available();
         const bool took = bridge.deviceRead(c.deviceBuffer, kRate, Nanoseconds(t), [&](const float* src, uint32_t, uint32_t count) {
-          for (uint32_t i = 0; i < count; ++i) heard.check(src + size_t(i) * kChannels);
+          for (uint32_t i = 0; i < count; ++i) flow.heard.check(src + size_t(i) * kChannels);
         });
         if (!took) {
-          if (started) ++silentBlocksAfterStart;
+          if (flow.started) ++flow.silentAfterStart;
           return;
         }
-        started = true;
+        flow.started = true;
         if (t > 20) {
-          maxFill = std::max(maxFill, fill);
-          minFillBeforeRead = std::min(minFillBeforeRead, fill);
+          flow.maxFill = std::max(flow.maxFill, fill);
+          flow.minFillBeforeRead = std::min(flow.minFillBeforeRead, fill);
         }
       },
       [&](double t) {
@@ -192,19 +177,52 @@ TEST_P(BridgeRingClocks, GraphToDeviceFollowsTheDeviceClock) {
         owed -= frames;
         for (uint32_t i = 0; i < frames; ++i) sent.fill(block.data() + size_t(i) * kChannels);
         ratio = bridge.graphWrite(block.data(), frames, c.quantum, kRate, Nanoseconds(t));
-        if (t > 20) swing = std::max(swing, std::fabs(ratio - expected));
+        if (t > 20) flow.swing = std::max(flow.swing, std::fabs(ratio - expected));
       });
-  EXPECT_EQ(silentBlocksAfterStart, 0u);
-  EXPECT_EQ(bridge.underruns(), 0u);
-  EXPECT_EQ(bridge.overflows(), 0u);
-  EXPECT_EQ(heard.breaks, 0u);
-  EXPECT_EQ(heard.silent, 0u);
+  flow.underruns = bridge.underruns();
+  flow.overflows = bridge.overflows();
+  return flow;
+}
+
+// Nothing lost: every frame heard once and in order, no silence put in.
+void ExpectWhole(const Flow& flow) {
+  EXPECT_TRUE(flow.started);
+  EXPECT_EQ(flow.underruns, 0u);
+  EXPECT_EQ(flow.overflows, 0u);
+  EXPECT_EQ(flow.silentAfterStart, 0u);
+  EXPECT_EQ(flow.heard.breaks, 0u);
+  EXPECT_EQ(flow.heard.silent, 0u);
+}
+
+class BridgeRingClocks : public ::testing::TestWithParam<Clocks> {};
+
+// Device → PipeWire: after the start the graph side never runs dry, hears
+// every frame once and in order, the latency stays within the target's
+// bounds, and the ratio settles on the two clocks' true ratio and stays
+// there (no pitch wobble when the two sides' cycles slide past each other).
+TEST_P(BridgeRingClocks, DeviceToGraphFollowsTheGraphClock) {
+  const Clocks c = GetParam();
+  const Flow flow = FlowDeviceToGraph(c);
+  ExpectWhole(flow);
   const uint32_t target = hal::bridgeTarget(c.quantum, c.deviceBuffer);
-  EXPECT_GE(minFillBeforeRead, c.deviceBuffer);
+  EXPECT_GE(flow.minFillBeforeRead, c.quantum);
+  // A cycle the graph skipped adds its quantum to the latency.
+  EXPECT_LE(flow.maxFill, target + c.deviceBuffer + (1 + c.graphSkips) * c.quantum);
+  // Settled: the pitch no longer wanders.
+  EXPECT_LT(flow.swing, 30e-6);
+}
+
+// PipeWire → device: the same from the sink's side.
+TEST_P(BridgeRingClocks, GraphToDeviceFollowsTheDeviceClock) {
+  const Clocks c = GetParam();
+  const Flow flow = FlowGraphToDevice(c);
+  ExpectWhole(flow);
+  const uint32_t target = hal::bridgeTarget(c.quantum, c.deviceBuffer);
+  EXPECT_GE(flow.minFillBeforeRead, c.deviceBuffer);
   // The start may overshoot the target by one quantum, a skipped cycle's
   // silence by another.
-  EXPECT_LE(maxFill, target + c.deviceBuffer + (c.graphSkips ? 3 : 2) * c.quantum);
-  EXPECT_LT(swing, 30e-6);
+  EXPECT_LE(flow.maxFill, target + c.deviceBuffer + (c.graphSkips ? 3 : 2) * c.quantum);
+  EXPECT_LT(flow.swing, 30e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, BridgeRingClocks,
@@ -214,73 +232,19 @@ INSTANTIATE_TEST_SUITE_P(Clocks, BridgeRingClocks,
                                            Clocks{250, -100, 256, 1024, 2}, Clocks{-150, 50, 1024, 256, 1},
                                            Clocks{100, -100, 512, 256, 1, 2}));
 
-// A graph whose cycles come late (its thread woke late, then runs them back
-// to back) finds the frames the device side wrote meanwhile waiting: that
-// is no backlog, and none of them may be dropped.
-TEST(BridgeRing, LateGraphCyclesLoseNothing) {
-  const Clocks c{50, -50, 512, 64, 0, 0, 6};
-  DeviceToGraph bridge;
-  bridge.ring.allocate(kChannels, 32768);
-  Sequence sent, heard;
-  double ratio = 1.0, owed = 0;
-  bool started = false;
-  std::vector<float> block(size_t(8192) * kChannels);
-  Simulate(
-      c, 60.0,
-      [&](double t) {
-        ASSERT_TRUE(bridge.deviceWrite(c.deviceBuffer, kRate, Nanoseconds(t), [&](float* dest, uint32_t, uint32_t count) {
-          for (uint32_t i = 0; i < count; ++i) sent.fill(dest + size_t(i) * kChannels);
-        }));
-      },
-      [&](double t) {
-        owed += c.quantum / ratio;
-        const uint32_t frames = static_cast<uint32_t>(owed);
-        owed -= frames;
-        ratio = bridge.graphRead(block.data(), frames, c.quantum, kRate, Nanoseconds(t));
-        if (!bridge.primed()) return;
-        started = true;
-        for (uint32_t i = 0; i < frames; ++i) heard.check(block.data() + size_t(i) * kChannels);
-      });
-  EXPECT_TRUE(started);
-  EXPECT_EQ(bridge.overflows(), 0u);
-  EXPECT_EQ(bridge.underruns(), 0u);
-  EXPECT_EQ(heard.breaks, 0u);
-  EXPECT_EQ(heard.silent, 0u);
-}
-
-// The same the other way: a device side whose cycles come late finds what
-// the graph wrote meanwhile, and drops none of it.
-TEST(BridgeRing, LateDeviceCyclesLoseNothing) {
-  const Clocks c{50, -50, 512, 64, 6, 0, 0};
-  GraphToDevice bridge;
-  bridge.ring.allocate(kChannels, 32768);
-  Sequence sent, heard;
-  double ratio = 1.0, owed = 0;
-  bool started = false;
-  uint64_t silentAfterStart = 0;
-  std::vector<float> block(size_t(8192) * kChannels);
-  Simulate(
-      c, 60.0,
-      [&](double t) {
-        const bool took = bridge.deviceRead(c.deviceBuffer, kRate, Nanoseconds(t), [&](const float* src, uint32_t, uint32_t count) {
-          for (uint32_t i = 0; i < count; ++i) heard.check(src + size_t(i) * kChannels);
-        });
-        if (!took && started) ++silentAfterStart;
-        started = started || took;
-      },
-      [&](double t) {
-        owed += c.quantum * ratio;
-        const uint32_t frames = static_cast<uint32_t>(owed);
-        owed -= frames;
-        for (uint32_t i = 0; i < frames; ++i) sent.fill(block.data() + size_t(i) * kChannels);
-        ratio = bridge.graphWrite(block.data(), frames, c.quantum, kRate, Nanoseconds(t));
-      });
-  EXPECT_TRUE(started);
-  EXPECT_EQ(bridge.overflows(), 0u);
-  EXPECT_EQ(bridge.underruns(), 0u);
-  EXPECT_EQ(silentAfterStart, 0u);
-  EXPECT_EQ(heard.breaks, 0u);
-  EXPECT_EQ(heard.silent, 0u);
+// A side whose cycles come late (its thread woke late, then runs them back
+// to back) finds what the other side wrote meanwhile waiting: that is no
+// backlog, and none of it may be dropped (the fill, and with it the ratio,
+// swings with the lateness: those bounds are the tests above').
+TEST(BridgeRing, LateCyclesOfEitherSideLoseNothing) {
+  {
+    SCOPED_TRACE("the graph's cycles late");
+    ExpectWhole(FlowDeviceToGraph(Clocks{50, -50, 512, 64, 0, 0, 6}));
+  }
+  {
+    SCOPED_TRACE("the device's cycles late");
+    ExpectWhole(FlowGraphToDevice(Clocks{50, -50, 512, 64, 6, 0, 0}));
+  }
 }
 
 // A reader that starts, or resumes after a pause, hears only what was

@@ -179,9 +179,10 @@ uint32_t TapAggregate::requestedFrames() const {
 }
 
 uint32_t TapAggregate::bufferFrames() const {
-  const uint32_t least = smallestFrames();
-  std::lock_guard<std::mutex> lock(propMutex_);
-  return std::clamp(std::max(frames_, least), kMinFrames, kMaxFrames);
+  double rate;
+  uint32_t frames;
+  ioSettings(&rate, &frames);
+  return frames;
 }
 
 void TapAggregate::ioSettings(double* rate, uint32_t* frames) const {

@@ -5,8 +5,8 @@
 // Threads: the configuration, live setters, plug-in access, icons and
 // telemetry are called on the main thread; the device and application
 // reports, the application captures' refresh, the driver state, the scans,
-// driver installation and removal and the ping on background threads. An implementation must accept the
-// background calls from any thread.
+// driver installation and removal and the ping on background threads. An
+// implementation must accept the background calls from any thread.
 #pragma once
 
 #include <cstdint>
