@@ -63,9 +63,8 @@ Scratch::Scratch(uint32_t channels) : channels_(channels), data_(size_t(channels
 }
 
 void RingEndpoint::readBlock(float* const* dst, uint32_t channels, uint32_t frames, uint32_t latencyOffset) {
-    const uint32_t offset = readOffset(latencyOffset);
-    if (readGate.open(ring, frames, offset)) {
-        ring.readPlanar(dst, channels, frames, offset, false);
+    if (readGate.open(ring, frames, readOffset(latencyOffset))) {
+        stallMargin.read(ring, dst, channels, frames, std::max(latencyOffset, ringOffset.load(std::memory_order_relaxed)));
         return;
     }
     for (uint32_t c = 0; c < channels; ++c)

@@ -30,6 +30,8 @@
 // winding the controller up from an almost empty ring.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "ChannelRingBuffer.h"
@@ -81,6 +83,51 @@ public:
 
 private:
     bool open_ = false;
+};
+
+// What a reader keeps on top of its offset because its ring ran dry: the
+// offset covers the blocks of two steady clocks, not a thread that wakes
+// late (a PipeWire graph cycle that comes late, an IO thread the machine
+// held up). Each time the ring runs dry, the silence the reader played
+// until frames came again is added to the margin, so a stall of the same
+// length finds enough buffered the next time and breaks the audio once at
+// most. The frames held up come in later, so the fill after such a stall
+// already holds that much more than the target; raising the target by it
+// keeps them instead of draining them again. A stall longer than
+// kMaxStallMarginFrames is a writer that stopped, not a late one, and
+// teaches nothing; the margin never grows beyond that either.
+class RingStallMargin {
+public:
+    static constexpr std::uint32_t kMaxStallMarginFrames = 2048;
+
+    // One read of `frames` frames (ChannelRingBuffer::readPlanar) with
+    // `offset` plus the margin. When the ring has frames again after running
+    // dry, the margin grows before the read, so that this read already keeps
+    // what was held up. Belongs to the reading thread.
+    void read(ChannelRingBuffer& ring, float* const* dst, std::uint32_t channels, std::uint32_t frames,
+              std::uint32_t offset)
+    {
+        if (dry_ != 0 && ring.availableFrames() >= std::uint64_t(frames) + 2) {
+            if (dry_ <= kMaxStallMarginFrames) {
+                const std::uint64_t grown = std::uint64_t(margin_.load(std::memory_order_relaxed)) + dry_;
+                margin_.store(std::uint32_t(std::min<std::uint64_t>(grown, kMaxStallMarginFrames)),
+                              std::memory_order_relaxed);
+            }
+            dry_ = 0;
+        }
+        const std::uint64_t underruns = ring.underrunCount();
+        ring.readPlanar(dst, channels, frames, offset + margin_.load(std::memory_order_relaxed), false);
+        if (ring.underrunCount() != underruns) {
+            dry_ = std::min<std::uint64_t>(dry_ + frames, kMaxStallMarginFrames + 1ull);
+        }
+    }
+    // Frames on top of the offset; safe to read from any thread.
+    std::uint32_t frames() const { return margin_.load(std::memory_order_relaxed); }
+
+private:
+
+    std::uint64_t dry_ = 0;
+    std::atomic<std::uint32_t> margin_{0};
 };
 
 }  // namespace qev

@@ -77,9 +77,10 @@ struct RingEndpoint {
     ~RingEndpoint();
 
     // Offset the reader keeps: the graph's block captured at the apply, or
-    // the ring's own offset where that is larger.
+    // the ring's own offset where that is larger, and the margin stalls of
+    // either side have called for.
     uint32_t readOffset(uint32_t latencyOffset) const {
-        return std::max(latencyOffset, ringOffset.load(std::memory_order_relaxed));
+        return std::max(latencyOffset, ringOffset.load(std::memory_order_relaxed)) + stallMargin.frames();
     }
     // One block from the ring into `dst` once the read gate has opened;
     // until then the non-null channels of `dst` get silence.
@@ -97,6 +98,7 @@ struct RingEndpoint {
     // cycle writes).
     std::atomic<uint32_t> ringOffset{0};
     RingReadGate readGate;  // the reading thread's
+    RingStallMargin stallMargin;
     Meters<kMaxCh> peaks;
     Scratch buffer{kMaxCh};
 };

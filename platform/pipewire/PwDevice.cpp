@@ -503,16 +503,30 @@ void PwDevice::process(spa_io_position* position) {
     const double nominal =
         clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : double(quantumRate_);
     const double rate = nominal * (clock.rate_diff > 0 ? clock.rate_diff : 1.0);
+    // Frames of the graph's time that passed without a cycle of ours: the
+    // graph ran cycles without this node (the data thread woke too late for
+    // them) or skipped them. Their audio is gone; a sound card's clock runs
+    // on through such a stretch, and so does the device: an input delivers
+    // silence for it and an output drops what it would have played. The
+    // clients' rings then keep the fill their clocks give, instead of
+    // missing those frames for good (and running dry again and again until
+    // their drift control has made them up) or carrying them as latency.
+    // A longer pause is a new start (followClock skips it).
+    uint32_t lost = 0;
     if (!based_) {
       based_ = true;
       quantumSample_ = startN_;
     } else {
       // The graph's own position is no help here: it restarts when the
       // filter moves to another driver. Its host time tells whether cycles
-      // were lost in between (a gap of more than two of the last quantum).
+      // were lost in between: its cycles start on the driver's grid, so
+      // a cycle lost shows as a whole quantum more between two starts.
       int64_t advance = quantum_;
       const double elapsed = double(clock.nsec - quantumNsec_) * rate / 1e9;
-      if (clock.nsec > quantumNsec_ && elapsed > 2.0 * quantum_) advance = static_cast<int64_t>(std::llround(elapsed));
+      if (clock.nsec > quantumNsec_ && elapsed > 1.5 * quantum_) {
+        advance = static_cast<int64_t>(std::llround(elapsed));
+        if (advance - quantum_ <= int64_t(bridgedLossFrames(runFrames_))) lost = uint32_t(advance - quantum_);
+      }
       quantumSample_ += advance;
     }
     quantumNsec_ = clock.nsec;
@@ -520,23 +534,43 @@ void PwDevice::process(spa_io_position* position) {
     quantum_ = q;
     const uint32_t frames = runFrames_;
     if (input_) {
-      for (uint32_t c = 0; c < channels_; ++c) {
-        float* dst = fifo_[c].data() + fifoFill_;
-        if (const float* in = static_cast<const float*>(pw_filter_get_dsp_buffer(ports_[c], q)))
-          std::copy_n(in, q, dst);
-        else
-          std::fill_n(dst, q, 0.0f);
+      const auto take = [&](uint32_t count, bool silence) {
+        for (uint32_t c = 0; c < channels_; ++c) {
+          float* dst = fifo_[c].data() + fifoFill_;
+          const float* in = silence ? nullptr : static_cast<const float*>(pw_filter_get_dsp_buffer(ports_[c], q));
+          if (in)
+            std::copy_n(in, count, dst);
+          else
+            std::fill_n(dst, count, 0.0f);
+        }
+        fifoFill_ += count;
+        while (fifoFill_ >= frames) runDueCycle(quantumNsec_, false);
+      };
+      for (uint32_t left = lost; left > 0;) {
+        const uint32_t count = std::min(left, kMaxQuantum);
+        take(count, true);
+        left -= count;
       }
-      fifoFill_ += q;
-      while (fifoFill_ >= frames) runDueCycle(quantumNsec_, false);
+      take(q, false);
     } else {
-      while (fifoFill_ < q) runDueCycle(quantumNsec_, false);
-      for (uint32_t c = 0; c < channels_; ++c) {
-        float* data = fifo_[c].data();
-        if (float* out = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], q))) std::copy_n(data, q, out);
-        std::memmove(data, data + q, sizeof(float) * (fifoFill_ - q));
+      const auto drop = [&](uint32_t count) {
+        for (uint32_t c = 0; c < channels_; ++c) {
+          float* data = fifo_[c].data();
+          std::memmove(data, data + count, sizeof(float) * (fifoFill_ - count));
+        }
+        fifoFill_ -= count;
+      };
+      for (uint32_t left = lost; left > 0;) {
+        if (fifoFill_ == 0) runDueCycle(quantumNsec_, false);
+        const uint32_t count = std::min(left, fifoFill_);
+        drop(count);
+        left -= count;
       }
-      fifoFill_ -= q;
+      while (fifoFill_ < q) runDueCycle(quantumNsec_, false);
+      for (uint32_t c = 0; c < channels_; ++c)
+        if (float* out = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], q)))
+          std::copy_n(fifo_[c].data(), q, out);
+      drop(q);
     }
     if (takeReconcileRequest()) {
       // A procedure stopped the device's last procedure from its own cycle:
@@ -558,7 +592,7 @@ void PwDevice::followClock(uint64_t now, ClockLine* line, int64_t* nextN, uint32
   line->rate = quantumRate_;
   // After lost graph cycles the next buffer is due further on: skip as many
   // whole buffers, so that sample times stay on the device's grid.
-  const int64_t slack = 2 * static_cast<int64_t>(std::max(frames, quantum_));
+  const int64_t slack = int64_t(bridgedLossFrames(frames)) + 2 * static_cast<int64_t>(std::max(frames, quantum_));
   if (s - *nextN > slack) *nextN += (s - *nextN) / frames * frames;
 }
 

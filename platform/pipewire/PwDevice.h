@@ -8,6 +8,7 @@
 // PipeWire graph is the device's clock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -151,6 +152,10 @@ class PwDevice : public Device {
   // filter's buffers come a quantum at a time and a smaller buffer would
   // only run its cycles in bursts that its clients do not expect.
   uint32_t requestedFramesLocked() const;
+  // The longest stretch of skipped graph cycles the IO bridges with silence
+  // (input) or dropped frames (output), as a running sound card would; a
+  // longer one starts the device's timeline afresh.
+  uint32_t bridgedLossFrames(uint32_t frames) const { return 8 * std::max(frames, quantum_); }
   uint32_t bufferFramesLocked() const;
 
   mutable std::mutex propMutex_;

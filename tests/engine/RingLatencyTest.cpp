@@ -8,6 +8,7 @@
 
 using qev::ChannelRingBuffer;
 using qev::RingReadGate;
+using qev::RingStallMargin;
 using qev::ringLatencyOffset;
 using qev::test::PlanarBuffer;
 using qev::test::rampValue;
@@ -124,6 +125,85 @@ TEST(RingLatency, OneClockWithEqualBlocksPassesTheStreamUnchanged)
             EXPECT_EQ(ring.resyncCount(), 0u);
         }
     }
+}
+
+// A writer on the reader's clock that stalls now and then and afterwards
+// delivers what it held up at once (a thread that woke late). The first
+// stall longer than the offset runs the ring dry and costs one break; the
+// reader's margin grows by the silence it played, and the same stall later
+// passes the stream whole. A writer that stops for longer than the margin's
+// limit teaches nothing.
+TEST(RingLatency, StallMarginGrowsSoTheSameStallPassesTheStreamWhole)
+{
+    constexpr std::uint32_t kBlock = 64, kStall = 8;  // blocks
+    const std::uint32_t offset = ringLatencyOffset(kBlock, kBlock);
+    ChannelRingBuffer ring(1);
+    RingReadGate gate;
+    RingStallMargin margin;
+    PlanarBuffer out(1, kBlock);
+    std::uint64_t written = 0;
+    float last = -1.0f;
+    std::uint32_t breaks = 0, dryReads = 0;
+    // One step: the writer's block unless stalled (then the backlog), and a read.
+    std::uint32_t held = 0;
+    auto step = [&](bool stalled, bool backlog) {
+        if (stalled) {
+            ++held;
+        } else {
+            const std::uint32_t frames = ((backlog ? held : 0) + 1) * kBlock;
+            const PlanarBuffer block = PlanarBuffer::ramp(1, written, frames);
+            ring.writePlanar(block.constChannels(), frames, 1);
+            written += frames;
+            held = 0;
+        }
+        if (!gate.open(ring, kBlock, offset + margin.frames())) {
+            return;
+        }
+        const std::uint64_t underruns = ring.underrunCount();
+        margin.read(ring, out.channels(), 1, kBlock, offset);
+        if (ring.underrunCount() != underruns) {
+            ++dryReads;
+            return;
+        }
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            // The ramp goes on by about one frame a frame while resampled (within
+            // the rounding of floats near 2^17).
+            const float stepBy = out[0][i] - last;
+            if (last >= 0.0f && (stepBy < 0.95f || stepBy > 1.05f)) {
+                ++breaks;
+            }
+            last = out[0][i];
+        }
+    };
+    auto run = [&](std::uint32_t steps, std::uint32_t stallAt, std::uint32_t stallFor, bool backlog = true) {
+        for (std::uint32_t s = 0; s < steps; ++s) {
+            step(s >= stallAt && s < stallAt + stallFor, backlog);
+        }
+    };
+
+    run(200, 1000, 0);
+    EXPECT_EQ(dryReads, 0u);
+    EXPECT_EQ(margin.frames(), 0u);
+
+    run(2000, 100, kStall);
+    EXPECT_GT(dryReads, 0u) << "the offset covers a stall of " << offset << " frames, not " << kStall * kBlock;
+    EXPECT_EQ(breaks, 0u) << "silence was played, nothing dropped or repeated";
+    const std::uint32_t learned = margin.frames();
+    EXPECT_GT(learned, 0u);
+    EXPECT_LE(learned, kStall * kBlock);
+    EXPECT_EQ(ring.resyncCount(), 0u);
+
+    dryReads = 0;
+    for (int again = 0; again < 3; ++again) {
+        run(2000, 100, kStall);
+    }
+    EXPECT_EQ(dryReads, 0u);
+    EXPECT_EQ(breaks, 0u);
+    EXPECT_EQ(margin.frames(), learned);
+
+    // A writer that stops for a second and starts again.
+    run(2000, 100, 750, false);
+    EXPECT_EQ(margin.frames(), learned);
 }
 
 }  // namespace

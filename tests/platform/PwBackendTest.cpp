@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "PwBackend.h"
+#include "PwBridgeRing.h"
 #include "PwConnection.h"
 #include "PwTestSupport.h"
 #include "ServerTestSupport.h"
@@ -464,6 +465,79 @@ namespace {
 
 // A procedure that stops itself from its own cycle: the device's IO stops
 // afterwards, off PipeWire's data thread, and can start again.
+// When the data thread is held up (here by a procedure that overruns its
+// cycle once), the graph runs its next cycles without our nodes and their
+// audio is gone. The devices' clocks run on through that stretch as a sound
+// card's would: the input's procedure gets silence for it and the output's
+// procedure runs the cycles it missed, so both still move one second of
+// frames per second. Before, both came out short by the frames lost, which
+// their clients' rings then missed for good.
+TEST_F(PwBackendTest, ADataThreadHeldUpLeavesBothDirectionsOnTheGraphsClock) {
+  const std::string earName = unique("held-ear");
+  ASSERT_NE(makeNode(earName, true), 0u);
+  const std::string speakersName = unique("held-speakers");
+  ASSERT_NE(makeNode(speakersName, false), 0u);
+  HalObjectID ear = 0, speakers = 0;
+  ASSERT_TRUE(waitFor([&] { return (ear = deviceByUID(earName)) != 0 && (speakers = deviceByUID(speakersName)) != 0; }));
+
+  // Frames a procedure moved from its first cycle on, and when its first and
+  // latest cycles ran.
+  struct Count {
+    std::atomic<uint64_t> frames{0}, firstNs{0}, lastNs{0}, lastFrames{0};
+    void cycle(uint32_t n) {
+      const uint64_t now = hal::monotonicNanoseconds();
+      if (firstNs.load() == 0) firstNs.store(now);
+      else frames.fetch_add(lastFrames.load());
+      lastFrames.store(n);
+      lastNs.store(now);
+    }
+    // Frames per second between the first and the latest cycle.
+    double rate() const { return double(frames.load()) / (double(lastNs.load() - firstNs.load()) * 1e-9); }
+  } heard, played;
+  constexpr uint64_t kHoldNs = 60'000'000, kHoldAtNs = 400'000'000, kRunNs = 1'400'000'000;
+  std::atomic<bool> held{false};
+  auto frameCount = [](const HalBufferList* list) {
+    return list && list->count && list->buffers[0].channels
+               ? list->buffers[0].byteSize / uint32_t(sizeof(float) * list->buffers[0].channels)
+               : 0u;
+  };
+  HalIOProcID record = 0, play = 0;
+  ASSERT_EQ(HalDeviceCreateIOProcIDWithFunction(
+                ear,
+                [&](const HalTimeStamp&, const HalBufferList* in, const HalTimeStamp&, HalBufferList*,
+                    const HalTimeStamp&) { heard.cycle(frameCount(in)); },
+                &record),
+            kHalNoError);
+  ASSERT_EQ(HalDeviceCreateIOProcIDWithFunction(
+                speakers,
+                [&](const HalTimeStamp&, const HalBufferList*, const HalTimeStamp&, HalBufferList* out,
+                    const HalTimeStamp&) {
+                  played.cycle(frameCount(out));
+                  const uint64_t now = hal::monotonicNanoseconds();
+                  if (!held.load() && now - played.firstNs.load() > kHoldAtNs) {
+                    held.store(true);
+                    while (hal::monotonicNanoseconds() - now < kHoldNs) {
+                    }
+                  }
+                },
+                &play),
+            kHalNoError);
+  ASSERT_EQ(HalDeviceStart(ear, record), kHalNoError);
+  ASSERT_EQ(HalDeviceStart(speakers, play), kHalNoError);
+  EXPECT_TRUE(waitFor([&] {
+    const uint64_t first = std::min(heard.firstNs.load(), played.firstNs.load());
+    return first && heard.lastNs.load() - first > kRunNs && played.lastNs.load() - first > kRunNs;
+  }));
+  ASSERT_EQ(HalDeviceStop(speakers, play), kHalNoError);
+  ASSERT_EQ(HalDeviceStop(ear, record), kHalNoError);
+  EXPECT_TRUE(held.load());
+  // The hold is 4 % of the run; a cycle's wake-up jitter is far below 1 %.
+  EXPECT_NEAR(heard.rate(), 48000.0, 480.0);
+  EXPECT_NEAR(played.rate(), 48000.0, 480.0);
+  EXPECT_EQ(HalDeviceDestroyIOProcID(ear, record), kHalNoError);
+  EXPECT_EQ(HalDeviceDestroyIOProcID(speakers, play), kHalNoError);
+}
+
 TEST_F(PwBackendTest, AProcedureThatStopsItselfEndsTheDevicesIO) {
   const std::string name = unique("self-stop");
   ASSERT_NE(makeNode(name, false), 0u);
