@@ -32,7 +32,10 @@
 // (the microphone); first, without tandrel, a recorder on the microphone
 // counts the gaps of the chain alone (`gaps_reference`, the graph at the
 // same quantum: the player and the recorders ask for the engine's buffer
-// as tandrel's nodes do); then tandrel runs
+// as tandrel's nodes do), and at the same time a second recorder counts
+// those of the microphone passed through a client that only copies its
+// input to its output on a data thread of its own (`gaps_relayed`: what
+// one more client in a chain costs by itself); then tandrel runs
 // the microphone into a virtual device and a monitor (a null sink) at the
 // engine buffer the first argument gives, for the seconds the second gives,
 // and recorders on the microphone, the virtual device's PipeWire source and
@@ -773,6 +776,78 @@ class GapStream {
   std::atomic<uint64_t> gaps_{0}, counted_{0};
 };
 
+// A client that does nothing but pass the audio on: a filter node with two
+// inputs and two outputs on a connection (and so a data thread) of its own,
+// which copies its inputs to its outputs in every cycle. A chain through it
+// pays what one more client's node in the graph costs, and nothing else.
+class Relay {
+ public:
+  explicit Relay(const std::string& name) : name_(name) {}
+  ~Relay() {
+    if (!filter_) return;
+    PwLoopLock lock(pw_->loop());
+    spa_hook_remove(&listener_);
+    pw_filter_destroy(filter_);
+  }
+
+  // Makes the node, asking for `quantum` as the recorders do; its id, 0 on
+  // failure.
+  uint32_t create(uint32_t quantum, std::string* error) {
+    pw_ = PwConnection::connect(name_.c_str(), kWaitMs, error);
+    if (!pw_) return 0;
+    {
+      PwLoopLock lock(pw_->loop());
+      pw_properties* props =
+          pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter", PW_KEY_MEDIA_ROLE, "DSP",
+                            PW_KEY_NODE_NAME, name_.c_str(), PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+      pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", quantum, uint32_t(kRate));
+      static const pw_filter_events events = [] {
+        pw_filter_events e{};
+        e.version = PW_VERSION_FILTER_EVENTS;
+        e.process = [](void* data, spa_io_position* position) { static_cast<Relay*>(data)->process(position); };
+        return e;
+      }();
+      filter_ = pw_filter_new(pw_->core(), name_.c_str(), props);
+      if (!filter_) return 0;
+      pw_filter_add_listener(filter_, &listener_, &events, this);
+      const char* channels[kChannels] = {"FL", "FR"};
+      for (uint32_t c = 0; c < kChannels; ++c) {
+        const std::string inName = std::string("input_") + channels[c], outName = std::string("output_") + channels[c];
+        for (bool input : {true, false})
+          (input ? in_ : out_)[c] = pw_filter_add_port(
+              filter_, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+              pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                                (input ? inName : outName).c_str(), PW_KEY_AUDIO_CHANNEL, channels[c], nullptr),
+              nullptr, 0);
+        if (!in_[c] || !out_[c]) return 0;
+      }
+      if (pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) return 0;
+    }
+    return waitForNode(*pw_, [&](const PwNode& n) { return n.name == name_; }, PortDirection::Out, 2);
+  }
+
+ private:
+  void process(spa_io_position* position) {
+    const uint32_t q = position ? position->clock.duration : 0;
+    for (uint32_t c = 0; c < kChannels; ++c) {
+      const float* in = static_cast<const float*>(pw_filter_get_dsp_buffer(in_[c], q));
+      float* out = static_cast<float*>(pw_filter_get_dsp_buffer(out_[c], q));
+      if (!out) continue;
+      if (in)
+        std::copy_n(in, q, out);
+      else
+        std::fill_n(out, q, 0.0f);
+    }
+  }
+
+  const std::string name_;
+  std::shared_ptr<PwConnection> pw_;
+  pw_filter* filter_ = nullptr;
+  spa_hook listener_{};
+  void* in_[kChannels] = {};
+  void* out_[kChannels] = {};
+};
+
 // A stereo null node of our own: a virtual source or a sink; its name.
 std::string makeNullNode(PwConnection& owner, const std::string& role, bool source) {
   if (source) return makeNullSource(owner, role);
@@ -819,12 +894,21 @@ void BM_Gaps(benchmark::State& state) {
         int(seconds * 1000) + 4 * kWaitMs);
   };
 
-  uint64_t reference = 0;
+  uint64_t reference = 0, relayed = 0;
   {
-    GapStream atMic(owner, "tandrel-bench-gaps-reference-" + tag, true, frames);
-    if (!link(named(mic, PortDirection::Out), named(atMic.name(), PortDirection::In)) || !run({&atMic}))
+    const size_t playerLinks = links.size();
+    GapStream atMic(owner, "tandrel-bench-gaps-reference-" + tag, true, frames),
+        atRelay(owner, "tandrel-bench-gaps-relayed-" + tag, true, frames);
+    Relay relay("tandrel-bench-gaps-relay-" + tag);
+    const uint32_t relayNode = relay.create(frames, &error);
+    if (!relayNode) return state.SkipWithError(("the relay did not start: " + error).c_str());
+    if (!link(named(mic, PortDirection::Out), named(atMic.name(), PortDirection::In)) ||
+        !link(named(mic, PortDirection::Out), relayNode) || !link(relayNode, named(atRelay.name(), PortDirection::In)) ||
+        !run({&atMic, &atRelay}))
       return state.SkipWithError("the microphone alone was not recorded");
     reference = atMic.gaps();
+    relayed = atRelay.gaps();
+    links.resize(playerLinks);
   }
 
   std::string folder;
@@ -876,6 +960,7 @@ void BM_Gaps(benchmark::State& state) {
         for (auto _ : state)
           if (!run({&atMic, &atDevice, &atMonitor})) state.SkipWithError("a recorder heard nothing");
         state.counters["gaps_reference"] = double(reference);
+        state.counters["gaps_relayed"] = double(relayed);
         state.counters["gaps_mic"] = double(atMic.gaps());
         state.counters["gaps_device"] = double(atDevice.gaps());
         state.counters["gaps_monitor"] = double(atMonitor.gaps());
