@@ -456,9 +456,28 @@ void BM_CycleCost_Simulated(benchmark::State& state) {
 // ---------------------------------------------------------------------------
 // ClickLatency
 
+// A filter of `owner`'s whose process callback is owner->process(position);
+// null on failure. Call with the connection's loop locked.
+template <class Owner>
+pw_filter* newFilter(PwConnection& pw, const std::string& name, pw_properties* props, Owner* owner,
+                     spa_hook* listener) {
+  static const pw_filter_events events = [] {
+    pw_filter_events e{};
+    e.version = PW_VERSION_FILTER_EVENTS;
+    e.process = [](void* data, spa_io_position* position) { static_cast<Owner*>(data)->process(position); };
+    return e;
+  }();
+  pw_filter* filter = pw_filter_new(pw.core(), name.c_str(), props);
+  if (filter) pw_filter_add_listener(filter, listener, &events, owner);
+  return filter;
+}
+
 // A filter node of ours: one output port that writes a click when asked,
 // two input ports that listen for it. Graph positions stamp both.
 class ClickProbe {
+  template <class Owner>
+  friend pw_filter* newFilter(PwConnection&, const std::string&, pw_properties*, Owner*, spa_hook*);
+
  public:
   static constexpr double kWindowSeconds = 1.0;
   static constexpr float kFound = 0.3f;
@@ -479,15 +498,8 @@ class ClickProbe {
           pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex", PW_KEY_MEDIA_ROLE, "DSP",
                             PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
                             PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
-      static const pw_filter_events events = [] {
-        pw_filter_events e{};
-        e.version = PW_VERSION_FILTER_EVENTS;
-        e.process = [](void* data, spa_io_position* position) { static_cast<ClickProbe*>(data)->process(position); };
-        return e;
-      }();
-      filter_ = pw_filter_new(pw_->core(), name.c_str(), props);
+      filter_ = newFilter(*pw_, name, props, this, &listener_);
       if (!filter_) return 0;
-      pw_filter_add_listener(filter_, &listener_, &events, this);
       auto port = [&](pw_direction direction, const char* portName, const char* channel) {
         return pw_filter_add_port(filter_, direction, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
                                   pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
@@ -781,6 +793,9 @@ class GapStream {
 // which copies its inputs to its outputs in every cycle. A chain through it
 // pays what one more client's node in the graph costs, and nothing else.
 class Relay {
+  template <class Owner>
+  friend pw_filter* newFilter(PwConnection&, const std::string&, pw_properties*, Owner*, spa_hook*);
+
  public:
   explicit Relay(const std::string& name) : name_(name) {}
   ~Relay() {
@@ -801,15 +816,8 @@ class Relay {
           pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter", PW_KEY_MEDIA_ROLE, "DSP",
                             PW_KEY_NODE_NAME, name_.c_str(), PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
       pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", quantum, uint32_t(kRate));
-      static const pw_filter_events events = [] {
-        pw_filter_events e{};
-        e.version = PW_VERSION_FILTER_EVENTS;
-        e.process = [](void* data, spa_io_position* position) { static_cast<Relay*>(data)->process(position); };
-        return e;
-      }();
-      filter_ = pw_filter_new(pw_->core(), name_.c_str(), props);
+      filter_ = newFilter(*pw_, name_, props, this, &listener_);
       if (!filter_) return 0;
-      pw_filter_add_listener(filter_, &listener_, &events, this);
       const char* channels[kChannels] = {"FL", "FR"};
       for (uint32_t c = 0; c < kChannels; ++c) {
         const std::string inName = std::string("input_") + channels[c], outName = std::string("output_") + channels[c];
