@@ -423,6 +423,7 @@ HalStatus PwDevice::beginIO(IOFormat* format) {
 HalStatus PwDevice::startTimeline(const IOFormat& format, uint64_t now, ClockLine* line, int64_t* firstN) {
   ownClockTimeline(format, now, line, firstN);
   based_ = false;
+  steadyCycles_ = 0;
   startN_ = *firstN;
   return kHalNoError;
 }
@@ -511,7 +512,10 @@ void PwDevice::process(spa_io_position* position) {
     // clients' rings then keep the fill their clocks give, instead of
     // missing those frames for good (and running dry again and again until
     // their drift control has made them up) or carrying them as latency.
-    // A longer pause is a new start (followClock skips it).
+    // A longer pause is a new start (followClock skips it), and so are the
+    // first cycles after the IO started: the filter joins the graph's
+    // cycles at some phase, and may move to another driver, before they
+    // run steadily.
     uint32_t lost = 0;
     if (!based_) {
       based_ = true;
@@ -525,10 +529,12 @@ void PwDevice::process(spa_io_position* position) {
       const double elapsed = double(clock.nsec - quantumNsec_) * rate / 1e9;
       if (clock.nsec > quantumNsec_ && elapsed > 1.5 * quantum_) {
         advance = static_cast<int64_t>(std::llround(elapsed));
-        if (advance - quantum_ <= int64_t(bridgedLossFrames(runFrames_))) lost = uint32_t(advance - quantum_);
+        if (steadyCycles_ >= kSteadyAfterCycles && advance - quantum_ <= int64_t(bridgedLossFrames(runFrames_)))
+          lost = uint32_t(advance - quantum_);
       }
       quantumSample_ += advance;
     }
+    if (steadyCycles_ < kSteadyAfterCycles) ++steadyCycles_;
     quantumNsec_ = clock.nsec;
     quantumRate_ = rate;
     quantum_ = q;

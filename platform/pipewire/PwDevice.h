@@ -180,6 +180,10 @@ class PwDevice : public Device {
   // advances by each cycle's quantum, and by the time the graph lost when
   // it skipped cycles.
   bool based_ = false;
+  // Cycles run since the IO started, up to kSteadyAfterCycles: lost graph
+  // cycles are bridged only from then on.
+  static constexpr uint32_t kSteadyAfterCycles = 8;
+  uint32_t steadyCycles_ = 0;
   int64_t startN_ = 0;
   int64_t quantumSample_ = 0;
   uint64_t quantumNsec_ = 0;
