@@ -64,7 +64,7 @@ Scratch::Scratch(uint32_t channels) : channels_(channels), data_(size_t(channels
 
 void RingEndpoint::readBlock(float* const* dst, uint32_t channels, uint32_t frames, uint32_t latencyOffset) {
     if (readGate.open(ring, frames, readOffset(latencyOffset))) {
-        stallMargin.read(ring, dst, channels, frames, std::max(latencyOffset, ringOffset.load(std::memory_order_relaxed)));
+        stallMargin.read(ring, dst, channels, frames, baseOffset(latencyOffset));
         return;
     }
     for (uint32_t c = 0; c < channels; ++c)

@@ -125,7 +125,6 @@ public:
     std::uint32_t frames() const { return margin_.load(std::memory_order_relaxed); }
 
 private:
-
     std::uint64_t dry_ = 0;
     std::atomic<std::uint32_t> margin_{0};
 };

@@ -77,11 +77,12 @@ struct RingEndpoint {
     ~RingEndpoint();
 
     // Offset the reader keeps: the graph's block captured at the apply, or
-    // the ring's own offset where that is larger, and the margin stalls of
-    // either side have called for.
-    uint32_t readOffset(uint32_t latencyOffset) const {
-        return std::max(latencyOffset, ringOffset.load(std::memory_order_relaxed)) + stallMargin.frames();
+    // the ring's own offset where that is larger (the base), and the margin
+    // stalls of either side have called for.
+    uint32_t baseOffset(uint32_t latencyOffset) const {
+        return std::max(latencyOffset, ringOffset.load(std::memory_order_relaxed));
     }
+    uint32_t readOffset(uint32_t latencyOffset) const { return baseOffset(latencyOffset) + stallMargin.frames(); }
     // One block from the ring into `dst` once the read gate has opened;
     // until then the non-null channels of `dst` get silence.
     void readBlock(float* const* dst, uint32_t channels, uint32_t frames, uint32_t latencyOffset);
