@@ -79,6 +79,13 @@ class FrameRing {
     read_.store(r + frames, std::memory_order_release);
   }
 
+  // Consumer: the frame `offset` frames after the next one to read (which
+  // must be available).
+  const float* peek(uint32_t offset) const {
+    const uint32_t at = static_cast<uint32_t>(read_.load(std::memory_order_relaxed) + offset) & mask_;
+    return data_.data() + size_t(at) * channels_;
+  }
+
   // Consumer: drops `frames` frames (at most what is available).
   void skip(uint32_t frames) {
     const uint64_t r = read_.load(std::memory_order_relaxed);
@@ -250,7 +257,12 @@ class CycleTrack {
 };
 
 // Device to PipeWire (the virtual source): the device's IO procedure writes,
-// the source stream's process callback reads.
+// the source stream's process callback reads. The bridge resamples itself:
+// each cycle it reads a quantum at the ratio of the last one, by linear
+// interpolation between the ring's frames (at ratio 1 and a whole phase
+// the frames pass unchanged), and the stream runs without rate matching.
+// PipeWire's own resampler, steered through the stream's rate matching,
+// slips a whole sample now and then while the ratio moves off 1.
 class DeviceToGraph {
  public:
   FrameRing ring;
@@ -273,8 +285,8 @@ class DeviceToGraph {
 
   // PipeWire side: `frames` frames into `out` (interleaved, silence where
   // the ring has none) for the cycle of `quantum` frames at `rate` due at
-  // `now`. Returns the resampling ratio for the stream. A fresh start
-  // drops what the ring holds: it is old.
+  // `now`. Returns the resampling ratio the next cycle reads at. A fresh
+  // start drops what the ring holds: it is old.
   double graphRead(float* out, uint32_t frames, uint32_t quantum, double rate, uint64_t now) {
     const uint32_t ch = ring.channels();
     if (graphCycles_.next(now, quantum, rate) == CycleTrack::kFresh) {
@@ -296,18 +308,39 @@ class DeviceToGraph {
       smooth = smoothFill(rate, now, quantum);
       ++overflows_;
     }
-    if (primed_ && ring.available() < frames) {
+    // Frames of the ring read from: input frames per output frame.
+    const double step = 1.0 / control_.ratio();
+    const double last = phase_ + step * (frames ? frames - 1 : 0);
+    const uint32_t lastWhole = static_cast<uint32_t>(last);
+    const uint32_t needed = lastWhole + (last > double(lastWhole) ? 2u : 1u);
+    if (primed_ && ring.available() < needed) {
       primed_ = false;
       ++underruns_;
     }
-    if (!primed_ && smooth >= target && ring.available() >= target) primed_ = true;
+    if (!primed_ && smooth >= target && ring.available() >= target) {
+      primed_ = true;
+      phase_ = 0;
+    }
     if (!primed_) {
       std::fill_n(out, size_t(frames) * ch, 0.0f);
       return control_.ratio();
     }
-    ring.read(frames, [&](const float* src, uint32_t first, uint32_t count) {
-      std::copy_n(src, size_t(count) * ch, out + size_t(first) * ch);
-    });
+    double p = phase_;
+    for (uint32_t i = 0; i < frames; ++i, p += step) {
+      const uint32_t whole = static_cast<uint32_t>(p);
+      const float fraction = static_cast<float>(p - whole);
+      const float* a = ring.peek(whole);
+      float* o = out + size_t(i) * ch;
+      if (fraction == 0.0f) {
+        std::copy_n(a, ch, o);
+      } else {
+        const float* b = ring.peek(whole + 1);
+        for (uint32_t c = 0; c < ch; ++c) o[c] = a[c] + fraction * (b[c] - a[c]);
+      }
+    }
+    const uint32_t consumed = static_cast<uint32_t>(p);
+    phase_ = p - consumed;
+    ring.skip(consumed);
     return control_.update(smooth, target, quantum, rate);
   }
 
@@ -332,6 +365,7 @@ class DeviceToGraph {
   // PipeWire side only.
   CycleTrack graphCycles_;
   bool primed_ = false;
+  double phase_ = 0;  // where between two ring frames the next read starts
   FillControl control_;
   uint64_t underruns_ = 0, overflows_ = 0;
 };

@@ -361,7 +361,9 @@ class PwVirtualDevices::Publication {
           reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset), frames,
           quantum ? quantum : frames, self.facts_.rate, now);
     }
-    if (spa_io_rate_match* match = side.rateMatch.load(std::memory_order_acquire)) {
+    // The source's bridge resamples by itself; the sink's steers the
+    // stream's resampler.
+    if (spa_io_rate_match* match = side.source ? nullptr : side.rateMatch.load(std::memory_order_acquire)) {
       match->rate = ratio;
       match->flags |= SPA_IO_RATE_MATCH_FLAG_ACTIVE;
     }
