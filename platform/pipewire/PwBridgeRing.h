@@ -292,6 +292,7 @@ class DeviceToGraph {
     if (graphCycles_.next(now, quantum, rate) == CycleTrack::kFresh) {
       ring.skip(ring.available());
       primed_ = false;
+      phase_ = 0;
       control_.reset();
     }
     const uint32_t buffer = deviceBuffer_.load(std::memory_order_relaxed);
@@ -317,16 +318,15 @@ class DeviceToGraph {
       primed_ = false;
       ++underruns_;
     }
-    if (!primed_ && smooth >= target && ring.available() >= target) {
-      primed_ = true;
-      phase_ = 0;
-    }
+    if (!primed_ && smooth >= target && ring.available() >= target) primed_ = true;
     if (!primed_) {
       std::fill_n(out, size_t(frames) * ch, 0.0f);
       return control_.ratio();
     }
-    double p = phase_;
-    for (uint32_t i = 0; i < frames; ++i, p += step) {
+    // Each position from the phase (not summed up step by step), so that
+    // the last one is exactly the one `needed` was counted for.
+    for (uint32_t i = 0; i < frames; ++i) {
+      const double p = phase_ + step * i;
       const uint32_t whole = static_cast<uint32_t>(p);
       const float fraction = static_cast<float>(p - whole);
       const float* a = ring.peek(whole);
@@ -338,8 +338,9 @@ class DeviceToGraph {
         for (uint32_t c = 0; c < ch; ++c) o[c] = a[c] + fraction * (b[c] - a[c]);
       }
     }
-    const uint32_t consumed = static_cast<uint32_t>(p);
-    phase_ = p - consumed;
+    const double end = phase_ + step * frames;
+    const uint32_t consumed = static_cast<uint32_t>(end);
+    phase_ = end - consumed;
     ring.skip(consumed);
     return control_.update(smooth, target, quantum, rate);
   }
