@@ -422,7 +422,6 @@ HalStatus PwDevice::beginIO(IOFormat* format) {
 
 HalStatus PwDevice::startTimeline(const IOFormat& format, uint64_t now, ClockLine* line, int64_t* firstN) {
   ownClockTimeline(format, now, line, firstN);
-  based_ = false;
   steadyCycles_ = 0;
   startN_ = *firstN;
   return kHalNoError;
@@ -517,8 +516,7 @@ void PwDevice::process(spa_io_position* position) {
     // cycles at some phase, and may move to another driver, before they
     // run steadily.
     uint32_t lost = 0;
-    if (!based_) {
-      based_ = true;
+    if (steadyCycles_ == 0) {
       quantumSample_ = startN_;
     } else {
       // The graph's own position is no help here: it restarts when the

@@ -176,14 +176,14 @@ class PwDevice : public Device {
   std::vector<void*> ports_;                 // filter port data, one per channel
   std::vector<std::vector<float>> fifo_;     // per channel, preallocated
   uint32_t fifoFill_ = 0;                    // frames held in every channel's FIFO
+  // Cycles run since the IO started, up to kSteadyAfterCycles: the first
+  // one bases the sample time, lost graph cycles are bridged only from the
+  // last one on.
+  static constexpr uint32_t kSteadyAfterCycles = 8;
+  uint32_t steadyCycles_ = 0;
   // The device's sample time at the start of the current graph cycle: it
   // advances by each cycle's quantum, and by the time the graph lost when
   // it skipped cycles.
-  bool based_ = false;
-  // Cycles run since the IO started, up to kSteadyAfterCycles: lost graph
-  // cycles are bridged only from then on.
-  static constexpr uint32_t kSteadyAfterCycles = 8;
-  uint32_t steadyCycles_ = 0;
   int64_t startN_ = 0;
   int64_t quantumSample_ = 0;
   uint64_t quantumNsec_ = 0;
