@@ -44,7 +44,9 @@ TEST(ProcessTapCaptureThreads, CaptureFollowsProcessesWhileTheRingIsRead)
                               }));
 
     // What the tap can hold: the player (0.5), its helper (0.25), both, or
-    // nothing; the reader's interpolation may fall between two of them.
+    // nothing; the reader's interpolation may fall between two of them. A
+    // frame comes whole, left and right alike, also while the process's
+    // device runs late and publishes what the tap is reading.
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> heard{0}, outOfRange{0};
     std::thread reader([&] {
@@ -80,13 +82,15 @@ TEST(ProcessTapCaptureThreads, CaptureFollowsProcessesWhileTheRingIsRead)
         EXPECT_EQ(HalTestProcessPlay(player, speakers, constantSignal(0.5f)), kHalNoError);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
+    // The player plays again: the reader goes on until it heard it (the
+    // rounds' short waits may pass without a cycle on a busy machine).
+    EXPECT_TRUE(haltest::waitUntil([&] { return heard.load() > 0; })) << "the player was never heard";
     done.store(true);
     reader.join();
     capture.stop();
 
     EXPECT_EQ(HalRtCheckViolationCount(), 0u);
     EXPECT_EQ(outOfRange.load(), 0u);
-    EXPECT_GT(heard.load(), 0u);
     EXPECT_TRUE(haltest::getIDs(kHalSystemObject, kHalSystemPropTapList).empty());
     HalTestProcessExitAll();
 }
