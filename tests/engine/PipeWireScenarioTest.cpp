@@ -403,7 +403,8 @@ class PipeWireScenario : public ::testing::Test {
   }
 
   // Records `seconds` of the node's output with pw-record (32-bit float
-  // stereo at 48 kHz) and returns the interleaved frames.
+  // stereo at 48 kHz) and returns the interleaved frames: it records until
+  // its file holds that much (a busy machine's graph may take longer).
   std::vector<float> record(uint32_t sourceNode, double seconds) {
     const std::string file = folder_ + "/recorded.wav";
     const std::string node = "tandrel-scenario-record-" + tag_;
@@ -419,7 +420,15 @@ class PipeWireScenario : public ::testing::Test {
     std::string error;
     auto made = pw_->linkNodes(sourceNode, recorderNode, pwtest::kWait, &error);
     EXPECT_EQ(made.size(), 2u) << error;
-    usleep(useconds_t(seconds * 1e6));
+    const std::uintmax_t bytes = std::uintmax_t(seconds * kRate) * 2 * sizeof(float);
+    EXPECT_TRUE(pwtest::eventually(
+        [&] {
+          std::error_code ignored;
+          const std::uintmax_t size = fs::file_size(file, ignored);
+          return !ignored && size >= bytes;
+        },
+        int(seconds * 1000) + 30000))
+        << "pw-record did not record " << seconds << " s";
     finish(&recorder, SIGINT);
     made.clear();
     uint32_t channels = 0;
@@ -824,7 +833,9 @@ TEST_F(PipeWireScenario, TheOtherSourcesKeepReachingTheVirtualDeviceWhileTheCapt
     // cycle, which breaks the microphone itself, costs a block a few per
     // cent; a microphone cut off leaves it silent.
     const size_t first = *micSound() + size_t(kRate / 4), block = size_t(kRate / 4);
-    EXPECT_GT(atDevice.frames(), first + 8 * block);
+    // The story took its time; what it left recorded may be less on a busy
+    // machine: the recording goes on until two seconds are there to judge.
+    EXPECT_TRUE(pwtest::eventually([&] { return atDevice.frames() > first + 8 * block; }, 30000));
     for (size_t at = first; at + block <= atDevice.frames(); at += block) {
       const double level = analyse(atDevice.recorded(), 2, 0, at, block).rms;
       if (level < 0.85 * kAmplitude / std::sqrt(2.0))
