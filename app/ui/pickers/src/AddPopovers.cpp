@@ -134,7 +134,8 @@ AddSourcePopover::AddSourcePopover(RouterViewModel& vm, PresentationFlag& isPres
   list_->addWidget(appsTitle_);
   list_->addStretch(1);
 
-  auto* area = scrollArea(content, Qt::ScrollBarAlwaysOn);
+  // The bar shows only while the list has more than the area's height.
+  auto* area = scrollArea(content, Qt::ScrollBarAsNeeded);
   area->setFixedHeight(kListHeight);
   column->addWidget(area);
 

@@ -1,5 +1,8 @@
 // The add-source and add-output popovers over the view model.
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <functional>
 
 #include "PickerTestSupport.h"
 #include "pickers/AddPopovers.h"
@@ -236,6 +239,45 @@ TEST_F(AddOutput, withoutOutputDevicesShowsTheEmptyText) {
   flushDeletes();
   EXPECT_EQ(vm().devices(), devices);
   EXPECT_FALSE(presenter->showAddOutput().value());
+}
+
+// Each popover's list shows a scroll bar only while it has more to show
+// than its height: not for a short list, but for a long one.
+TEST_F(PickerTest, addPopoverListsShowAScrollBarOnlyWhenTheyScroll) {
+  const std::vector<AudioDeviceDTO> few = {device("usb.mic", "USB Mic", 1, 0), device("speakers", "Speakers", 0, 2)};
+  std::vector<AudioDeviceDTO> many = few;
+  for (int i = 0; i < 24; ++i) many.push_back(device("dev" + std::to_string(i), "Interface " + std::to_string(i), 2, 2));
+  discover(few);
+  start();
+  struct Case {
+    const char* name;
+    std::function<pickers::PopoverPanel*()> open;
+  };
+  const Case cases[] = {
+      {"add_source", [&] { presenter->openAddSource(anchor); return presenter->addSourcePopover(); }},
+      {"add_output", [&] { presenter->openAddOutput(anchor); return presenter->addOutputPopover(); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool longList : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (longList ? " long" : " short"));
+      discover(longList ? many : few);
+      vm().refreshDiscovery();
+      h.settle();
+      pickers::PopoverPanel* popover = c.open();
+      ASSERT_TRUE(popover);
+      h.settle();
+      QApplication::processEvents();
+      auto* list = popover->findChild<QScrollArea*>();
+      ASSERT_TRUE(list);
+      QScrollBar* bar = list->verticalScrollBar();
+      EXPECT_EQ(bar->maximum() > 0, longList);
+      EXPECT_EQ(bar->isVisible(), longList);
+      if (longList) saveScreenshot(popover, std::string("pickers_") + c.name + "_long");
+      popover->dismiss();
+      h.settle();
+      flushDeletes();
+    }
+  }
 }
 
 }  // namespace
