@@ -242,10 +242,13 @@ TEST_F(AddOutput, withoutOutputDevicesShowsTheEmptyText) {
 }
 
 // Each popover's list shows a scroll bar only while it has more to show
-// than its height: not for a short list, but for a long one.
+// than its height: not for a short list, also when the list changes while
+// the popover is open, but for a long one.
 TEST_F(PickerTest, addPopoverListsShowAScrollBarOnlyWhenTheyScroll) {
   const std::vector<AudioDeviceDTO> few = {device("usb.mic", "USB Mic", 1, 0), device("speakers", "Speakers", 0, 2)};
-  std::vector<AudioDeviceDTO> many = few;
+  std::vector<AudioDeviceDTO> more = few;
+  more.push_back(device("iface", "USB Audio Interface", 2, 2));
+  std::vector<AudioDeviceDTO> many = more;
   for (int i = 0; i < 24; ++i) many.push_back(device("dev" + std::to_string(i), "Interface " + std::to_string(i), 2, 2));
   discover(few);
   start();
@@ -258,25 +261,40 @@ TEST_F(PickerTest, addPopoverListsShowAScrollBarOnlyWhenTheyScroll) {
       {"add_output", [&] { presenter->openAddOutput(anchor); return presenter->addOutputPopover(); }},
   };
   for (const Case& c : cases) {
-    for (const bool longList : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (longList ? " long" : " short"));
-      discover(longList ? many : few);
-      vm().refreshDiscovery();
+    discover(few);
+    vm().refreshDiscovery();
+    h.settle();
+    pickers::PopoverPanel* popover = c.open();
+    ASSERT_TRUE(popover);
+    auto* list = popover->findChild<QScrollArea*>();
+    ASSERT_TRUE(list);
+    QScrollBar* bar = list->verticalScrollBar();
+    // The lists it shows: as opened, after a discovery that finds one more
+    // device, after an edit of the device, and after one that finds many.
+    struct Step {
+      const char* what;
+      std::function<void()> change;
+      bool scrolls;
+    };
+    const Step steps[] = {
+        {"opened", [] {}, false},
+        {"one more device", [&] { discover(more); vm().refreshDiscovery(); }, false},
+        {"device edited", [&] { vm().setDeviceMasterVolume(selected().id, 0.5f); }, false},
+        {"many devices", [&] { discover(many); vm().refreshDiscovery(); }, true},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(c.name) + ", " + step.what);
+      step.change();
       h.settle();
-      pickers::PopoverPanel* popover = c.open();
-      ASSERT_TRUE(popover);
-      h.settle();
-      QApplication::processEvents();
-      auto* list = popover->findChild<QScrollArea*>();
-      ASSERT_TRUE(list);
-      QScrollBar* bar = list->verticalScrollBar();
-      EXPECT_EQ(bar->maximum() > 0, longList);
-      EXPECT_EQ(bar->isVisible(), longList);
-      if (longList) saveScreenshot(popover, std::string("pickers_") + c.name + "_long");
-      popover->dismiss();
-      h.settle();
-      flushDeletes();
+      // New rows show, then the layouts and the area follow them.
+      for (int i = 0; i < 4; ++i) QApplication::processEvents();
+      EXPECT_EQ(bar->maximum() > 0, step.scrolls) << bar->maximum();
+      EXPECT_EQ(bar->isVisible(), step.scrolls);
     }
+    saveScreenshot(popover, std::string("pickers_") + c.name + "_long");
+    popover->dismiss();
+    h.settle();
+    flushDeletes();
   }
 }
 
