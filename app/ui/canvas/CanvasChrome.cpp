@@ -278,12 +278,19 @@ bool AnchoredPopover::eventFilter(QObject* watched, QEvent* event) {
     place();
   } else if (event->type() == QEvent::LayoutRequest && !placeQueued_) {
     // The content changed size: follow it once the layouts have settled.
+    // Placing invalidates the layouts and so asks for another request: the
+    // panel is placed again only when its content's size is no longer the
+    // one it wants, or the panel would be placed over and over.
     auto* widget = qobject_cast<QWidget*>(watched);
     if (widget && (widget == this || isAncestorOf(widget))) {
       placeQueued_ = true;
       QTimer::singleShot(0, this, [this] {
         placeQueued_ = false;
-        place();
+        auto offSize = [](const QWidget* w) {
+          return w->size() != w->sizeHint().expandedTo(w->minimumSize()).boundedTo(w->maximumSize());
+        };
+        QWidget* content = layout() && layout()->count() ? layout()->itemAt(0)->widget() : nullptr;
+        if ((content && offSize(content)) || offSize(this)) place();
       });
     }
   }

@@ -635,6 +635,34 @@ TEST_F(CanvasPage, WheelOverTheLatencyPickersChangesNothing) {
   EXPECT_FALSE(harness.exists("config.json"));
 }
 
+// Counts the layout requests of the widgets it watches.
+class LayoutRequests : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    count += event->type() == QEvent::LayoutRequest;
+    return false;
+  }
+  int count = 0;
+};
+
+// Once placed, the open popover stays still while nothing in it changes: it
+// does not lay itself out again and again (which kept the application busy
+// for as long as the popover was open).
+TEST_F(CanvasPage, OpenLatencyPopoverSettles) {
+  TandrelCanvasView& p = page();
+  p.titleBar()->latencyPill()->click();
+  ASSERT_TRUE(p.latencyPopover());
+  for (int i = 0; i < 3; ++i) p.settle();
+  LayoutRequests requests;
+  p.latencyPopover()->installEventFilter(&requests);
+  for (QWidget* w : p.latencyPopover()->findChildren<QWidget*>()) w->installEventFilter(&requests);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  requests.count = 0;
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(requests.count, 0);
+  EXPECT_EQ(p.latencyPopover()->size(), p.latencyPopover()->sizeHint());
+}
+
 // An update checker as the page sees it.
 class FakeUpdates : public CanvasUpdateSource {
  public:
