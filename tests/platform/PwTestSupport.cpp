@@ -69,12 +69,14 @@ PlayerWorld::PlayerWorld() {
 
 PlayerWorld::~PlayerWorld() {
   stopPlayer();
+  stopRecorder();
   if (sinkProxy_) {
     PwLoopLock lock(sinkOwner_->loop());
     pw_proxy_destroy(sinkProxy_);
   }
   if (!sinePath_.empty()) std::remove(sinePath_.c_str());
   if (!playerPath_.empty()) std::remove(playerPath_.c_str());
+  if (!recordingPath_.empty()) std::remove(recordingPath_.c_str());
 }
 
 bool PlayerWorld::connect(std::string* error) {
@@ -125,9 +127,8 @@ uint32_t PlayerWorld::makeSink() {
   return sink_;
 }
 
-void PlayerWorld::startPlayer() {
-  sinePath_ = "/tmp/tandrel-sine-" + std::to_string(getpid()) + "-" + std::to_string(++serial_) + ".wav";
-  writeSine(sinePath_, 30);
+void PlayerWorld::copyProgram() {
+  if (programCopied_) return;
   // A copy of pw-cat under a name of the test's own: PipeWire names the
   // client after its binary, so the player's name and bundle id are unique
   // to this test (tests share the server and run in parallel).
@@ -137,8 +138,16 @@ void PlayerWorld::startPlayer() {
     ASSERT_TRUE(in) << "pw-cat is not installed";
     std::ofstream out(playerPath_, std::ios::binary);
     out << in.rdbuf();
+    ASSERT_TRUE(out.flush()) << "cannot write " << playerPath_;
   }
   ASSERT_EQ(::chmod(playerPath_.c_str(), 0700), 0);
+  programCopied_ = true;
+}
+
+void PlayerWorld::startPlayer() {
+  sinePath_ = "/tmp/tandrel-sine-" + std::to_string(getpid()) + "-" + std::to_string(++serial_) + ".wav";
+  writeSine(sinePath_, 30);
+  ASSERT_NO_FATAL_FAILURE(copyProgram());
   const std::string nodeName = playerName_;
   // Without a session manager nobody splits the stream into ports: the
   // player asks its adapter to.
@@ -164,6 +173,30 @@ void PlayerWorld::startPlayer() {
   links_ = observer_->linkNodes(node, sink_, kWait, &error);
   ASSERT_EQ(links_.size(), 2u) << error;
   ASSERT_TRUE(eventually([&] { return linksToSink() == 2; }));
+}
+
+void PlayerWorld::startRecorder() {
+  ASSERT_NO_FATAL_FAILURE(copyProgram());
+  recordingPath_ = "/tmp/" + playerName_ + "-recorded.wav";
+  const std::string nodeName = playerName_ + "-recorder";
+  const std::string props =
+      "{ adapter.auto-port-config = { mode = dsp position = preserve } node.autoconnect = false node.name = " +
+      nodeName + " }";
+  std::vector<std::string> args = {playerPath_, "--record", "-P", props, recordingPath_};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ASSERT_EQ(posix_spawn(&recorder_, playerPath_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_TRUE(observer_->waitUntil([&](const PwGraph& g) { return g.nodeByName(nodeName) != nullptr; }, kWait))
+      << "the recorder's stream did not appear";
+}
+
+void PlayerWorld::stopRecorder() {
+  if (recorder_ <= 0) return;
+  kill(recorder_, SIGTERM);
+  int status = 0;
+  waitpid(recorder_, &status, 0);
+  recorder_ = 0;
 }
 
 void PlayerWorld::stopPlayer() {
