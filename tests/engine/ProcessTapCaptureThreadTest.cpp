@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "ServerTestSupport.h"
 #include "hal/HalTap.h"
@@ -87,6 +88,71 @@ TEST(ProcessTapCaptureThreads, CaptureFollowsProcessesWhileTheRingIsRead)
     EXPECT_EQ(HalRtCheckViolationCount(), 0u);
     EXPECT_EQ(outOfRange.load(), 0u);
     EXPECT_GT(heard.load(), 0u);
+    EXPECT_TRUE(haltest::getIDs(kHalSystemObject, kHalSystemPropTapList).empty());
+    HalTestProcessExitAll();
+}
+
+// Processes taken up while the capture runs: for a while two aggregate
+// devices' IO threads deliver, and only one at a time may write the ring.
+TEST(ProcessTapCaptureThreads, TakingUpProcessesHandsTheRingFromOneIOThreadToTheNext)
+{
+    haltest::Server server(kHalClockRealTime);
+    ASSERT_EQ(server.status, kHalNoError);
+    const HalObjectID speakers = haltest::deviceByUID("hal.sim.builtin-output");
+    const pid_t player = launch("com.acme.player", kHalActivationPolicyRegular, 1);
+    ASSERT_EQ(HalTestProcessPlay(player, speakers, constantSignal(0.5f)), kHalNoError);
+
+    constexpr std::uint32_t kBlock = 128;
+    qev::ChannelRingBuffer ring(2);
+    qev::ProcessTapCapture capture;
+    ASSERT_TRUE(HalRtCheckIsArmed());
+    HalRtCheckReset();
+    ASSERT_TRUE(capture.start("com.acme.player", 0, false, kBlock, 48000,
+                              [&ring](const float* const* channels, std::uint32_t count, std::uint32_t frames) {
+                                  ring.writePlanar(channels, frames, count);
+                              }));
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> outOfRange{0};
+    std::thread reader([&] {
+        float left[kBlock], right[kBlock];
+        float* out[2] = {left, right};
+        while (!done.load()) {
+            {
+                hal::RtScope realTime;
+                if (ring.availableFrames() >= kBlock + 2) {
+                    ring.readPlanar(out, 2, kBlock, kBlock, false);
+                    for (std::uint32_t i = 0; i < kBlock; ++i) {
+                        if (left[i] < -1e-6f || left[i] > 0.75f + 1e-6f || right[i] != left[i]) {
+                            outOfRange.fetch_add(1);
+                        }
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    // Each round a second process of the program comes and is taken up,
+    // mostly before the previous take-up's tap was released.
+    std::vector<pid_t> others;
+    for (int round = 0; round < 8; ++round) {
+        others.push_back(launch("com.acme.player", kHalActivationPolicyRegular, 1));
+        EXPECT_EQ(HalTestProcessPlay(others.back(), speakers, constantSignal(0.25f)), kHalNoError);
+        if (others.size() > 1) {
+            EXPECT_EQ(HalTestProcessExit(others.front()), kHalNoError);
+            others.erase(others.begin());
+        }
+        EXPECT_TRUE(capture.missesProcesses());
+        EXPECT_TRUE(capture.takeUpProcesses());
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 ? 5 : 25));
+        capture.releaseReplaced();
+    }
+    done.store(true);
+    reader.join();
+    capture.stop();
+
+    EXPECT_EQ(HalRtCheckViolationCount(), 0u);
+    EXPECT_EQ(outOfRange.load(), 0u);
     EXPECT_TRUE(haltest::getIDs(kHalSystemObject, kHalSystemPropTapList).empty());
     HalTestProcessExitAll();
 }
