@@ -93,10 +93,13 @@ void dropOwner(std::shared_ptr<PwConnection>& owner, std::vector<pw_proxy*>& nod
   owner.reset();
 }
 
-void PlayerWorld::startServerWithSink(bool* started) {
+void PlayerWorld::startServerWithSink(bool* started, const std::string& plugInFolder,
+                                      const std::string& storageFolder) {
   HalServerSettings settings;
   HalServerSettingsInit(&settings);
   settings.backend = kHalBackendPipeWire;
+  if (!plugInFolder.empty()) settings.plugInFolder = plugInFolder.c_str();
+  if (!storageFolder.empty()) settings.storageFolder = storageFolder.c_str();
   ASSERT_EQ(HalServerStart(&settings), kHalNoError);
   *started = true;
   ASSERT_NE(makeSink(), 0u);
@@ -144,21 +147,25 @@ void PlayerWorld::copyProgram() {
   programCopied_ = true;
 }
 
-void PlayerWorld::startPlayer() {
-  sinePath_ = "/tmp/tandrel-sine-" + std::to_string(getpid()) + "-" + std::to_string(++serial_) + ".wav";
-  writeSine(sinePath_, 30);
+void PlayerWorld::spawnProgram(const char* mode, const std::string& nodeName, const std::string& file, pid_t* pid) {
   ASSERT_NO_FATAL_FAILURE(copyProgram());
-  const std::string nodeName = playerName_;
   // Without a session manager nobody splits the stream into ports: the
-  // player asks its adapter to.
+  // program asks its adapter to.
   const std::string props =
       "{ adapter.auto-port-config = { mode = dsp position = preserve } node.autoconnect = false node.name = " +
       nodeName + " }";
-  std::vector<std::string> args = {playerPath_, "--playback", "-P", props, sinePath_};
+  std::vector<std::string> args = {playerPath_, mode, "-P", props, file};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ASSERT_EQ(posix_spawn(&player_, playerPath_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(pid, playerPath_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+}
+
+void PlayerWorld::startPlayer() {
+  sinePath_ = "/tmp/tandrel-sine-" + std::to_string(getpid()) + "-" + std::to_string(++serial_) + ".wav";
+  writeSine(sinePath_, 30);
+  const std::string nodeName = playerName_;
+  ASSERT_NO_FATAL_FAILURE(spawnProgram("--playback", nodeName, sinePath_, &player_));
   uint32_t node = 0;
   ASSERT_TRUE(observer_->waitUntil(
       [&](const PwGraph& g) {
@@ -176,36 +183,26 @@ void PlayerWorld::startPlayer() {
 }
 
 void PlayerWorld::startRecorder() {
-  ASSERT_NO_FATAL_FAILURE(copyProgram());
   recordingPath_ = "/tmp/" + playerName_ + "-recorded.wav";
   const std::string nodeName = playerName_ + "-recorder";
-  const std::string props =
-      "{ adapter.auto-port-config = { mode = dsp position = preserve } node.autoconnect = false node.name = " +
-      nodeName + " }";
-  std::vector<std::string> args = {playerPath_, "--record", "-P", props, recordingPath_};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ASSERT_EQ(posix_spawn(&recorder_, playerPath_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_NO_FATAL_FAILURE(spawnProgram("--record", nodeName, recordingPath_, &recorder_));
   ASSERT_TRUE(observer_->waitUntil([&](const PwGraph& g) { return g.nodeByName(nodeName) != nullptr; }, kWait))
       << "the recorder's stream did not appear";
 }
 
-void PlayerWorld::stopRecorder() {
-  if (recorder_ <= 0) return;
-  kill(recorder_, SIGTERM);
-  int status = 0;
-  waitpid(recorder_, &status, 0);
-  recorder_ = 0;
-}
+void PlayerWorld::stopRecorder() { stopProgram(&recorder_); }
 
 void PlayerWorld::stopPlayer() {
   links_.clear();
-  if (player_ <= 0) return;
-  kill(player_, SIGTERM);
+  stopProgram(&player_);
+}
+
+void PlayerWorld::stopProgram(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
   int status = 0;
-  waitpid(player_, &status, 0);
-  player_ = 0;
+  waitpid(*pid, &status, 0);
+  *pid = 0;
 }
 
 size_t PlayerWorld::linksToSink() {

@@ -45,9 +45,11 @@ class PlayerWorld {
   // Makes the sink; 0 when that failed.
   uint32_t makeSink();
   // Starts the audio server on the PipeWire backend (`*started` is set
-  // once it runs, for the test to stop it) and makes the sink; fails the
-  // test when either fails.
-  void startServerWithSink(bool* started);
+  // once it runs, for the test to stop it), with the plug-ins of
+  // `plugInFolder` and its storage in `storageFolder` when given, and makes
+  // the sink; fails the test when either fails.
+  void startServerWithSink(bool* started, const std::string& plugInFolder = "",
+                           const std::string& storageFolder = "");
   // Starts pw-play and links it into the sink, as a session manager would
   // (fails the test when that fails).
   void startPlayer();
@@ -80,6 +82,10 @@ class PlayerWorld {
   // Copies pw-cat under the player's name once (a running binary cannot be
   // written again).
   void copyProgram();
+  // Starts the copy in `mode` ("--playback", "--record") on `file`, its
+  // stream named `nodeName`.
+  void spawnProgram(const char* mode, const std::string& nodeName, const std::string& file, pid_t* pid);
+  static void stopProgram(pid_t* pid);
 
   uint32_t sink_ = 0, playerNode_ = 0;
   std::string sinePath_, playerName_, playerPath_, recordingPath_;

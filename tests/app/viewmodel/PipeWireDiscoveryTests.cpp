@@ -40,14 +40,9 @@ class PipeWireDiscovery : public test::EngineScenarioFixture {
     ASSERT_TRUE(data.isValid());
     serverFolder = data.path().toStdString() + "/server";
     std::filesystem::create_directories(serverFolder);
-    const std::string plugIns = std::filesystem::path(QEV_DRIVER_BUNDLE_DIR).parent_path().string();
-    HalServerSettings settings;
-    HalServerSettingsInit(&settings);
-    settings.plugInFolder = plugIns.c_str();
-    settings.storageFolder = serverFolder.c_str();
-    settings.backend = kHalBackendPipeWire;
-    ASSERT_EQ(HalServerStart(&settings), kHalNoError);
-    ASSERT_NE(world.makeSink(), 0u);
+    bool started = false;  // the fixture stops the server
+    ASSERT_NO_FATAL_FAILURE(world.startServerWithSink(
+        &started, std::filesystem::path(QEV_DRIVER_BUNDLE_DIR).parent_path().string(), serverFolder));
     // A plug-in cache with an Audio Unit record: no scan at start-up.
     ASSERT_NO_FATAL_FAILURE(writePluginCache(
         R"([{"uid":"AU:1:2:3","name":"Other","vendor":"t","category":"Fx","version":"1","bundlePath":"","pluginFormat":"au"}])"));
