@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 
 using qev::ChannelRingBuffer;
@@ -204,6 +206,157 @@ TEST(RingLatency, StallMarginGrowsSoTheSameStallPassesTheStreamWhole)
     // A writer that stops for a second and starts again.
     run(2000, 100, 750, false);
     EXPECT_EQ(margin.frames(), learned);
+}
+
+// After stalls that left the full margin the stream runs steadily: the
+// reader keeps the margin for the wait, then gives it back within a minute
+// at 48 kHz by reading a little faster, so a sine passing through keeps its
+// shape (no frame dropped, repeated or skipped by a resync) and its pitch
+// moves by less than 0.1 %; the ring ends at the offset's own fill. A stall
+// during the give-back, even one the margin bridges, starts the wait anew.
+TEST(RingLatency, StallMarginIsGivenBackSmoothlyOnceTheStreamRunsSteadily)
+{
+    constexpr std::uint32_t kBlock = 64;
+    constexpr double kOmega = 2.0 * 3.14159265358979323846 * 440.0 / 48000.0;  // radians a frame
+    constexpr double kAmplitude = 0.5;
+    const std::uint32_t offset = ringLatencyOffset(kBlock, kBlock);
+    ChannelRingBuffer ring(1);
+    RingReadGate gate;
+    RingStallMargin margin;
+    PlanarBuffer block(1, 64 * kBlock), out(1, kBlock);
+    std::uint64_t written = 0, readFrames = 0, dryReads = 0;
+    std::uint32_t held = 0;
+    double fastest = 1.0, slowest = 1.0, worstCurve = 0.0, largestIntegral = 0.0;
+    float before[2] = {};  // the two samples read last, for the curvature
+    std::uint32_t known = 0;   // how many of them belong to the stream
+    // One step on one clock: the writer's block (or, stalled, nothing, and
+    // afterwards the backlog at once), then a read.
+    auto step = [&](bool stalled) {
+        if (stalled) {
+            ++held;
+        } else {
+            const std::uint32_t frames = (held + 1) * kBlock;
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                block[0][i] = float(kAmplitude * std::sin(kOmega * double(written + i)));
+            }
+            ring.writePlanar(block.constChannels(), frames, 1);
+            written += frames;
+            held = 0;
+        }
+        if (!gate.open(ring, kBlock, offset + margin.frames())) {
+            return;
+        }
+        const std::uint64_t underruns = ring.underrunCount();
+        margin.read(ring, out.channels(), 1, kBlock, offset);
+        readFrames += kBlock;
+        if (ring.underrunCount() != underruns) {
+            ++dryReads;
+            known = 0;
+            return;
+        }
+        fastest = std::max(fastest, ring.lastRatio());
+        slowest = std::min(slowest, ring.lastRatio());
+        largestIntegral = std::max(largestIntegral, std::abs(ring.driftIntegral()));
+        // A sine's second difference is -2 (1 - cos w) times the sample; a
+        // frame dropped or repeated leaves up to amplitude x w = 0.029 over,
+        // linear interpolation far less (its error, at most amplitude x
+        // w^2 / 8 = 0.0002, changes slowly with the phase).
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            const float now = out[0][i];
+            if (known == 2) {
+                const double curve = double(now) - 2.0 * before[1] + before[0];
+                worstCurve = std::max(worstCurve, std::abs(curve + 2.0 * (1.0 - std::cos(kOmega)) * before[1]));
+            }
+            before[0] = before[1];
+            before[1] = now;
+            known = std::min(known + 1, 2u);
+        }
+    };
+    auto stall = [&](std::uint32_t blocks) {
+        for (std::uint32_t s = 0; s < blocks; ++s) {
+            step(true);
+        }
+        step(false);
+    };
+    auto steady = [&](std::uint32_t blocks) {
+        for (std::uint32_t s = 0; s < blocks; ++s) {
+            step(false);
+        }
+    };
+
+    // Two stalls, the second longer than the first one's margin covers.
+    steady(100);
+    stall(24);
+    steady(100);
+    stall(40);
+    steady(1);
+    ASSERT_GT(dryReads, 0u);
+    ASSERT_EQ(margin.frames(), RingStallMargin::kMaxStallMarginFrames);
+    EXPECT_NEAR(double(ring.availableFrames()), double(offset + margin.frames()), double(kBlock))
+        << "the frames held up are kept";
+
+    // Steady running: the margin stays for the wait, then shrinks without a
+    // step back up and is gone within a minute at 48 kHz.
+    dryReads = 0;
+    fastest = slowest = 1.0;
+    worstCurve = largestIntegral = 0.0;
+    const std::uint64_t stallEnd = readFrames, resyncs = ring.resyncCount(), overruns = ring.overrunCount();
+    std::uint32_t last = margin.frames();
+    std::uint64_t keptFor = 0, goneAt = 0;
+    while (goneAt == 0 && readFrames - stallEnd < 60 * 48000) {
+        step(false);
+        const std::uint32_t now = margin.frames();
+        ASSERT_LE(now, last) << "after " << readFrames - stallEnd << " frames";
+        if (now == RingStallMargin::kMaxStallMarginFrames) {
+            keptFor = readFrames - stallEnd;
+        }
+        if (now == 0) {
+            goneAt = readFrames - stallEnd;
+        }
+        last = now;
+    }
+    // Kept for the wait, then a frame goes per frame taken in addition.
+    EXPECT_GE(keptFor + kBlock, RingStallMargin::kSteadyFrames);
+    EXPECT_LT(double(keptFor), RingStallMargin::kSteadyFrames + 1.0 / RingStallMargin::kGiveBackSpeedUp + 2 * kBlock);
+    ASSERT_NE(goneAt, 0u) << "the margin is still " << margin.frames() << " frames a minute on";
+    EXPECT_EQ(dryReads, 0u);
+    EXPECT_EQ(ring.resyncCount(), resyncs);
+    EXPECT_EQ(ring.overrunCount(), overruns);
+    EXPECT_LT(worstCurve, 0.001) << "the sine broke";
+    EXPECT_LE(fastest, 1.001);
+    EXPECT_GE(slowest, 0.999);
+    EXPECT_GT(fastest, 1.0005) << "the margin went without the reader reading faster";
+    // The controller's target follows the fill down, so its integral keeps
+    // its range for the clocks' drift.
+    EXPECT_LT(largestIntegral, 0.0001);
+    std::printf("margin of %u frames gone %llu frames after the stall; ratio %.6f...%.6f; integral %.6f; "
+                "sine residue %.6f\n",
+                RingStallMargin::kMaxStallMarginFrames, (unsigned long long)goneAt, slowest, fastest, largestIntegral,
+                worstCurve);
+
+    // Back at the offset alone, and the ratio settles at 1.
+    steady(20000);
+    EXPECT_NEAR(double(ring.availableFrames()), double(offset), 1.0) << "after a read";
+    EXPECT_NEAR(ring.lastRatio(), 1.0, 0.00002);
+    EXPECT_EQ(dryReads, 0u);
+
+    // A stall during the next give-back that the margin bridges: no break,
+    // the margin stays and the wait starts anew.
+    stall(24);
+    const std::uint32_t again = margin.frames();
+    ASSERT_GT(again, 1000u);
+    while (margin.frames() > again / 2) {
+        step(false);
+    }
+    const std::uint32_t half = margin.frames();
+    dryReads = 0;
+    stall(8);
+    EXPECT_EQ(dryReads, 0u);
+    EXPECT_EQ(margin.frames(), half);
+    steady(RingStallMargin::kSteadyFrames / kBlock - 2);
+    EXPECT_EQ(margin.frames(), half) << "the wait starts anew after a stall the margin bridged";
+    steady(RingStallMargin::kSteadyFrames / kBlock / 10);
+    EXPECT_LT(margin.frames(), half);
 }
 
 }  // namespace
