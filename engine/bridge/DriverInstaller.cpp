@@ -13,6 +13,7 @@
 #include "ChildProcess.h"
 #include "CoreAudioSystem.h"
 #include "QEVAudioEngineBridge.h"
+#include "TrustedFile.h"
 #include "hal/HalControl.h"
 #include "hal/HalServer.h"
 
@@ -204,10 +205,19 @@ bool QEVAudioEngineBridge::runAdminShellScript(const std::string& script, std::s
         // The helper's "killall coreaudiod" reaches this process's audio
         // server through its control channel.
         HalControlStart();
+        // The helper asks for the password to run itself as root: only when
+        // no other user can have replaced it, and by the resolved path that
+        // was checked. A helper that is not there fails as its launch would.
+        const hal::TrustedFile helper = hal::ChangeableOnlyBy(
+            _installSettings.osascriptPath.empty() ? executableFolder() + "/osascript" : _installSettings.osascriptPath,
+            {0, geteuid()});
+        if (!helper) {
+            setError(error, helper.error != 0 ? std::strerror(helper.error)
+                                              : kErrorHelperUntrusted + helper.problem + ".");
+            return false;
+        }
         hal::ChildOptions options;
-        options.argv = {_installSettings.osascriptPath.empty() ? executableFolder() + "/osascript"
-                                                               : _installSettings.osascriptPath,
-                        "-"};
+        options.argv = {helper.path, "-"};
         options.environment = {"TANDREL_HAL_CONTROL=" + HalControlSocketPath()};
         options.input = source;
         options.stopOnInputFailure = true;
