@@ -108,13 +108,17 @@ bool pollUntil(int count, std::chrono::milliseconds interval, Done&& done)
 // A subshell that fails, saying why, unless `bundle` (a shell word) is a
 // folder of folders and regular files whose digest, computed as BundleDigest
 // computes it, is `digest`. Names holding a line break are refused: the
-// digest's lines could not tell them apart.
+// digest's lines could not tell them apart. The tools the digest needs are
+// looked for first: a missing one would only make the digests differ.
 std::string bundleCheckCommand(const std::string& bundle, const std::string& digest, const std::string& shownName)
 {
+    const std::string tools = "for tool in find sort cut sha256sum; do command -v \"$tool\" >/dev/null || { "
+                              "printf '%s\\n' \"The driver cannot be checked: the tool $tool is not installed.\" >&2; "
+                              "exit 1; }; done";
     const std::string digestOfFiles = "find . -type f | LC_ALL=C sort | while IFS= read -r f; do "
-                                      "printf '%s\\n%s\\n' \"${f#./}\" \"$(shasum -a 256 < \"$f\" | cut -d ' ' -f 1)\"; "
-                                      "done | shasum -a 256 | cut -d ' ' -f 1";
-    return "(test -d " + bundle + " && test ! -L " + bundle + " && test -z \"$(find " + bundle +
+                                      "printf '%s\\n%s\\n' \"${f#./}\" \"$(sha256sum < \"$f\" | cut -d ' ' -f 1)\"; "
+                                      "done | sha256sum | cut -d ' ' -f 1";
+    return "(" + tools + "; test -d " + bundle + " && test ! -L " + bundle + " && test -z \"$(find " + bundle +
            " ! -type f ! -type d -o -name \"$(printf '*\\n*')\")\" && cd " + bundle + " && test \"$(" +
            digestOfFiles + ")\" = " + hal::ShellWord(digest) + " || { printf '%s\\n' " +
            hal::ShellWord(shownName + " is not the driver built with this application.") + " >&2; exit 1; })";

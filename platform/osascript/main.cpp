@@ -55,6 +55,7 @@ constexpr const char* kControlVariable = "TANDREL_HAL_CONTROL";
 constexpr const char* kElevationVariable = "TANDREL_ELEVATION_COMMAND";
 constexpr const char* kShimDirVariable = "TANDREL_EXEC_SHIM_DIR";
 constexpr const char* kShimLibrary = "libtandrel_execshim.so";
+constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // Shell-script statuses an elevation command keeps for itself (126:
 // dismissed or refused, 127: no authentication agent, not authorised or
 // failed).
@@ -309,9 +310,13 @@ int runScript(const std::string& control)
     // The library is loaded into a shell that may run as root: only when no
     // other user can have put it there.
     const hal::TrustedFile preload = hal::ChangeableOnlyBy(folderOf(self) + "/" + kShimLibrary, trustedUsers());
+    // The tools come from the PATH this run was given (pkexec gives a fixed,
+    // safe one), after the shims; the system's folders without one.
+    const char* given = std::getenv("PATH");
+    const std::string path = shims + ":" + (given != nullptr && given[0] != '\0' ? given : kSystemPath);
     const pid_t pid = fork();
     if (pid == 0) {
-        setenv("PATH", (shims + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+        setenv("PATH", path.c_str(), 1);
         setenv(kShimDirVariable, shims.c_str(), 1);
         setenv(kControlVariable, control.c_str(), 1);
         if (preload) setenv("LD_PRELOAD", preload.path.c_str(), 1);

@@ -417,6 +417,49 @@ TEST_F(DriverInstall, HelperAnotherUserCouldChangeIsNotRun)
     EXPECT_EQ(ReadFile(root / "helper.log"), safe.string() + "\n");
 }
 
+// The administrator step's digest needs only what every system has: with no
+// shasum it installs the unchanged driver; a tool it needs that is missing is
+// named, not taken for a changed driver.
+TEST_F(DriverInstall, DriverCheckNeedsNoShasumAndNamesAMissingTool)
+{
+    StartServer();
+    CopyBuiltDriver(settings.resourcesFolder);
+    Bridge bridge(settings);
+    for (const std::string missing : {"shasum", "sha256sum"}) {
+        // The system's tools but one, and an elevation command that gives
+        // the administrator step that PATH.
+        const fs::path tools = root / ("without-" + missing);
+        fs::create_directories(tools);
+        for (const char* folder : {"/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(folder, ec)) {
+                const fs::path link = tools / entry.path().filename();
+                if (entry.path().filename() != missing && !fs::exists(fs::symlink_status(link)))
+                    fs::create_symlink(entry.path(), link);
+            }
+        }
+        const fs::path elevation = root / ("elevate-" + missing);
+        WriteScript(elevation, "#!/bin/sh\nPATH=" + hal::ShellWord(tools.string()) + " exec \"$@\"\n");
+        setenv("TANDREL_ELEVATION_COMMAND", elevation.c_str(), 1);
+        const unsigned long requests = HalControlRestartRequests();
+        std::string error;
+        const bool installed = bridge.installBundledDriver(&error);
+        if (missing == "shasum") {
+            EXPECT_TRUE(installed) << error;
+            EXPECT_EQ(qev::bridge::BundleDigest(Installed().string()), qev::bridge::BuiltDriverDigest());
+            EXPECT_TRUE(bridge.uninstallDriver(&error)) << error;
+        } else {
+            EXPECT_FALSE(installed);
+            EXPECT_NE(error.find("The driver cannot be checked: the tool sha256sum is not installed."),
+                      std::string::npos)
+                << error;
+            EXPECT_EQ(error.find("is not the driver"), std::string::npos) << error;
+            EXPECT_EQ(HalControlRestartRequests(), requests);
+            EXPECT_FALSE(fs::exists(Installed()));
+        }
+    }
+}
+
 class AdminScript : public DriverInstall {};
 
 TEST_F(AdminScript, RunsTheScriptExactlyAndReportsItsError)
