@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 using qev::ChannelRingBuffer;
 using qev::RingReadGate;
@@ -129,77 +131,106 @@ TEST(RingLatency, OneClockWithEqualBlocksPassesTheStreamUnchanged)
     }
 }
 
-// A writer on the reader's clock that stalls now and then and afterwards
-// delivers what it held up at once (a thread that woke late). The first
-// stall longer than the offset runs the ring dry and costs one break; the
-// reader's margin grows by the silence it played, and the same stall later
-// passes the stream whole. A writer that stops for longer than the margin's
-// limit teaches nothing.
-TEST(RingLatency, StallMarginGrowsSoTheSameStallPassesTheStreamWhole)
-{
-    constexpr std::uint32_t kBlock = 64, kStall = 8;  // blocks
-    const std::uint32_t offset = ringLatencyOffset(kBlock, kBlock);
-    ChannelRingBuffer ring(1);
-    RingReadGate gate;
-    RingStallMargin margin;
-    PlanarBuffer out(1, kBlock);
-    std::uint64_t written = 0;
-    float last = -1.0f;
-    std::uint32_t breaks = 0, dryReads = 0;
-    // One step: the writer's block unless stalled (then the backlog), and a read.
-    std::uint32_t held = 0;
-    auto step = [&](bool stalled, bool backlog) {
+// A writer and a reader on one clock with blocks of 64 frames; the reader
+// keeps the offset rule's buffering through a gate and a stall margin. The
+// writer can stall (a thread that woke late) and afterwards deliver what it
+// held up at once, or, having stopped, go on with its block alone.
+class OneClockStream {
+public:
+    static constexpr std::uint32_t kBlock = 64;
+
+    // `signal` gives the stream's sample at a frame.
+    explicit OneClockStream(std::function<float(std::uint64_t)> signal) : signal_(std::move(signal)) {}
+
+    // One step: the writer's block (nothing while stalled), then a read.
+    // True when the read took frames from the ring into `out`.
+    bool step(bool stalled, bool backlog = true)
+    {
         if (stalled) {
-            ++held;
+            ++held_;
         } else {
-            const std::uint32_t frames = ((backlog ? held : 0) + 1) * kBlock;
-            const PlanarBuffer block = PlanarBuffer::ramp(1, written, frames);
-            ring.writePlanar(block.constChannels(), frames, 1);
-            written += frames;
-            held = 0;
+            samples_.resize(((backlog ? held_ : 0) + 1) * kBlock);
+            for (std::size_t i = 0; i < samples_.size(); ++i) {
+                samples_[i] = signal_(written + i);
+            }
+            const float* channel = samples_.data();
+            ring.writePlanar(&channel, std::uint32_t(samples_.size()), 1);
+            written += samples_.size();
+            held_ = 0;
         }
         if (!gate.open(ring, kBlock, offset + margin.frames())) {
-            return;
+            return false;
         }
         const std::uint64_t underruns = ring.underrunCount();
         margin.read(ring, out.channels(), 1, kBlock, offset);
+        readFrames += kBlock;
         if (ring.underrunCount() != underruns) {
             ++dryReads;
-            return;
+            return false;
         }
-        for (std::uint32_t i = 0; i < kBlock; ++i) {
-            // The ramp goes on by about one frame a frame while resampled (within
-            // the rounding of floats near 2^17).
-            const float stepBy = out[0][i] - last;
-            if (last >= 0.0f && (stepBy < 0.95f || stepBy > 1.05f)) {
-                ++breaks;
-            }
-            last = out[0][i];
-        }
-    };
+        return true;
+    }
+
+    const std::uint32_t offset = ringLatencyOffset(kBlock, kBlock);
+    ChannelRingBuffer ring{1};
+    RingReadGate gate;
+    RingStallMargin margin;
+    PlanarBuffer out{1, kBlock};
+    std::uint64_t written = 0, readFrames = 0, dryReads = 0;
+
+private:
+    std::function<float(std::uint64_t)> signal_;
+    std::vector<float> samples_;
+    std::uint32_t held_ = 0;
+};
+
+// The writer stalls now and then and afterwards delivers what it held up at
+// once. The first stall longer than the offset runs the ring dry and costs
+// one break; the reader's margin grows by the silence it played, and the
+// same stall later passes the stream whole. A writer that stops for longer
+// than the margin's limit teaches nothing.
+TEST(RingLatency, StallMarginGrowsSoTheSameStallPassesTheStreamWhole)
+{
+    constexpr std::uint32_t kBlock = OneClockStream::kBlock, kStall = 8;  // blocks
+    OneClockStream stream([](std::uint64_t frame) { return rampValue(0, frame); });
+    const std::uint32_t offset = stream.offset;
+    RingStallMargin& margin = stream.margin;
+    float last = -1.0f;
+    std::uint32_t breaks = 0;
     auto run = [&](std::uint32_t steps, std::uint32_t stallAt, std::uint32_t stallFor, bool backlog = true) {
         for (std::uint32_t s = 0; s < steps; ++s) {
-            step(s >= stallAt && s < stallAt + stallFor, backlog);
+            if (!stream.step(s >= stallAt && s < stallAt + stallFor, backlog)) {
+                continue;
+            }
+            for (std::uint32_t i = 0; i < kBlock; ++i) {
+                // The ramp goes on by about one frame a frame while resampled
+                // (within the rounding of floats near 2^17).
+                const float stepBy = stream.out[0][i] - last;
+                if (last >= 0.0f && (stepBy < 0.95f || stepBy > 1.05f)) {
+                    ++breaks;
+                }
+                last = stream.out[0][i];
+            }
         }
     };
 
     run(200, 1000, 0);
-    EXPECT_EQ(dryReads, 0u);
+    EXPECT_EQ(stream.dryReads, 0u);
     EXPECT_EQ(margin.frames(), 0u);
 
     run(2000, 100, kStall);
-    EXPECT_GT(dryReads, 0u) << "the offset covers a stall of " << offset << " frames, not " << kStall * kBlock;
+    EXPECT_GT(stream.dryReads, 0u) << "the offset covers a stall of " << offset << " frames, not " << kStall * kBlock;
     EXPECT_EQ(breaks, 0u) << "silence was played, nothing dropped or repeated";
     const std::uint32_t learned = margin.frames();
     EXPECT_GT(learned, 0u);
     EXPECT_LE(learned, kStall * kBlock);
-    EXPECT_EQ(ring.resyncCount(), 0u);
+    EXPECT_EQ(stream.ring.resyncCount(), 0u);
 
-    dryReads = 0;
+    stream.dryReads = 0;
     for (int again = 0; again < 3; ++again) {
         run(2000, 100, kStall);
     }
-    EXPECT_EQ(dryReads, 0u);
+    EXPECT_EQ(stream.dryReads, 0u);
     EXPECT_EQ(breaks, 0u);
     EXPECT_EQ(margin.frames(), learned);
 
@@ -216,41 +247,20 @@ TEST(RingLatency, StallMarginGrowsSoTheSameStallPassesTheStreamWhole)
 // during the give-back, even one the margin bridges, starts the wait anew.
 TEST(RingLatency, StallMarginIsGivenBackSmoothlyOnceTheStreamRunsSteadily)
 {
-    constexpr std::uint32_t kBlock = 64;
+    constexpr std::uint32_t kBlock = OneClockStream::kBlock;
     constexpr double kOmega = 2.0 * 3.14159265358979323846 * 440.0 / 48000.0;  // radians a frame
     constexpr double kAmplitude = 0.5;
-    const std::uint32_t offset = ringLatencyOffset(kBlock, kBlock);
-    ChannelRingBuffer ring(1);
-    RingReadGate gate;
-    RingStallMargin margin;
-    PlanarBuffer block(1, 64 * kBlock), out(1, kBlock);
-    std::uint64_t written = 0, readFrames = 0, dryReads = 0;
-    std::uint32_t held = 0;
+    OneClockStream stream([](std::uint64_t frame) { return float(kAmplitude * std::sin(kOmega * double(frame))); });
+    const std::uint32_t offset = stream.offset;
+    const ChannelRingBuffer& ring = stream.ring;
+    const RingStallMargin& margin = stream.margin;
+    std::uint64_t& readFrames = stream.readFrames;
+    std::uint64_t& dryReads = stream.dryReads;
     double fastest = 1.0, slowest = 1.0, worstCurve = 0.0, largestIntegral = 0.0;
-    float before[2] = {};  // the two samples read last, for the curvature
-    std::uint32_t known = 0;   // how many of them belong to the stream
-    // One step on one clock: the writer's block (or, stalled, nothing, and
-    // afterwards the backlog at once), then a read.
+    float before[2] = {};     // the two samples read last, for the curvature
+    std::uint32_t known = 0;  // how many of them belong to the stream
     auto step = [&](bool stalled) {
-        if (stalled) {
-            ++held;
-        } else {
-            const std::uint32_t frames = (held + 1) * kBlock;
-            for (std::uint32_t i = 0; i < frames; ++i) {
-                block[0][i] = float(kAmplitude * std::sin(kOmega * double(written + i)));
-            }
-            ring.writePlanar(block.constChannels(), frames, 1);
-            written += frames;
-            held = 0;
-        }
-        if (!gate.open(ring, kBlock, offset + margin.frames())) {
-            return;
-        }
-        const std::uint64_t underruns = ring.underrunCount();
-        margin.read(ring, out.channels(), 1, kBlock, offset);
-        readFrames += kBlock;
-        if (ring.underrunCount() != underruns) {
-            ++dryReads;
+        if (!stream.step(stalled)) {
             known = 0;
             return;
         }
@@ -262,7 +272,7 @@ TEST(RingLatency, StallMarginIsGivenBackSmoothlyOnceTheStreamRunsSteadily)
         // linear interpolation far less (its error, at most amplitude x
         // w^2 / 8 = 0.0002, changes slowly with the phase).
         for (std::uint32_t i = 0; i < kBlock; ++i) {
-            const float now = out[0][i];
+            const float now = stream.out[0][i];
             if (known == 2) {
                 const double curve = double(now) - 2.0 * before[1] + before[0];
                 worstCurve = std::max(worstCurve, std::abs(curve + 2.0 * (1.0 - std::cos(kOmega)) * before[1]));
