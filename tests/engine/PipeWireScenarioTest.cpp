@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -382,9 +383,9 @@ class PipeWireScenario : public ::testing::Test {
   }
 
   // pw-play of a sine; returns its node.
-  uint32_t play(const std::string& role) {
+  uint32_t play(const std::string& role, double seconds = 30) {
     const std::string file = folder_ + "/" + role + ".wav";
-    writeSine(file, 30);
+    writeSine(file, seconds);
     const std::string node = "tandrel-scenario-play-" + role + "-" + tag_;
     programs_.push_back(spawn({"pw-play", "-P", streamProps(node), file}));
     EXPECT_NE(programs_.back(), 0) << "pw-play did not start";
@@ -726,6 +727,69 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
             << "channel " << channel;
     }
     taps.clear();
+  }
+}
+
+// A player feeds the microphone of a virtual device at a small buffer while
+// the graph's quantum is forced far above it; when the forced quantum is
+// lifted, tandrel's devices go back to the buffer size. Another program's
+// stream must live through that, each time, and the sound must come back at
+// the virtual device. tandrel changes nothing around the player's node but
+// its own filter's latency: the filter on the microphone stays the same
+// node. TANDREL_QUANTUM_LIFTS sets how many lifts (2 by default; 10 for
+// the full run).
+TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundComesBack) {
+  int lifts = 2;
+  if (const char* n = getenv("TANDREL_QUANTUM_LIFTS")) lifts = std::max(1, atoi(n));
+  const std::string mic = makeNode("mic", true);
+  ASSERT_FALSE(mic.empty());
+  link(play("mic", 6.0 * lifts + 20), nodeNamed(mic, PortDirection::In));
+  const pid_t player = programs_.back();
+  qev::VirtualDeviceSpec d;
+  d.id = "lift-" + tag_;
+  d.name = "Scene Lift";
+  d.sources = {Source("mic", 0, 2, mic)};
+  d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "mic", 1, "", 1)};
+  graph_->setGlobalAudioSettings(64, 48000);
+  graph_->applyConfiguration({d});
+  ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0).isActive);
+  LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 6.0 * lifts + 20);
+  link(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In));
+  auto alive = [&] {
+    int status = 0;
+    return waitpid(player, &status, WNOHANG) == 0;
+  };
+  // tandrel's filter node on the microphone, by its serial (ids are
+  // reused; "" when there is none).
+  auto micFilter = [&] {
+    const PwGraph g = pw_->graph();
+    const PwNode* node = g.nodeByName("tandrel-io." + mic);
+    return node ? node->prop("object.serial") : std::string();
+  };
+  // A tenth of a second of the sine, whole, recorded from `from` on.
+  auto soundAfter = [&](size_t from) {
+    return pwtest::eventually(
+        [&] {
+          const size_t end = atDevice.frames();
+          return end > from && wholeStretch(atDevice.recorded(), from, end, size_t(kRate / 10)).has_value();
+        },
+        10000);
+  };
+  ASSERT_TRUE(soundAfter(0)) << "the microphone does not reach the virtual device";
+  for (int lift = 0; lift < lifts; ++lift) {
+    SCOPED_TRACE("lift " + std::to_string(lift + 1));
+    forceQuantum(lift % 2 ? 256 : 512, atDevice);
+    usleep(1500000);
+    const std::string filter = micFilter();
+    ASSERT_FALSE(filter.empty());
+    ASSERT_TRUE(runMetadata({"-n", "settings", "0", "clock.force-quantum", "0"}));
+    const size_t lifted = atDevice.frames();
+    ASSERT_TRUE(pwtest::eventually([&] { return atDevice.quantum() == 64; }))
+        << "the graph runs at " << atDevice.quantum();
+    usleep(500000);
+    ASSERT_TRUE(alive()) << "the player crashed when the forced quantum was lifted";
+    EXPECT_EQ(micFilter(), filter) << "the microphone's filter was made anew";
+    ASSERT_TRUE(soundAfter(lifted)) << "the sound did not come back";
   }
 }
 
