@@ -334,6 +334,7 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                                  uint32_t n) { r.engineCallback(in, inCount, out, outCount, n, frames); });
                 if (ok) r.engineBufferFrames.store(r.engineClient->bufferFrameSize());
                 r.engineRunning.store(ok);
+                r.appDeviceID = CoreAudioSystem::findDeviceByUID("com.qev.virodazarov.vdev." + spec.id);
             }
             setRingOffsets(r, frames);
         }
