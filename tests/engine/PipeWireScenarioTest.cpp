@@ -352,9 +352,10 @@ class ClickProbe {
 
 // Where in frames [first, end) of a recorded sine a stretch of `length`
 // frames begins in which no channel breaks the sine's recurrence
-// x[n+1] + x[n-1] = 2 cos(w) x[n] by more
-// than its limit (by default a tenth of the amplitude: a gap, repeat or jump
-// breaks it by far more); nullopt when there is none.
+// x[n+1] + x[n-1] = 2 cos(w) x[n] by more than its limit (by default a tenth
+// of the amplitude: a gap, repeat or jump breaks it by far more; resampling
+// by a ratio near 1 and float rounding stay far below); nullopt when there
+// is none.
 std::optional<size_t> wholeStretch(const std::vector<float>& frames, size_t first, size_t end, size_t length,
                                    std::array<double, 2> limits = {0.1 * kAmplitude, 0.1 * kAmplitude}) {
   const double twoCos = 2 * std::cos(2 * M_PI * kTone / kRate);
@@ -654,12 +655,10 @@ TEST_F(PipeWireScenario, APwPlaySineThroughGainAndMixerReachesPwRecordWithoutGap
   const std::optional<size_t> whole =
       wholeStretch(frames, first, end, kWindow, {0.02 * expected[0], 0.02 * expected[1]});
   const size_t micFirst = atMic.firstSound() + size_t(kRate), micEnd = atMic.frames();
+  const bool micWhole = micEnd > micFirst && wholeStretch(atMic.recorded(), micFirst, micEnd, micEnd - micFirst,
+                                                          {0.02 * kAmplitude, 0.02 * kAmplitude});
   ASSERT_TRUE(whole) << "the sine has a gap or a jump in every second ("
-                     << (micEnd > micFirst && wholeStretch(atMic.recorded(), micFirst, micEnd, micEnd - micFirst,
-                                                                     {0.02 * kAmplitude, 0.02 * kAmplitude})
-                             ? "the microphone stayed whole meanwhile"
-                             : "the microphone broke as well")
-                     << ")";
+                     << (micWhole ? "the microphone stayed whole meanwhile" : "the microphone broke as well") << ")";
   for (uint32_t c = 0; c < 2; ++c) {
     SCOPED_TRACE("channel " + std::to_string(c));
     const ChannelFacts f = analyse(frames, 2, c, *whole, kWindow);
