@@ -1005,4 +1005,53 @@ TEST_F(PipeWirePitch, DISABLED_EveryBufferAndQuantumKeepThePitchAndBreakNoMoreTh
       EXPECT_LE(f.deviceBreaks, f.micBreaks);
     }
 }
+
+// A captured program's tone keeps its pitch at the virtual device two
+// seconds after the capture starts, and again after the program quits and
+// starts anew: before, the ring's reader went on from an almost empty ring
+// after the restart, with the margin an earlier stall had taught it, and
+// slowed its reads at the correction limit for tens of seconds to fill it
+// (the tone 1500 ppm low).
+TEST_F(PipeWireScenario, ACapturedToneKeepsItsPitchAfterAStartAndARestart) {
+  pwtest::PlayerWorld world;
+  std::string error;
+  ASSERT_TRUE(world.connect(&error)) << error;
+  ASSERT_NE(world.makeSink(), 0u);
+  qev::VirtualDeviceSpec d;
+  d.id = "tone-" + tag_;
+  d.name = "Scene Tone";
+  qev::SourceSpec source = Source("app", 1, 2);
+  source.bundleID = world.playerName();
+  d.sources = {source};
+  d.wires = {Wire(qev::kWireSourceToVirtualOut, "app", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "app", 1, "", 1)};
+  graph_->applyConfiguration({d});
+  auto meter = [&] { return graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0); };
+  auto discoveryUntil = [&](const std::function<bool()>& done) {
+    return pwtest::eventually([&] {
+      graph_->refreshApplicationCaptures();
+      return done();
+    });
+  };
+  const size_t settle = size_t(2 * kRate), window = size_t(3 * kRate);
+  for (const char* when : {"started", "started again"}) {
+    SCOPED_TRACE(when);
+    world.startPlayer();
+    ASSERT_TRUE(discoveryUntil([&] { return meter().isActive; })) << "the program's audio is not captured";
+    LiveStream atDevice(*pw_, "tandrel-scenario-tone-" + tag_, true, 12);
+    link(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In));
+    ASSERT_TRUE(pwtest::eventually(
+        [&] {
+          const size_t sound = atDevice.firstSound();
+          return sound < atDevice.frames() && atDevice.frames() >= sound + settle + window;
+        },
+        20000))
+        << "the tone did not arrive for five seconds";
+    const double pitch = pitchOf(atDevice.recorded(), 2, 0, atDevice.firstSound() + settle, window);
+    EXPECT_NEAR(pitch, kTone, kTone * 100e-6) << "the tone is " << (pitch / kTone - 1) * 1e6 << " ppm off";
+    links_.clear();
+    world.stopPlayer();
+    ASSERT_TRUE(discoveryUntil([&] { return meter().isMissing && !meter().isActive; }));
+  }
+}
+
 }  // namespace
