@@ -281,14 +281,15 @@ size_t breaksIn(const std::vector<float>& frames, uint32_t channels, uint32_t ch
 }
 
 // The frequency of a recorded sine in `channel` over frames [first, first +
-// count), from the times of its rising zero crossings (interpolated between
-// samples), first to last within each half second whose sine has no break,
-// so that a resampling ratio a few ppm off 1 shows and a break (which
-// shifts the phase) does not count as pitch. 0 when no half second is
-// whole.
+// count): in each half second whose sine has no break, from the times of
+// its first and last rising zero crossings (interpolated between samples),
+// so that a resampling ratio a few ppm off 1 shows; the median of those
+// half seconds, so that neither a break (which shifts the phase) nor the
+// pull that one late cycle of a busy machine leaves for a moment counts as
+// pitch, while a ratio held off 1 does. 0 when no half second is whole.
 double pitchOf(const std::vector<float>& frames, uint32_t channels, uint32_t channel, size_t first, size_t count) {
   const size_t half = size_t(kRate / 2);
-  double cycles = 0, span = 0;
+  std::vector<double> pitches;
   for (size_t at = first; at + half <= first + count; at += half) {
     if (breaksIn(frames, channels, channel, at, half) != 0) continue;
     double firstCrossing = -1, lastCrossing = -1;
@@ -302,11 +303,11 @@ double pitchOf(const std::vector<float>& frames, uint32_t channels, uint32_t cha
         ++crossings;
       }
     }
-    if (crossings < 2) continue;
-    cycles += double(crossings - 1);
-    span += lastCrossing - firstCrossing;
+    if (crossings >= 2) pitches.push_back(double(crossings - 1) * kRate / (lastCrossing - firstCrossing));
   }
-  return span > 0 ? cycles * kRate / span : 0;
+  if (pitches.empty()) return 0;
+  std::sort(pitches.begin(), pitches.end());
+  return pitches[pitches.size() / 2];
 }
 
 // Where in frames [first, end) of a recorded sine a stretch of `length`
