@@ -131,7 +131,7 @@ void ChannelRingBuffer::writeInterleaved(const float* src, std::uint32_t frames,
 }
 
 void ChannelRingBuffer::readPlanar(float* const* dst, std::uint32_t dstChannels, std::uint32_t frames,
-                                   std::uint32_t latencyOffset, bool addInto)
+                                   std::uint32_t latencyOffset, bool addInto, double speedUp)
 {
     if (dst == nullptr || frames == 0) {
         return;
@@ -167,6 +167,7 @@ void ChannelRingBuffer::readPlanar(float* const* dst, std::uint32_t dstChannels,
     const double error = double(available) - double(target);
     driftIntegral_ = std::clamp(driftIntegral_ + error * kIntegralGain, -kIntegralLimit, kIntegralLimit);
     double ratio = 1.0 + std::clamp(driftIntegral_ + error * kProportionalGain, -kCorrectionLimit, kCorrectionLimit);
+    ratio += speedUp;
     // Never step closer than two frames to the write position. Note this can
     // also raise the ratio: with a phase near 1 the bound (available - 2) /
     // frames may lie above the controller's ratio.

@@ -55,9 +55,12 @@ public:
     // `latencyOffset` frames buffered. With `addInto` the samples are added to
     // the destination, otherwise they replace it. With fewer than `frames` + 2
     // frames available nothing is consumed and the destination is zeroed (or,
-    // with `addInto`, left alone).
+    // with `addInto`, left alone). `speedUp` is added to the controller's
+    // ratio: the reader consumes that much faster (0.0009 is 0.09 %), for a
+    // reader that lowers its offset by the frames it takes in addition, so
+    // the controller sees no error from it.
     void readPlanar(float* const* dst, std::uint32_t dstChannels, std::uint32_t frames,
-                    std::uint32_t latencyOffset, bool addInto);
+                    std::uint32_t latencyOffset, bool addInto, double speedUp = 0.0);
 
     // Reader side: drops up to `frames` of the oldest frames unread (at most
     // what is available), at a whole frame: the phase goes to 0.

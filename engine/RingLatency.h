@@ -214,9 +214,27 @@ private:
 // keeps them instead of draining them again. A stall longer than
 // kMaxStallMarginFrames is a writer that stopped, not a late one, and
 // teaches nothing; the margin never grows beyond that either.
+//
+// A stall is often a passing load on the machine, and the margin is latency
+// the listener hears. Once the reader has read kSteadyFrames without a
+// stall, it gives the margin back: it reads kGiveBackSpeedUp faster than the
+// controller asks (the same resampling read, so the audio stays whole; a
+// change of pitch far below what is heard), and lowers the margin by every
+// whole frame it has taken that way, so the controller's target follows the
+// fill and the controller sees no error from it. At 48 kHz the full margin
+// is back within a minute of the last stall. A stall meanwhile starts the
+// wait anew, also one the margin bridged (a read that would have run dry
+// without it), and one that runs the ring dry grows the margin again.
 class RingStallMargin {
 public:
     static constexpr std::uint32_t kMaxStallMarginFrames = 2048;
+    // Frames read without a stall before the margin shrinks (10 s at
+    // 44.1 kHz).
+    static constexpr std::uint64_t kSteadyFrames = 441000;
+    // How much faster the reader consumes while the margin shrinks: 0.09 %,
+    // under 0.1 % with the controller's own ripple. The full margin takes
+    // 2048 / 0.0009 frames (47 s at 48 kHz).
+    static constexpr double kGiveBackSpeedUp = 0.0009;
 
     // One read of `frames` frames (ChannelRingBuffer::readPlanar) with
     // `offset` plus the margin. When the ring has frames again after running
@@ -225,18 +243,35 @@ public:
     void read(ChannelRingBuffer& ring, float* const* dst, std::uint32_t channels, std::uint32_t frames,
               std::uint32_t offset)
     {
+        std::uint32_t margin = margin_.load(std::memory_order_relaxed);
         if (dry_ != 0 && ring.availableFrames() >= std::uint64_t(frames) + 2) {
             if (dry_ <= kMaxStallMarginFrames) {
-                const std::uint64_t grown = std::uint64_t(margin_.load(std::memory_order_relaxed)) + dry_;
-                margin_.store(std::uint32_t(std::min<std::uint64_t>(grown, kMaxStallMarginFrames)),
-                              std::memory_order_relaxed);
+                margin = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(margin) + dry_, kMaxStallMarginFrames));
+                margin_.store(margin, std::memory_order_relaxed);
             }
             dry_ = 0;
         }
+        // A read that finds less than the margin above a dry read is a stall
+        // the margin bridged: the margin is still needed, and the wait
+        // starts anew.
+        if (ring.availableFrames() < std::uint64_t(frames) + 2 + margin) {
+            steady_ = 0;
+        }
+        const bool givingBack = margin != 0 && steady_ >= kSteadyFrames;
         const std::uint64_t underruns = ring.underrunCount();
-        ring.readPlanar(dst, channels, frames, offset + margin_.load(std::memory_order_relaxed), false);
+        ring.readPlanar(dst, channels, frames, offset + margin, false, givingBack ? kGiveBackSpeedUp : 0.0);
         if (ring.underrunCount() != underruns) {
             dry_ = std::min<std::uint64_t>(dry_ + frames, kMaxStallMarginFrames + 1ull);
+            return;
+        }
+        steady_ = std::min<std::uint64_t>(steady_ + frames, kSteadyFrames);
+        if (givingBack) {
+            given_ += double(frames) * kGiveBackSpeedUp;
+            const double whole = std::floor(given_);
+            if (whole >= 1.0) {
+                given_ -= whole;
+                margin_.store(margin - std::min(margin, std::uint32_t(whole)), std::memory_order_relaxed);
+            }
         }
     }
     // Frames on top of the offset; safe to read from any thread.
@@ -244,6 +279,8 @@ public:
 
 private:
     std::uint64_t dry_ = 0;
+    std::uint64_t steady_ = 0;  // frames read since the last stall, up to kSteadyFrames
+    double given_ = 0.0;        // frames taken beyond the stream and not yet off the margin
     std::atomic<std::uint32_t> margin_{0};
 };
 

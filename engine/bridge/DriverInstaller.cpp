@@ -13,6 +13,7 @@
 #include "ChildProcess.h"
 #include "CoreAudioSystem.h"
 #include "QEVAudioEngineBridge.h"
+#include "TrustedFile.h"
 #include "hal/HalControl.h"
 #include "hal/HalServer.h"
 
@@ -107,13 +108,17 @@ bool pollUntil(int count, std::chrono::milliseconds interval, Done&& done)
 // A subshell that fails, saying why, unless `bundle` (a shell word) is a
 // folder of folders and regular files whose digest, computed as BundleDigest
 // computes it, is `digest`. Names holding a line break are refused: the
-// digest's lines could not tell them apart.
+// digest's lines could not tell them apart. The tools the digest needs are
+// looked for first: a missing one would only make the digests differ.
 std::string bundleCheckCommand(const std::string& bundle, const std::string& digest, const std::string& shownName)
 {
+    const std::string tools = "for tool in find sort cut sha256sum; do command -v \"$tool\" >/dev/null || { "
+                              "printf '%s\\n' \"The driver cannot be checked: the tool $tool is not installed.\" >&2; "
+                              "exit 1; }; done";
     const std::string digestOfFiles = "find . -type f | LC_ALL=C sort | while IFS= read -r f; do "
-                                      "printf '%s\\n%s\\n' \"${f#./}\" \"$(shasum -a 256 < \"$f\" | cut -d ' ' -f 1)\"; "
-                                      "done | shasum -a 256 | cut -d ' ' -f 1";
-    return "(test -d " + bundle + " && test ! -L " + bundle + " && test -z \"$(find " + bundle +
+                                      "printf '%s\\n%s\\n' \"${f#./}\" \"$(sha256sum < \"$f\" | cut -d ' ' -f 1)\"; "
+                                      "done | sha256sum | cut -d ' ' -f 1";
+    return "(" + tools + "; test -d " + bundle + " && test ! -L " + bundle + " && test -z \"$(find " + bundle +
            " ! -type f ! -type d -o -name \"$(printf '*\\n*')\")\" && cd " + bundle + " && test \"$(" +
            digestOfFiles + ")\" = " + hal::ShellWord(digest) + " || { printf '%s\\n' " +
            hal::ShellWord(shownName + " is not the driver built with this application.") + " >&2; exit 1; })";
@@ -204,10 +209,19 @@ bool QEVAudioEngineBridge::runAdminShellScript(const std::string& script, std::s
         // The helper's "killall coreaudiod" reaches this process's audio
         // server through its control channel.
         HalControlStart();
+        // The helper asks for the password to run itself as root: only when
+        // no other user can have replaced it, and by the resolved path that
+        // was checked. A helper that is not there fails as its launch would.
+        const hal::TrustedFile helper = hal::ChangeableOnlyBy(
+            _installSettings.osascriptPath.empty() ? executableFolder() + "/osascript" : _installSettings.osascriptPath,
+            {0, geteuid()});
+        if (!helper) {
+            setError(error, helper.error != 0 ? std::strerror(helper.error)
+                                              : kErrorHelperUntrusted + helper.problem + ".");
+            return false;
+        }
         hal::ChildOptions options;
-        options.argv = {_installSettings.osascriptPath.empty() ? executableFolder() + "/osascript"
-                                                               : _installSettings.osascriptPath,
-                        "-"};
+        options.argv = {helper.path, "-"};
         options.environment = {"TANDREL_HAL_CONTROL=" + HalControlSocketPath()};
         options.input = source;
         options.stopOnInputFailure = true;

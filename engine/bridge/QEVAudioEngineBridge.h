@@ -64,6 +64,8 @@ public:
     static constexpr const char* kErrorAuthorizationFailed = "Administrator authorization failed.";
     static constexpr const char* kErrorHelperLaunch = "Unable to launch authorization helper.";
     static constexpr const char* kErrorScriptWrite = "Failed to write authorization script.";
+    // Followed by the reason and a full stop.
+    static constexpr const char* kErrorHelperUntrusted = "The authorization helper was not run: ";
 
     // The one instance, created on first use (thread-safe) and kept until
     // the process exits.

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "TrustedFile.h"
 
 namespace {
 
@@ -54,12 +55,14 @@ constexpr const char* kControlVariable = "TANDREL_HAL_CONTROL";
 constexpr const char* kElevationVariable = "TANDREL_ELEVATION_COMMAND";
 constexpr const char* kShimDirVariable = "TANDREL_EXEC_SHIM_DIR";
 constexpr const char* kShimLibrary = "libtandrel_execshim.so";
+constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // Shell-script statuses an elevation command keeps for itself (126:
 // dismissed or refused, 127: no authentication agent, not authorised or
 // failed).
 constexpr int kElevationDismissed = 126;
 constexpr int kElevationFailed = 127;
 constexpr const char* kNoAgent = "No authentication agent was available to ask for the administrator password.";
+constexpr const char* kNotElevated = "Nothing was run as administrator: ";
 constexpr const char* kNulInScript = "The script holds a NUL character, which the shell cannot run.";
 
 std::string selfPath()
@@ -199,12 +202,40 @@ int report(const std::string& source, const std::string& message, const std::str
     return 1;
 }
 
+// The user who asked the elevation command for this run (pkexec names them
+// in PKEXEC_UID), or this process's own user when nobody did. That user
+// chose the script and authorised it, so what only they and root can change
+// gives them nothing they did not have.
+uid_t requestingUser()
+{
+    const char* text = std::getenv("PKEXEC_UID");
+    if (text == nullptr || *text < '0' || *text > '9') return geteuid();
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > static_cast<unsigned long long>(static_cast<uid_t>(-1) - 1))
+        return geteuid();
+    return static_cast<uid_t>(value);
+}
+
+// The users who may have put what runs as root in place: root, this process's
+// user and the user who asked for the run.
+std::vector<uid_t> trustedUsers()
+{
+    return {0, geteuid(), requestingUser()};
+}
+
 int runStatement(const std::string& source, const Statement& statement)
 {
-    const std::string self = selfPath();
+    std::string self = selfPath();
     const char* control = std::getenv(kControlVariable);
     hal::ChildOptions options;
     if (statement.administrator) {
+        // This tool runs itself as root: only when no other user can have
+        // replaced it, and by the resolved path that was checked.
+        const hal::TrustedFile tool = hal::ChangeableOnlyBy(self, trustedUsers());
+        if (!tool) return report(source, kNotElevated + tool.problem + ".", "-10004");
+        self = tool.path;
         options.argv = elevationCommand();
         options.searchPath = !options.argv.empty();
     }
@@ -247,49 +278,6 @@ bool writeShims(const std::string& folder, const std::string& self)
     return true;
 }
 
-// The user who asked the elevation command for this run (pkexec names them
-// in PKEXEC_UID), or this process's own user when nobody did. That user
-// chose the script and authorised it, so what only they and root can change
-// gives them nothing they did not have.
-uid_t requestingUser()
-{
-    const char* text = std::getenv("PKEXEC_UID");
-    if (text == nullptr || *text < '0' || *text > '9') return geteuid();
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value > static_cast<unsigned long long>(static_cast<uid_t>(-1) - 1))
-        return geteuid();
-    return static_cast<uid_t>(value);
-}
-
-// The resolved path of the file at `path` when no user but root, this
-// process's user and the user who asked for the run can change it: it and
-// every folder above it belong to one of them, and none is writable by group
-// or others, except a folder with the sticky bit, in which others cannot
-// replace what they do not own.
-std::optional<std::string> changeableOnlyByUs(const std::string& path)
-{
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
-    const std::string file = resolved;
-    std::free(resolved);
-    const uid_t self = geteuid(), requester = requestingUser();
-    std::string current = file;
-    for (;;) {
-        struct stat info {};
-        if (lstat(current.c_str(), &info) != 0) return std::nullopt;
-        const bool isFile = current == file;
-        if (isFile ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode)) return std::nullopt;
-        if (info.st_uid != 0 && info.st_uid != self && info.st_uid != requester) return std::nullopt;
-        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (isFile || (info.st_mode & S_ISVTX) == 0))
-            return std::nullopt;
-        if (current == "/") return file;
-        current = folderOf(current);
-        if (current.empty()) current = "/";
-    }
-}
-
 void removeFolder(const std::string& folder)
 {
     nftw(
@@ -321,13 +309,17 @@ int runScript(const std::string& control)
     }
     // The library is loaded into a shell that may run as root: only when no
     // other user can have put it there.
-    const std::optional<std::string> preload = changeableOnlyByUs(folderOf(self) + "/" + kShimLibrary);
+    const hal::TrustedFile preload = hal::ChangeableOnlyBy(folderOf(self) + "/" + kShimLibrary, trustedUsers());
+    // The tools come from the PATH this run was given (pkexec gives a fixed,
+    // safe one), after the shims; the system's folders without one.
+    const char* given = std::getenv("PATH");
+    const std::string path = shims + ":" + (given != nullptr && given[0] != '\0' ? given : kSystemPath);
     const pid_t pid = fork();
     if (pid == 0) {
-        setenv("PATH", (shims + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+        setenv("PATH", path.c_str(), 1);
         setenv(kShimDirVariable, shims.c_str(), 1);
         setenv(kControlVariable, control.c_str(), 1);
-        if (preload) setenv("LD_PRELOAD", preload->c_str(), 1);
+        if (preload) setenv("LD_PRELOAD", preload.path.c_str(), 1);
         const int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
         execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));

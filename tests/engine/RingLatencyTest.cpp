@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 using qev::ChannelRingBuffer;
 using qev::RingReadGate;
@@ -127,83 +131,242 @@ TEST(RingLatency, OneClockWithEqualBlocksPassesTheStreamUnchanged)
     }
 }
 
-// A writer on the reader's clock that stalls now and then and afterwards
-// delivers what it held up at once (a thread that woke late). The first
-// stall longer than the offset runs the ring dry and costs one break; the
-// reader's margin grows by the silence it played, and the same stall later
-// passes the stream whole. A writer that stops for longer than the margin's
-// limit teaches nothing.
-TEST(RingLatency, StallMarginGrowsSoTheSameStallPassesTheStreamWhole)
-{
-    constexpr std::uint32_t kBlock = 64, kStall = 8;  // blocks
-    const std::uint32_t offset = ringLatencyOffset(kBlock, kBlock);
-    ChannelRingBuffer ring(1);
-    RingReadGate gate;
-    RingStallMargin margin;
-    PlanarBuffer out(1, kBlock);
-    std::uint64_t written = 0;
-    float last = -1.0f;
-    std::uint32_t breaks = 0, dryReads = 0;
-    // One step: the writer's block unless stalled (then the backlog), and a read.
-    std::uint32_t held = 0;
-    auto step = [&](bool stalled, bool backlog) {
+// A writer and a reader on one clock with blocks of 64 frames; the reader
+// keeps the offset rule's buffering through a gate and a stall margin. The
+// writer can stall (a thread that woke late) and afterwards deliver what it
+// held up at once, or, having stopped, go on with its block alone.
+class OneClockStream {
+public:
+    static constexpr std::uint32_t kBlock = 64;
+
+    // `signal` gives the stream's sample at a frame.
+    explicit OneClockStream(std::function<float(std::uint64_t)> signal) : signal_(std::move(signal)) {}
+
+    // One step: the writer's block (nothing while stalled), then a read.
+    // True when the read took frames from the ring into `out`.
+    bool step(bool stalled, bool backlog = true)
+    {
         if (stalled) {
-            ++held;
+            ++held_;
         } else {
-            const std::uint32_t frames = ((backlog ? held : 0) + 1) * kBlock;
-            const PlanarBuffer block = PlanarBuffer::ramp(1, written, frames);
-            ring.writePlanar(block.constChannels(), frames, 1);
-            written += frames;
-            held = 0;
+            samples_.resize(((backlog ? held_ : 0) + 1) * kBlock);
+            for (std::size_t i = 0; i < samples_.size(); ++i) {
+                samples_[i] = signal_(written + i);
+            }
+            const float* channel = samples_.data();
+            ring.writePlanar(&channel, std::uint32_t(samples_.size()), 1);
+            written += samples_.size();
+            held_ = 0;
         }
         if (!gate.open(ring, kBlock, offset + margin.frames())) {
-            return;
+            return false;
         }
         const std::uint64_t underruns = ring.underrunCount();
         margin.read(ring, out.channels(), 1, kBlock, offset);
+        readFrames += kBlock;
         if (ring.underrunCount() != underruns) {
             ++dryReads;
-            return;
+            return false;
         }
-        for (std::uint32_t i = 0; i < kBlock; ++i) {
-            // The ramp goes on by about one frame a frame while resampled (within
-            // the rounding of floats near 2^17).
-            const float stepBy = out[0][i] - last;
-            if (last >= 0.0f && (stepBy < 0.95f || stepBy > 1.05f)) {
-                ++breaks;
-            }
-            last = out[0][i];
-        }
-    };
+        return true;
+    }
+
+    const std::uint32_t offset = ringLatencyOffset(kBlock, kBlock);
+    ChannelRingBuffer ring{1};
+    RingReadGate gate;
+    RingStallMargin margin;
+    PlanarBuffer out{1, kBlock};
+    std::uint64_t written = 0, readFrames = 0, dryReads = 0;
+
+private:
+    std::function<float(std::uint64_t)> signal_;
+    std::vector<float> samples_;
+    std::uint32_t held_ = 0;
+};
+
+// The writer stalls now and then and afterwards delivers what it held up at
+// once. The first stall longer than the offset runs the ring dry and costs
+// one break; the reader's margin grows by the silence it played, and the
+// same stall later passes the stream whole. A writer that stops for longer
+// than the margin's limit teaches nothing.
+TEST(RingLatency, StallMarginGrowsSoTheSameStallPassesTheStreamWhole)
+{
+    constexpr std::uint32_t kBlock = OneClockStream::kBlock, kStall = 8;  // blocks
+    OneClockStream stream([](std::uint64_t frame) { return rampValue(0, frame); });
+    const std::uint32_t offset = stream.offset;
+    RingStallMargin& margin = stream.margin;
+    float last = -1.0f;
+    std::uint32_t breaks = 0;
     auto run = [&](std::uint32_t steps, std::uint32_t stallAt, std::uint32_t stallFor, bool backlog = true) {
         for (std::uint32_t s = 0; s < steps; ++s) {
-            step(s >= stallAt && s < stallAt + stallFor, backlog);
+            if (!stream.step(s >= stallAt && s < stallAt + stallFor, backlog)) {
+                continue;
+            }
+            for (std::uint32_t i = 0; i < kBlock; ++i) {
+                // The ramp goes on by about one frame a frame while resampled
+                // (within the rounding of floats near 2^17).
+                const float stepBy = stream.out[0][i] - last;
+                if (last >= 0.0f && (stepBy < 0.95f || stepBy > 1.05f)) {
+                    ++breaks;
+                }
+                last = stream.out[0][i];
+            }
         }
     };
 
     run(200, 1000, 0);
-    EXPECT_EQ(dryReads, 0u);
+    EXPECT_EQ(stream.dryReads, 0u);
     EXPECT_EQ(margin.frames(), 0u);
 
     run(2000, 100, kStall);
-    EXPECT_GT(dryReads, 0u) << "the offset covers a stall of " << offset << " frames, not " << kStall * kBlock;
+    EXPECT_GT(stream.dryReads, 0u) << "the offset covers a stall of " << offset << " frames, not " << kStall * kBlock;
     EXPECT_EQ(breaks, 0u) << "silence was played, nothing dropped or repeated";
     const std::uint32_t learned = margin.frames();
     EXPECT_GT(learned, 0u);
     EXPECT_LE(learned, kStall * kBlock);
-    EXPECT_EQ(ring.resyncCount(), 0u);
+    EXPECT_EQ(stream.ring.resyncCount(), 0u);
 
-    dryReads = 0;
+    stream.dryReads = 0;
     for (int again = 0; again < 3; ++again) {
         run(2000, 100, kStall);
     }
-    EXPECT_EQ(dryReads, 0u);
+    EXPECT_EQ(stream.dryReads, 0u);
     EXPECT_EQ(breaks, 0u);
     EXPECT_EQ(margin.frames(), learned);
 
     // A writer that stops for a second and starts again.
     run(2000, 100, 750, false);
     EXPECT_EQ(margin.frames(), learned);
+}
+
+// After stalls that left the full margin the stream runs steadily: the
+// reader keeps the margin for the wait, then gives it back within a minute
+// at 48 kHz by reading a little faster, so a sine passing through keeps its
+// shape (no frame dropped, repeated or skipped by a resync) and its pitch
+// moves by less than 0.1 %; the ring ends at the offset's own fill. A stall
+// during the give-back, even one the margin bridges, starts the wait anew.
+TEST(RingLatency, StallMarginIsGivenBackSmoothlyOnceTheStreamRunsSteadily)
+{
+    constexpr std::uint32_t kBlock = OneClockStream::kBlock;
+    constexpr double kOmega = 2.0 * 3.14159265358979323846 * 440.0 / 48000.0;  // radians a frame
+    constexpr double kAmplitude = 0.5;
+    OneClockStream stream([](std::uint64_t frame) { return float(kAmplitude * std::sin(kOmega * double(frame))); });
+    const std::uint32_t offset = stream.offset;
+    const ChannelRingBuffer& ring = stream.ring;
+    const RingStallMargin& margin = stream.margin;
+    std::uint64_t& readFrames = stream.readFrames;
+    std::uint64_t& dryReads = stream.dryReads;
+    double fastest = 1.0, slowest = 1.0, worstCurve = 0.0, largestIntegral = 0.0;
+    float before[2] = {};     // the two samples read last, for the curvature
+    std::uint32_t known = 0;  // how many of them belong to the stream
+    auto step = [&](bool stalled) {
+        if (!stream.step(stalled)) {
+            known = 0;
+            return;
+        }
+        fastest = std::max(fastest, ring.lastRatio());
+        slowest = std::min(slowest, ring.lastRatio());
+        largestIntegral = std::max(largestIntegral, std::abs(ring.driftIntegral()));
+        // A sine's second difference is -2 (1 - cos w) times the sample; a
+        // frame dropped or repeated leaves up to amplitude x w = 0.029 over,
+        // linear interpolation far less (its error, at most amplitude x
+        // w^2 / 8 = 0.0002, changes slowly with the phase).
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            const float now = stream.out[0][i];
+            if (known == 2) {
+                const double curve = double(now) - 2.0 * before[1] + before[0];
+                worstCurve = std::max(worstCurve, std::abs(curve + 2.0 * (1.0 - std::cos(kOmega)) * before[1]));
+            }
+            before[0] = before[1];
+            before[1] = now;
+            known = std::min(known + 1, 2u);
+        }
+    };
+    auto stall = [&](std::uint32_t blocks) {
+        for (std::uint32_t s = 0; s < blocks; ++s) {
+            step(true);
+        }
+        step(false);
+    };
+    auto steady = [&](std::uint32_t blocks) {
+        for (std::uint32_t s = 0; s < blocks; ++s) {
+            step(false);
+        }
+    };
+
+    // Two stalls, the second longer than the first one's margin covers.
+    steady(100);
+    stall(24);
+    steady(100);
+    stall(40);
+    steady(1);
+    ASSERT_GT(dryReads, 0u);
+    ASSERT_EQ(margin.frames(), RingStallMargin::kMaxStallMarginFrames);
+    EXPECT_NEAR(double(ring.availableFrames()), double(offset + margin.frames()), double(kBlock))
+        << "the frames held up are kept";
+
+    // Steady running: the margin stays for the wait, then shrinks without a
+    // step back up and is gone within a minute at 48 kHz.
+    dryReads = 0;
+    fastest = slowest = 1.0;
+    worstCurve = largestIntegral = 0.0;
+    const std::uint64_t stallEnd = readFrames, resyncs = ring.resyncCount(), overruns = ring.overrunCount();
+    std::uint32_t last = margin.frames();
+    std::uint64_t keptFor = 0, goneAt = 0;
+    while (goneAt == 0 && readFrames - stallEnd < 60 * 48000) {
+        step(false);
+        const std::uint32_t now = margin.frames();
+        ASSERT_LE(now, last) << "after " << readFrames - stallEnd << " frames";
+        if (now == RingStallMargin::kMaxStallMarginFrames) {
+            keptFor = readFrames - stallEnd;
+        }
+        if (now == 0) {
+            goneAt = readFrames - stallEnd;
+        }
+        last = now;
+    }
+    // Kept for the wait, then a frame goes per frame taken in addition.
+    EXPECT_GE(keptFor + kBlock, RingStallMargin::kSteadyFrames);
+    EXPECT_LT(double(keptFor), RingStallMargin::kSteadyFrames + 1.0 / RingStallMargin::kGiveBackSpeedUp + 2 * kBlock);
+    ASSERT_NE(goneAt, 0u) << "the margin is still " << margin.frames() << " frames a minute on";
+    EXPECT_EQ(dryReads, 0u);
+    EXPECT_EQ(ring.resyncCount(), resyncs);
+    EXPECT_EQ(ring.overrunCount(), overruns);
+    EXPECT_LT(worstCurve, 0.001) << "the sine broke";
+    EXPECT_LE(fastest, 1.001);
+    EXPECT_GE(slowest, 0.999);
+    EXPECT_GT(fastest, 1.0005) << "the margin went without the reader reading faster";
+    // The controller's target follows the fill down, so its integral keeps
+    // its range for the clocks' drift.
+    EXPECT_LT(largestIntegral, 0.0001);
+    std::printf("margin of %u frames gone %llu frames after the stall; ratio %.6f...%.6f; integral %.6f; "
+                "sine residue %.6f\n",
+                RingStallMargin::kMaxStallMarginFrames, (unsigned long long)goneAt, slowest, fastest, largestIntegral,
+                worstCurve);
+
+    // Back at the offset alone, and the ratio settles at 1.
+    steady(20000);
+    EXPECT_NEAR(double(ring.availableFrames()), double(offset), 1.0) << "after a read";
+    EXPECT_NEAR(ring.lastRatio(), 1.0, 0.00002);
+    EXPECT_EQ(dryReads, 0u);
+
+    // A stall during the next give-back that the margin bridges: no break,
+    // the margin stays and the wait starts anew.
+    stall(24);
+    const std::uint32_t again = margin.frames();
+    ASSERT_GT(again, 1000u);
+    while (margin.frames() > again / 2) {
+        step(false);
+    }
+    const std::uint32_t half = margin.frames();
+    dryReads = 0;
+    stall(8);
+    EXPECT_EQ(dryReads, 0u);
+    EXPECT_EQ(margin.frames(), half);
+    steady(RingStallMargin::kSteadyFrames / kBlock - 2);
+    EXPECT_EQ(margin.frames(), half) << "the wait starts anew after a stall the margin bridged";
+    steady(RingStallMargin::kSteadyFrames / kBlock / 10);
+    EXPECT_LT(margin.frames(), half);
 }
 
 }  // namespace

@@ -258,6 +258,60 @@ TEST_F(GraphTest, DeviceListTextAndGlobalSettings) {
               "\"enabled\":true},{\"id\":\"b\",\"name\":\"B\",\"channels\":32,\"sampleRate\":96000,\"enabled\":false}]");
 }
 
+// The ring cushion of the breakdown is what the source's reader keeps: it
+// grows by a stall's margin, and once the source has run steadily it comes
+// down with the margin to the ring's offset again.
+TEST_F(GraphTest, RingCushionFollowsTheStallMarginUpAndDown) {
+    auto d = OneSource();
+    d.sources = {Source("hw", 0, 2, "no.such.device")};
+    graph.applyConfiguration({d});
+    auto& source = *Device().sources.at(0);
+    const uint32_t offset = qev::ringLatencyOffset(kFrames, kFrames);
+    auto cushion = [&] { return graph.getTelemetrySnapshots().at(0).engineRingSamples; };
+    auto total = [&] { return graph.getTelemetrySnapshots().at(0).totalRoundtripSamples; };
+    ASSERT_EQ(cushion(), offset);
+    const uint32_t steadyTotal = total();
+
+    std::vector<float> samples(32 * kFrames, 0.25f);
+    const float* in[2] = {samples.data(), samples.data()};
+    std::vector<float> left(kFrames), right(kFrames);
+    float* dst[2] = {left.data(), right.data()};
+    uint32_t held = 0;
+    // The device's IO callback writes (unless stalled, then the backlog at
+    // once) and the mix cycle reads, on one clock.
+    auto step = [&](bool stalled) {
+        if (stalled) {
+            ++held;
+        } else {
+            source.ring.writePlanar(in, (held + 1) * kFrames, 2);
+            held = 0;
+        }
+        source.readBlock(dst, 2, kFrames, kFrames);
+    };
+    for (int s = 0; s < 100; ++s) step(false);
+    for (int s = 0; s < 16; ++s) step(true);
+    step(false);
+    const uint32_t grown = cushion();
+    EXPECT_GT(grown, offset + 512);
+    EXPECT_EQ(total(), steadyTotal + (grown - offset));
+    const uint64_t dryReads = source.ring.underrunCount();
+
+    uint64_t frames = 0;
+    while (cushion() == grown && frames < 60 * 48000) {
+        step(false);
+        frames += kFrames;
+    }
+    EXPECT_GE(frames + kFrames, qev::RingStallMargin::kSteadyFrames)
+        << "the margin went before the stream ran steadily";
+    while (cushion() > offset && frames < 60 * 48000) {
+        step(false);
+        frames += kFrames;
+    }
+    EXPECT_EQ(cushion(), offset) << "after " << frames << " frames";
+    EXPECT_EQ(total(), steadyTotal);
+    EXPECT_EQ(source.ring.underrunCount(), dryReads) << "only the stall ran the ring dry";
+}
+
 TEST_F(GraphTest, MissingNodesAndLatencyBreakdown) {
     auto d = OneSource();
     d.sources.push_back(Source("hw", 0, 2, "no.such.device"));

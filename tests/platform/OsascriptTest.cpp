@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "ChildProcess.h"
@@ -16,6 +17,12 @@ struct ScriptRun {
     int status;
     std::string out, err;
 };
+
+std::string ReadText(const std::filesystem::path& path)
+{
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
 
 ScriptRun Osascript(const std::string& source, std::vector<std::string> environment = {},
                     const std::string& program = TANDREL_TEST_OSASCRIPT)
@@ -155,55 +162,93 @@ TEST_F(OsascriptShims, ElevationStatusesAndTheScriptsOwn)
     }
 }
 
-// The exec shim is preloaded into the shell, which runs as root: only from a
-// folder that no user but root can change, up to the file system's root.
-TEST_F(OsascriptShims, PreloadOnlyFromAFolderNoOtherUserCanChange)
+// The tool runs itself as root, and preloads the exec shim into a shell that
+// runs as root: each only from a folder that no user but root and the one
+// who asked can change, up to the file system's root. A tool another user
+// could have replaced runs nothing, not even the elevation command.
+TEST_F(OsascriptShims, RootRunsOnlyWhatNoOtherUserCanChange)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "administrator scripts run as root only through an elevation prompt";
+    if (geteuid() != 0) GTEST_SKIP() << "needs to hand files to another user";
     namespace fs = std::filesystem;
-    const std::string target = (root / "signed").string();
+    const std::string target = (root / "signed").string(), marker = (root / "ran").string();
+    const std::string grant = (root / "grant").string(), granted = grant + ".log";
     std::ofstream(target) << "x";
+    std::ofstream(grant) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.log\"\nexec \"$@\"\n";
+    chmod(grant.c_str(), 0755);
     const uid_t nobody = 65534;
+    enum Outcome { Loaded, WithoutShim, Refused };
     struct Case {
         const char* name;
-        mode_t parentMode, folderMode, shimMode;
-        uid_t folderOwner, shimOwner;
-        bool loaded;
+        mode_t parentMode, folderMode, toolMode, shimMode;
+        uid_t folderOwner, toolOwner, shimOwner;
+        Outcome outcome;
+        const char* why = "";             // the refusal's reason
         const char* requester = nullptr;  // PKEXEC_UID of the run
     } cases[] = {
-        {"root's own folder", 0755, 0755, 0755, 0, 0, true},
-        {"the folder of the user who asked for the run", 0755, 0755, 0755, nobody, nobody, true, "65534"},
-        {"a folder of a user who did not ask", 0755, 0755, 0755, nobody, nobody, false, "1000"},
-        {"a shared folder with the sticky bit", 0755, 01777, 0755, 0, 0, true},
-        {"a folder anyone can write", 0755, 0777, 0755, 0, 0, false},
-        {"a folder its group can write", 0755, 0775, 0755, 0, 0, false},
-        {"a folder another user owns", 0755, 0755, 0755, nobody, 0, false},
-        {"a library another user owns", 0755, 0755, 0755, 0, nobody, false},
-        {"a library anyone can write", 0755, 0755, 0777, 0, 0, false},
-        {"a parent folder anyone can write", 0777, 0755, 0755, 0, 0, false},
+        {"root's own folder", 0755, 0755, 0755, 0755, 0, 0, 0, Loaded},
+        {"the folder of the user who asked for the run", 0755, 0755, 0755, 0755, nobody, nobody, nobody, Loaded, "",
+         "65534"},
+        {"a folder of a user who did not ask", 0755, 0755, 0755, 0755, nobody, nobody, nobody, Refused,
+         "belongs to user 65534", "1000"},
+        {"a shared folder with the sticky bit", 0755, 01777, 0755, 0755, 0, 0, 0, Loaded},
+        {"a folder anyone can write", 0755, 0777, 0755, 0755, 0, 0, 0, Refused, "app is writable by others"},
+        {"a folder its group can write", 0755, 0775, 0755, 0755, 0, 0, 0, Refused, "app is writable by its group"},
+        {"a folder another user owns", 0755, 0755, 0755, 0755, nobody, 0, 0, Refused, "app belongs to user 65534"},
+        {"a tool another user owns", 0755, 0755, 0755, 0755, 0, nobody, 0, Refused,
+         "osascript belongs to user 65534"},
+        {"a tool anyone can write", 0755, 0755, 0777, 0755, 0, 0, 0, Refused, "osascript is writable by others"},
+        {"a parent folder anyone can write", 0777, 0755, 0755, 0755, 0, 0, 0, Refused, "is writable by others"},
+        {"a library another user owns", 0755, 0755, 0755, 0755, 0, 0, nobody, WithoutShim},
+        {"a library anyone can write", 0755, 0755, 0755, 0777, 0, 0, 0, WithoutShim},
     };
     int i = 0;
     for (const auto& c : cases) {
         const fs::path parent = root / ("case" + std::to_string(i++)), folder = parent / "app";
+        const fs::path tool = folder / "osascript", shim = folder / "libtandrel_execshim.so";
         fs::create_directories(folder);
-        fs::copy_file(TANDREL_TEST_OSASCRIPT, folder / "osascript");
-        fs::copy_file(TANDREL_TEST_EXECSHIM, folder / "libtandrel_execshim.so");
-        const std::string shim = (folder / "libtandrel_execshim.so").string();
+        fs::copy_file(TANDREL_TEST_OSASCRIPT, tool);
+        fs::copy_file(TANDREL_TEST_EXECSHIM, shim);
+        ASSERT_EQ(chmod(tool.c_str(), c.toolMode), 0);
+        ASSERT_EQ(chown(tool.c_str(), c.toolOwner, 0), 0);
         ASSERT_EQ(chmod(shim.c_str(), c.shimMode), 0);
         ASSERT_EQ(chown(shim.c_str(), c.shimOwner, 0), 0);
         ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
         ASSERT_EQ(chown(folder.c_str(), c.folderOwner, 0), 0);
         ASSERT_EQ(chmod(parent.c_str(), c.parentMode), 0);
-        const ScriptRun r = Osascript("do shell script \"/usr/bin/codesign --force --sign - " + target +
-                                          "\" with administrator privileges",
-                                      c.requester ? std::vector<std::string>{std::string("PKEXEC_UID=") + c.requester}
-                                                  : std::vector<std::string>{},
-                                      (folder / "osascript").string());
-        EXPECT_EQ(r.status, c.loaded ? 0 : 1) << c.name << "\n" << r.err;
-        if (!c.loaded) {
+        std::vector<std::string> environment{"TANDREL_ELEVATION_COMMAND=" + grant};
+        if (c.requester) environment.push_back(std::string("PKEXEC_UID=") + c.requester);
+        fs::remove(granted);
+        const ScriptRun r = Osascript("do shell script \"touch " + marker + " && /usr/bin/codesign --force --sign - " +
+                                          target + "\" with administrator privileges",
+                                      environment, tool.string());
+        EXPECT_EQ(r.status, c.outcome == Loaded ? 0 : 1) << c.name << "\n" << r.err;
+        EXPECT_EQ(fs::exists(marker), c.outcome != Refused) << c.name;
+        fs::remove(marker);
+        if (c.outcome == Refused) {
+            EXPECT_FALSE(fs::exists(granted)) << c.name;
+            EXPECT_NE(r.err.find("Nothing was run as administrator: another user could change " + tool.string()),
+                      std::string::npos)
+                << c.name << "\n" << r.err;
+            EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << "\n" << r.err;
+        } else {
+            EXPECT_EQ(ReadText(granted), tool.string() + "\n") << c.name;
+        }
+        if (c.outcome == WithoutShim) {
             EXPECT_NE(r.err.find("/usr/bin/codesign: not found"), std::string::npos) << c.name << "\n" << r.err;
         }
     }
+
+    // Named through a link in a folder anyone can write: what is checked and
+    // handed to the elevation command is the file the link resolves to.
+    const fs::path shared = root / "shared", safe = root / "case0" / "app" / "osascript";
+    fs::create_directories(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    fs::create_symlink(safe, shared / "osascript");
+    fs::remove(granted);
+    const ScriptRun linked = Osascript("do shell script \"echo linked\" with administrator privileges",
+                                       {"TANDREL_ELEVATION_COMMAND=" + grant}, (shared / "osascript").string());
+    EXPECT_EQ(linked.out, "linked\n") << linked.err;
+    EXPECT_EQ(ReadText(granted), safe.string() + "\n");
 }
 
 }  // namespace

@@ -111,6 +111,12 @@ MainWindow::MainWindow(RouterViewModel& vm, UpdateChecker& updater, MenuBarContr
 
   // Whether the gate is needed is read once, when the window is made.
   showEULAOnLaunch_ = !EULAStore::isAccepted();
+  // The status menu acts outside this window (from the tray), where the
+  // window's modal gate does not reach: it holds its changes while the gate
+  // is up.
+  statusMenu.setAgreementPending([window = QPointer<MainWindow>(this)] {
+    return window && window->isShowingAgreementGate();
+  });
 
   AppSignals& hub = AppSignals::instance();
   // Behind the agreement gate nothing opens over it: neither the settings
@@ -172,6 +178,11 @@ void MainWindow::showMainWindow() {
   }
   raise();
   activateWindow();
+  // The agreement stays in front of the window it guards.
+  if (gate_) {
+    gate_->raise();
+    gate_->activateWindow();
+  }
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

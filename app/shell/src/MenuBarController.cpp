@@ -126,6 +126,12 @@ void MenuBarController::showWindowThen(std::function<void()> request) {
   QTimer::singleShot(kRequestDelayMs, &AppSignals::instance(), std::move(request));
 }
 
+bool MenuBarController::heldForAgreement() {
+  if (!agreementPending_ || !agreementPending_()) return false;
+  if (onOpenMainWindow_) onOpenMainWindow_();
+  return true;
+}
+
 void MenuBarController::rebuildMenu() {
   // clear() deletes the menu's own items but leaves the submenus, which are
   // children of the menu: delete those with their items too.
@@ -142,6 +148,7 @@ void MenuBarController::rebuildMenu() {
 
   if (vm && !vm->driverLoaded()) {
     menu_->addAction(QStringLiteral("Install Virtual Audio Driver..."), this, [this] {
+      if (heldForAgreement()) return;
       if (onOpenMainWindow_) onOpenMainWindow_();
       if (vm_) vm_->installDriver();
     });
@@ -167,6 +174,7 @@ void MenuBarController::rebuildMenu() {
       item->setChecked(device.enabled);
       item->setData(QString::fromStdString(device.id));
       connect(item, &QAction::triggered, this, [this, item] {
+        if (heldForAgreement()) return;
         const QVariant id = item->data();
         if (vm_ && id.typeId() == QMetaType::QString) vm_->toggleDeviceEnabled(id.toString().toStdString());
       });
@@ -188,6 +196,7 @@ void MenuBarController::rebuildMenu() {
         QAction* item = presets->addAction(title);
         item->setData(QString::fromStdString(preset.id));
         connect(item, &QAction::triggered, this, [this, item] {
+          if (heldForAgreement()) return;
           const QVariant id = item->data();
           if (!vm_ || id.typeId() != QMetaType::QString) return;
           const std::string wanted = id.toString().toStdString();

@@ -14,9 +14,13 @@
 #include <QThreadPool>
 #include <QUuid>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
+
+#include <dirent.h>
 
 #include "model/ModelJson.h"
 
@@ -68,21 +72,48 @@ void setAside(const QString& path) {
   QFile::rename(path, target);
 }
 
+// The names in a folder, without "." and ".."; none when the folder cannot
+// be opened or read to its end (where QDir answers an empty list, as for an
+// empty folder).
+std::optional<QStringList> folderEntryNames(const QString& path) {
+  DIR* dir = ::opendir(QFile::encodeName(path).constData());
+  if (!dir) return std::nullopt;
+  QStringList names;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      error = errno;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names << QFile::decodeName(entry->d_name);
+  }
+  ::closedir(dir);
+  if (error != 0) return std::nullopt;
+  return names;
+}
+
 // Copies folders, regular files and links (as links). Anything else, such
 // as a named pipe, whose reading would wait for a writer for ever, or a
-// socket, is skipped and stays where it is.
+// socket, is skipped and stays where it is. A folder that cannot be listed
+// or entered fails the copy, as a file that cannot be read does.
 bool copyFolder(const QString& from, const QString& to) {
-  if (!QDir().mkpath(to)) return false;
-  const QDir source(from);
-  const auto entries = source.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-  for (const QFileInfo& entry : entries) {
-    const QString target = to + QLatin1Char('/') + entry.fileName();
+  const std::optional<QStringList> names = folderEntryNames(from);
+  if (!names || !QDir().mkpath(to)) return false;
+  for (const QString& name : *names) {
+    const QFileInfo entry(from + QLatin1Char('/') + name);
+    const QString target = to + QLatin1Char('/') + name;
     if (entry.isSymLink()) {
       if (!QFile::link(entry.symLinkTarget(), target)) return false;
     } else if (entry.isDir()) {
       if (!copyFolder(entry.filePath(), target)) return false;
     } else if (entry.isFile()) {
       if (!QFile::copy(entry.filePath(), target)) return false;
+    } else if (!entry.exists()) {
+      // Listed but not to be looked at: the folder cannot be entered.
+      return false;
     }
   }
   return true;

@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -1071,6 +1072,122 @@ TEST_F(MainWindowTest, gateIgnoresTheSettingsAndPresetRequestsOfTheMenus) {
   ask(requests[2]);
   EXPECT_EQ(w.canvas()->activePresetSetup(), std::optional<PresetGuideKind>(PresetGuideKind::zoom));
   EXPECT_NE(w.findChild<pickers::PresetSetupSheet*>(), nullptr);
+}
+
+// The status menu acts from the tray, outside the window the gate blocks.
+// While the gate is up, every item that would change the document, the
+// engine or the driver only brings the window forward with the gate; opening
+// the window, the update check, the keep-in-menu-bar setting and Quit still
+// work. Once accepted, every item does its work.
+TEST_F(MainWindowTest, gateHoldsTheStatusMenuItemsThatChangeTheDocumentEngineOrDriver) {
+  storeAcceptedVersion(QString());
+  harness.bridge->answer([](auto& a) { a.driverLoaded = false; });
+  RouterViewModel& vm = makeViewModel({device("a", "Bus A"), device("b", "Bus B", false)}, "a");
+  vm.saveCurrentDeviceAsPreset("Mine");
+  MainWindow& w = makeWindow(false);
+  int menuQuits = 0;
+  statusMenu->setQuitAction([&] { ++menuQuits; });
+  showWindow();
+  ASSERT_NE(w.agreementGate(), nullptr);
+
+  // Each item with what tells that it did its work, watched from just
+  // before it is chosen.
+  struct Item {
+    const char* text;
+    const char* submenu;
+    bool held;     // held while the gate is up
+    bool delayed;  // asks through the application-wide notifications
+    std::function<std::function<bool()>()> watch;
+  };
+  const auto changeOf = [](auto read) {
+    return [read] { return [read, before = read()] { return read() != before; }; };
+  };
+  const auto devicesEnabled = [&] {
+    std::vector<bool> enabled;
+    for (const VirtualDeviceModel& d : vm.devices()) enabled.push_back(d.enabled);
+    return enabled;
+  };
+  const std::vector<Item> items = {
+      {"Install Virtual Audio Driver...", nullptr, true, false,
+       changeOf([&] { return vm.isInstallingDriver(); })},
+      {"Bus B", "Virtual Audio Buses", true, false, changeOf(devicesEnabled)},
+      {"Mine", "Quick Presets", true, false, changeOf([&] { return vm.devices().size(); })},
+      {"Microsoft Teams (Mic + App)...", "Quick Presets", true, true,
+       [&] { return [&] { return w.canvas()->activePresetSetup() == PresetGuideKind::teams; }; }},
+      {"Zoom (Mic + App)...", "Quick Presets", true, true,
+       [&] { return [&] { return w.canvas()->activePresetSetup() == PresetGuideKind::zoom; }; }},
+      {"Settings...", nullptr, true, true, [&] { return [&] { return w.canvas()->showSettingsSheet(); }; }},
+      {"Open Tandrel Window", nullptr, false, false, [&] { return [&] { return w.isVisible(); }; }},
+      {"Check for Updates...", nullptr, false, false,
+       [&] {
+         auto checks = std::make_shared<QSignalSpy>(updater.get(), &UpdateChecker::isCheckingChanged);
+         return [checks] { return checks->count() > 0; };
+       }},
+      {"Keep Running in Menu Bar When Closed", nullptr, false, false,
+       changeOf([&] { return vm.keepInMenuBarWhenClosed(); })},
+      {"Quit Tandrel", nullptr, false, false, changeOf([&] { return menuQuits; })},
+  };
+  AppSignals& hub = AppSignals::instance();
+  // Chooses the item in the menu as it is built now, with the window hidden;
+  // answers whether it did its work.
+  const auto choose = [&](const Item& item) {
+    statusMenu->rebuildMenu();
+    QMenu* menu = statusMenu->menu();
+    if (item.submenu) {
+      QAction* parent = actionNamed(menu, QString::fromUtf8(item.submenu));
+      EXPECT_NE(parent, nullptr);
+      if (!parent) return false;
+      menu = parent->menu();
+    }
+    QAction* action = actionNamed(menu, QString::fromUtf8(item.text));
+    EXPECT_NE(action, nullptr);
+    if (!action) return false;
+    EXPECT_TRUE(action->isEnabled());
+    w.hide();
+    // A check under way (the launch check after accepting) takes no other.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !updater->isChecking(); }, 5000));
+    QSignalSpy settings(&hub, &AppSignals::openSettingsSheet);
+    QSignalSpy preset(&hub, &AppSignals::openPresetSetup);
+    const std::function<bool()> acted = item.watch();
+    action->trigger();
+    if (item.delayed) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return settings.count() + preset.count() > 0; }, 2000));
+    }
+    QCoreApplication::processEvents();
+    return acted();
+  };
+
+  for (const Item& item : items) {
+    SCOPED_TRACE(std::string("gate up: ") + item.text);
+    EXPECT_EQ(choose(item), !item.held);
+    if (item.held) {
+      EXPECT_TRUE(w.isVisible()) << "the window comes forward";
+      ASSERT_NE(w.agreementGate(), nullptr);
+      EXPECT_TRUE(w.agreementGate()->isVisible());
+    }
+  }
+  harness.settle();
+  EXPECT_EQ(harness.bridge->count("install"), 0u);
+  EXPECT_EQ(vm.devices().size(), 2u);
+  EXPECT_FALSE(vm.devices()[1].enabled);
+  EXPECT_FALSE(harness.savedSettings().devices[1].enabled);
+
+  showWindow();
+  w.agreementGate()->agreeButton()->click();
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(w.isShowingAgreementGate());
+  for (const Item& item : items) {
+    SCOPED_TRACE(std::string("accepted: ") + item.text);
+    EXPECT_TRUE(choose(item));
+    harness.settle();
+    // A sheet the item opened closes before the next one.
+    for (QDialog* sheet : w.findChildren<QDialog*>()) {
+      if (sheet->isVisible()) sheet->reject();
+    }
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(vm.devices().size(), 3u);
+  EXPECT_TRUE(vm.devices()[1].enabled);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -233,6 +235,25 @@ class FileSizeLimit {
   void (*previous_)(int) = SIG_DFL;
 };
 
+// While it lives, the calling thread is held to the permission bits of
+// files and folders like any user, root included: it sets aside the
+// capabilities that override them (other threads keep theirs).
+class PermissionBitsApply {
+ public:
+  PermissionBitsApply() {
+    EXPECT_EQ(::syscall(SYS_capget, &header_, saved_), 0);
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+      lowered[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+    EXPECT_EQ(::syscall(SYS_capset, &header_, lowered), 0);
+  }
+  ~PermissionBitsApply() { ::syscall(SYS_capset, &header_, saved_); }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+};
+
 // The one-time copy from the older folder.
 class OlderFolder : public ::testing::Test {
  protected:
@@ -329,6 +350,63 @@ TEST_P(FailingCopy, KeepsTheOlderDocumentsAndEveryEditUntilACopySucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(OlderFolder, FailingCopy, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "AfterAThumbnailWasWritten" : "Plain"; });
+
+// A folder of the older folder that cannot be listed or entered fails the
+// copy as a file that cannot be read does: the application reads and saves
+// in the older folder, and the first start that can read the folder copies
+// it whole.
+struct LockedFolder {
+  const char* name;
+  const char* folder;  // the locked folder, in the older folder
+  const char* file;    // a file under it
+  mode_t mode;
+  bool foreignOwner;   // given to another user
+};
+void PrintTo(const LockedFolder& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableFolder : public OlderFolder, public ::testing::WithParamInterface<LockedFolder> {};
+
+TEST_P(UnreadableFolder, FailsTheCopyUntilAStartCanReadIt) {
+  const LockedFolder& c = GetParam();
+  const QString locked = older() + "/" + c.folder;
+  const QString file = QString::fromUtf8(c.file);
+  if (!file.startsWith("thumbs/")) h.writeFile(older() + "/" + file, "kept");
+  const QByteArray before = ViewModelHarness::readFile(older() + "/" + file);
+  ASSERT_FALSE(before.isEmpty());
+  const QByteArray lockedPath = QFile::encodeName(locked);
+  if (c.foreignOwner && ::chown(lockedPath.constData(), 65534, 65534) != 0)
+    GTEST_SKIP() << "this user cannot give a folder away";
+  ASSERT_EQ(::chmod(lockedPath.constData(), c.mode), 0);
+  {
+    const PermissionBitsApply asAnyUser;
+    {
+      RouterViewModel& vm = h.make();
+      ASSERT_EQ(vm.devices().size(), 1u);
+      EXPECT_EQ(vm.devices()[0].name, "From before");
+      EXPECT_EQ(vm.appSupportDir().toStdString(), older().toStdString());
+      vm.renameDevice("OLD", "Edited");
+      EXPECT_FALSE(QFileInfo::exists(h.folder())) << "nothing made the new folder";
+      EXPECT_TRUE(leftovers().isEmpty());
+    }
+    RouterViewModel& vm = h.make();
+    EXPECT_EQ(vm.devices()[0].name, "Edited") << "a restart while the folder is still locked";
+    EXPECT_FALSE(QFileInfo::exists(h.folder()));
+  }
+  ASSERT_EQ(::chmod(lockedPath.constData(), 0755), 0);
+  RouterViewModel& vm = h.make();
+  EXPECT_EQ(vm.appSupportDir().toStdString(), h.folder().toStdString());
+  EXPECT_EQ(vm.devices()[0].name, "Edited");
+  EXPECT_EQ(ViewModelHarness::readFile(h.path(file)), before);
+  EXPECT_TRUE(leftovers().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OlderFolder, UnreadableFolder,
+    ::testing::Values(LockedFolder{"NoAccess", "thumbs", "thumbs/N.png", 0000, false},
+                      LockedFolder{"OwnedByAnotherUser", "presets", "presets/voice.json", 0700, true},
+                      // Listed, but what it holds cannot be looked at.
+                      LockedFolder{"ListedButNotEntered", "presets", "presets/kept/voice.json", 0444, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Saving, DebouncedSaveWritesOnce350msAfterTheLastRequest) {
   ViewModelHarness h;

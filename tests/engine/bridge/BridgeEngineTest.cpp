@@ -33,6 +33,7 @@ constexpr char kDevices[] = R"({
       "signal": {"type": "sine", "amplitude": 0.5}}},
     {"uid": "sim.speakers", "name": "Speakers", "output": {"streams": [2], "latency": 20, "safetyOffset": 8}},
     {"uid": "sim.hidden", "name": "Hidden", "hidden": true, "output": {"streams": [2]}},
+    {"uid": "sim.phones", "name": "Phones", "output": {"streams": [2], "latency": 0, "safetyOffset": 0}},
     {"uid": "sim.dc", "name": "Level", "input": {"streams": [2], "latency": 0, "safetyOffset": 0,
       "signal": {"type": "samples", "samples": [1.0], "loop": true, "amplitude": 0.5}}}
   ]})";
@@ -262,9 +263,9 @@ TEST_F(BridgeEngine, AudioUnitScanReadsBack)
     }
 }
 
-// The live setters, each with the ids of one node of the running device:
-// the level an application records from the virtual device and the level
-// the monitor plays, both stereo.
+// The live setters, each with the ids of one node of a running device: the
+// level an application records from the virtual device and the level the
+// monitor plays, both stereo.
 struct Levels {
     std::array<float, 2> bus, monitor;
 };
@@ -278,36 +279,42 @@ void PrintTo(const LiveSetterCase& c, std::ostream* os) { *os << c.name; }
 
 class BridgeLiveSetter : public BridgeEngine, public ::testing::WithParamInterface<LiveSetterCase> {
 protected:
-    // A steady 0.5 on both channels of "sim.dc", through the mixer (strips at
-    // fader 0.4, gain 0.25, panned hard left and right) to the virtual output
-    // and to the speakers: 0.125 everywhere.
+    // Two devices whose nodes have the same ids, each a steady 0.5 on both
+    // channels of "sim.dc" through the mixer (strips at fader 0.4, gain 0.25,
+    // panned hard left and right) to its virtual output and to its own
+    // monitor: 0.125 everywhere. "other" comes first, so a setter that found
+    // the node without the device would reach it first.
     static std::vector<VirtualDeviceModel> LiveDocument()
     {
-        VirtualDeviceModel::Fields d;
-        d.id = "bus";
-        d.name = "Bus";
-        d.sources = {SourceModel({.id = "mic", .kind = SourceKind::hardware, .deviceUID = "sim.dc",
-                                  .displayName = "Level"})};
-        MixerNodeModel::Fields m;
-        m.id = "mix";
-        m.channels = {MixerChannelModel({.fader = 0.4f, .pan = -1.0f}),
-                      MixerChannelModel({.fader = 0.4f, .pan = 1.0f})};
-        d.mixerNodes = {MixerNodeModel(m)};
-        d.monitors = {MonitorModel({.id = "spk", .deviceUID = "sim.speakers", .displayName = "Speakers"})};
-        for (int64_t c = 0; c < 2; ++c) {
-            d.wires.push_back(wire(WireKind::sourceToMixer, "mic", c, "mix", c));
-            d.wires.push_back(wire(WireKind::mixerToVirtualOut, "mix", c, "", c));
-            d.wires.push_back(wire(WireKind::mixerToPhysicalOut, "mix", c, "spk", c));
-        }
-        return {VirtualDeviceModel(d)};
+        const auto device = [](std::string id, std::string monitorUID) {
+            VirtualDeviceModel::Fields d;
+            d.id = id;
+            d.name = id;
+            d.sources = {SourceModel({.id = "mic", .kind = SourceKind::hardware, .deviceUID = "sim.dc",
+                                      .displayName = "Level"})};
+            MixerNodeModel::Fields m;
+            m.id = "mix";
+            m.channels = {MixerChannelModel({.fader = 0.4f, .pan = -1.0f}),
+                          MixerChannelModel({.fader = 0.4f, .pan = 1.0f})};
+            d.mixerNodes = {MixerNodeModel(m)};
+            d.monitors = {MonitorModel({.id = "spk", .deviceUID = monitorUID, .displayName = "Monitor"})};
+            for (int64_t c = 0; c < 2; ++c) {
+                d.wires.push_back(wire(WireKind::sourceToMixer, "mic", c, "mix", c));
+                d.wires.push_back(wire(WireKind::mixerToVirtualOut, "mix", c, "", c));
+                d.wires.push_back(wire(WireKind::mixerToPhysicalOut, "mix", c, "spk", c));
+            }
+            return VirtualDeviceModel(d);
+        };
+        return {device("other", "sim.phones"), device("bus", "sim.speakers")};
     }
 
-    // The last 10 ms an application recorded from the virtual device and the
-    // speakers played, after 100 ms of audio; each channel must be steady.
-    static Levels Measure()
+    // The last 10 ms an application recorded from the virtual device of
+    // `deviceId` and `monitorUID` played, after 100 ms of audio; each channel
+    // must be steady.
+    static Levels Measure(const std::string& deviceId, const char* monitorUID)
     {
-        const HalObjectID app = qev::CoreAudioSystem::findDeviceByUID("com.qev.virodazarov.vdev.bus");
-        const HalObjectID speakers = qev::CoreAudioSystem::findDeviceByUID("sim.speakers");
+        const HalObjectID app = qev::CoreAudioSystem::findDeviceByUID("com.qev.virodazarov.vdev." + deviceId);
+        const HalObjectID speakers = qev::CoreAudioSystem::findDeviceByUID(monitorUID);
         EXPECT_NE(app, 0u);
         HalTestAppClientConfig config;
         config.record = true;
@@ -353,8 +360,11 @@ protected:
     }
 };
 
-TEST_P(BridgeLiveSetter, ChangesTheLevelOfTheNodeItNames)
+// Each setter names device "bus"; the device "other", with nodes of the
+// same ids, keeps its levels.
+TEST_P(BridgeLiveSetter, ChangesTheLevelOfTheNodeItNamesInTheDeviceItNames)
 {
+    const Levels applied{{0.125f, 0.125f}, {0.125f, 0.125f}};
     auto text = encodeDevices(LiveDocument());
     ASSERT_TRUE(text.ok());
     ASSERT_TRUE(bridge->applyConfigurationJSON(*text));
@@ -362,11 +372,16 @@ TEST_P(BridgeLiveSetter, ChangesTheLevelOfTheNodeItNames)
     Run(50);
     {
         SCOPED_TRACE("as applied");
-        ExpectLevels(Measure(), {{0.125f, 0.125f}, {0.125f, 0.125f}});
+        ExpectLevels(Measure("bus", "sim.speakers"), applied);
+        ExpectLevels(Measure("other", "sim.phones"), applied);
     }
     GetParam().set(*bridge);
-    SCOPED_TRACE("after the setter");
-    ExpectLevels(Measure(), GetParam().expected);
+    {
+        SCOPED_TRACE("after the setter, the named device");
+        ExpectLevels(Measure("bus", "sim.speakers"), GetParam().expected);
+    }
+    SCOPED_TRACE("after the setter, the other device");
+    ExpectLevels(Measure("other", "sim.phones"), applied);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -358,6 +358,108 @@ TEST_F(DriverInstall, DriverLoadedBeforeTheScriptDoesNotCountAsInstalled)
     EXPECT_FALSE(fs::exists(Installed()));
 }
 
+// The helper asks for the password to run itself as root: one that another
+// user could have replaced is not even started, and the error says why. One
+// named through a link runs by the path the check resolved.
+TEST_F(DriverInstall, HelperAnotherUserCouldChangeIsNotRun)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs to hand a folder to another user";
+    StartServer();
+    CopyBuiltDriver(settings.resourcesFolder);
+    WriteScript(root / "grant", "#!/bin/sh\necho granted >> \"$0.log\"\nexec \"$@\"\n");
+    setenv("TANDREL_ELEVATION_COMMAND", (root / "grant").c_str(), 1);
+    const std::string helper = "#!/bin/sh\nprintf '%s\\n' \"$0\" >> " + hal::ShellWord((root / "helper.log").string()) +
+                               "\nexec '" + TANDREL_TEST_OSASCRIPT + "' \"$@\"\n";
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* why;
+    } cases[] = {
+        {"a folder anyone can write", 0777, 0, "/helpers0 is writable by others)."},
+        {"a folder another user owns", 0755, 65534, "/helpers1 belongs to user 65534)."},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const fs::path folder = root / ("helpers" + std::to_string(i++));
+        fs::create_directories(folder);
+        WriteScript(folder / "osascript", helper);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
+        QEVDriverInstallSettings s = settings;
+        s.osascriptPath = (folder / "osascript").string();
+        Bridge bridge(s);
+        const unsigned long requests = HalControlRestartRequests();
+        std::string error;
+        EXPECT_FALSE(bridge.installBundledDriver(&error)) << c.name;
+        EXPECT_EQ(error.rfind(std::string(Bridge::kErrorHelperUntrusted) + "another user could change " +
+                                  s.osascriptPath + " (",
+                              0),
+                  0u)
+            << c.name << ": " << error;
+        EXPECT_EQ(error.substr(error.size() - std::string(c.why).size()), c.why) << c.name << ": " << error;
+        EXPECT_FALSE(bridge.uninstallDriver(&error)) << c.name;
+        EXPECT_FALSE(fs::exists(root / "helper.log")) << c.name;
+        EXPECT_FALSE(fs::exists(root / "grant.log")) << c.name;
+        EXPECT_EQ(HalControlRestartRequests(), requests) << c.name;
+        EXPECT_FALSE(fs::exists(Installed())) << c.name;
+    }
+
+    const fs::path safe = root / "helpers-safe" / "osascript", shared = root / "helpers0" / "link";
+    fs::create_directories(safe.parent_path());
+    WriteScript(safe, helper);
+    fs::create_symlink(safe, shared);
+    QEVDriverInstallSettings s = settings;
+    s.osascriptPath = shared.string();
+    Bridge bridge(s);
+    std::string error;
+    EXPECT_TRUE(bridge.installBundledDriver(&error)) << error;
+    EXPECT_EQ(ReadFile(root / "helper.log"), safe.string() + "\n");
+}
+
+// The administrator step's digest needs only what every system has: with no
+// shasum it installs the unchanged driver; a tool it needs that is missing is
+// named, not taken for a changed driver.
+TEST_F(DriverInstall, DriverCheckNeedsNoShasumAndNamesAMissingTool)
+{
+    StartServer();
+    CopyBuiltDriver(settings.resourcesFolder);
+    Bridge bridge(settings);
+    for (const std::string missing : {"shasum", "sha256sum"}) {
+        // The system's tools but one, and an elevation command that gives
+        // the administrator step that PATH.
+        const fs::path tools = root / ("without-" + missing);
+        fs::create_directories(tools);
+        for (const char* folder : {"/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(folder, ec)) {
+                const fs::path link = tools / entry.path().filename();
+                if (entry.path().filename() != missing && !fs::exists(fs::symlink_status(link)))
+                    fs::create_symlink(entry.path(), link);
+            }
+        }
+        const fs::path elevation = root / ("elevate-" + missing);
+        WriteScript(elevation, "#!/bin/sh\nPATH=" + hal::ShellWord(tools.string()) + " exec \"$@\"\n");
+        setenv("TANDREL_ELEVATION_COMMAND", elevation.c_str(), 1);
+        const unsigned long requests = HalControlRestartRequests();
+        std::string error;
+        const bool installed = bridge.installBundledDriver(&error);
+        if (missing == "shasum") {
+            EXPECT_TRUE(installed) << error;
+            EXPECT_EQ(qev::bridge::BundleDigest(Installed().string()), qev::bridge::BuiltDriverDigest());
+            EXPECT_TRUE(bridge.uninstallDriver(&error)) << error;
+        } else {
+            EXPECT_FALSE(installed);
+            EXPECT_NE(error.find("The driver cannot be checked: the tool sha256sum is not installed."),
+                      std::string::npos)
+                << error;
+            EXPECT_EQ(error.find("is not the driver"), std::string::npos) << error;
+            EXPECT_EQ(HalControlRestartRequests(), requests);
+            EXPECT_FALSE(fs::exists(Installed()));
+        }
+    }
+}
+
 class AdminScript : public DriverInstall {};
 
 TEST_F(AdminScript, RunsTheScriptExactlyAndReportsItsError)

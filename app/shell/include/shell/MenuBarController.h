@@ -43,6 +43,12 @@ class MenuBarController : public QObject {
   void attach(RouterViewModel* vm, std::function<void()> onOpenMainWindow);
   // What "Quit Tandrel" does (default: the application's quit()).
   void setQuitAction(std::function<void()> quit) { quit_ = std::move(quit); }
+  // While `pending` answers true, the user agreement waits in the main
+  // window: the items that would change the document, the engine or the
+  // driver only bring the window (and the agreement) forward. Opening the
+  // window, the update check, the keep-in-menu-bar setting and Quit work as
+  // always.
+  void setAgreementPending(std::function<bool()> pending) { agreementPending_ = std::move(pending); }
 
   // The menu, as of its last build.
   QMenu* menu() const { return menu_; }
@@ -78,11 +84,15 @@ class MenuBarController : public QObject {
   void updateStatusButtonAppearance(bool driverLoaded);
   void scheduleRebuild();
   void showWindowThen(std::function<void()> request);
+  // True when the agreement is pending: the window was brought forward in
+  // place of the change.
+  bool heldForAgreement();
 
   UpdateChecker& updater_;
   QPointer<RouterViewModel> vm_;
   std::function<void()> onOpenMainWindow_;
   std::function<void()> quit_;
+  std::function<bool()> agreementPending_;
   QMenu* menu_;
   QSystemTrayIcon* tray_ = nullptr;
   Appearance appearance_;
