@@ -86,13 +86,12 @@ constexpr std::uint32_t ringLatencyOffset(std::uint32_t readerBlock, std::uint32
 // A burst is what was written between two looks of the reader (one look a
 // reader cycle); the smallest of the last eight counts, so that frames a
 // late writer delivers together count as fill rather than as a larger
-// burst.
-// The fill right after the last burst is what is there now plus what was
-// read since; the reads of one burst see on average that less half the
-// burst beyond one block. A writer no larger than the reader has no
-// sawtooth to take out, only reads that come just before rather than just
-// after its write, which the frames read since make up for. Belongs to the
-// reading thread.
+// burst. The fill right after the last burst is what is there now plus
+// what was read since; the reads of one burst see on average that less
+// half the burst beyond one block. A writer no larger than the reader has
+// no sawtooth to take out, only reads that come just before rather than
+// just after its write, which the frames read since make up for. Belongs
+// to the reading thread.
 class RingBurstFollower {
 public:
     // Once a reader cycle, before the read.

@@ -779,6 +779,11 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
 // captured once the program plays; when the program quits the source shows
 // it missing, and the program started anew (a new process of the same
 // bundle id) is captured again. Each discovery pass has the graph look.
+// Two seconds after either start its tone keeps its pitch at the virtual
+// device: before, the ring's reader went on after the restart from an
+// almost empty ring, with the margin an earlier stall had taught it, and
+// slowed its reads at the correction limit for tens of seconds to fill it
+// (the tone 1500 ppm low).
 TEST_F(PipeWireScenario, AnApplicationThatStartsLaterOrStartsAgainIsCaptured) {
   pwtest::PlayerWorld world;  // a player under a name (and bundle id) of its own
   std::string error;
@@ -810,6 +815,23 @@ TEST_F(PipeWireScenario, AnApplicationThatStartsLaterOrStartsAgainIsCaptured) {
     const std::vector<double> levels = levelsAt(virtualSource(d.id));
     ASSERT_EQ(levels.size(), 2u) << "nothing reached the virtual device";
     for (double level : levels) EXPECT_NEAR(level, kAmplitude / std::sqrt(2.0), kAmplitude * 0.02);
+    {
+      const size_t settle = size_t(2 * kRate), window = size_t(3 * kRate);
+      LiveStream atDevice(*pw_, "tandrel-scenario-tone-" + tag_, true, 12);
+      std::string linkError;
+      auto made = pw_->linkNodes(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In), pwtest::kWait,
+                                 &linkError);
+      ASSERT_EQ(made.size(), 2u) << linkError;
+      ASSERT_TRUE(pwtest::eventually(
+          [&] {
+            const size_t sound = atDevice.firstSound();
+            return sound < atDevice.frames() && atDevice.frames() >= sound + settle + window;
+          },
+          20000))
+          << "the tone did not arrive for five seconds";
+      const double pitch = pitchOf(atDevice.recorded(), 2, 0, atDevice.firstSound() + settle, window);
+      EXPECT_NEAR(pitch, kTone, kTone * 100e-6) << "the tone is " << (pitch / kTone - 1) * 1e6 << " ppm off";
+    }
     world.stopPlayer();
     EXPECT_TRUE(discoveryUntil([&] { return meter().isMissing && !meter().isActive; }))
         << "the source does not show the program gone";
@@ -1005,54 +1027,6 @@ TEST_F(PipeWirePitch, DISABLED_EveryBufferAndQuantumKeepThePitchAndBreakNoMoreTh
       EXPECT_NEAR(f.pitch[1], kTone, kTone * 100e-6) << ppm(f.pitch[1]);
       EXPECT_LE(f.deviceBreaks, f.micBreaks);
     }
-}
-
-// A captured program's tone keeps its pitch at the virtual device two
-// seconds after the capture starts, and again after the program quits and
-// starts anew: before, the ring's reader went on from an almost empty ring
-// after the restart, with the margin an earlier stall had taught it, and
-// slowed its reads at the correction limit for tens of seconds to fill it
-// (the tone 1500 ppm low).
-TEST_F(PipeWireScenario, ACapturedToneKeepsItsPitchAfterAStartAndARestart) {
-  pwtest::PlayerWorld world;
-  std::string error;
-  ASSERT_TRUE(world.connect(&error)) << error;
-  ASSERT_NE(world.makeSink(), 0u);
-  qev::VirtualDeviceSpec d;
-  d.id = "tone-" + tag_;
-  d.name = "Scene Tone";
-  qev::SourceSpec source = Source("app", 1, 2);
-  source.bundleID = world.playerName();
-  d.sources = {source};
-  d.wires = {Wire(qev::kWireSourceToVirtualOut, "app", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "app", 1, "", 1)};
-  graph_->applyConfiguration({d});
-  auto meter = [&] { return graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0); };
-  auto discoveryUntil = [&](const std::function<bool()>& done) {
-    return pwtest::eventually([&] {
-      graph_->refreshApplicationCaptures();
-      return done();
-    });
-  };
-  const size_t settle = size_t(2 * kRate), window = size_t(3 * kRate);
-  for (const char* when : {"started", "started again"}) {
-    SCOPED_TRACE(when);
-    world.startPlayer();
-    ASSERT_TRUE(discoveryUntil([&] { return meter().isActive; })) << "the program's audio is not captured";
-    LiveStream atDevice(*pw_, "tandrel-scenario-tone-" + tag_, true, 12);
-    link(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In));
-    ASSERT_TRUE(pwtest::eventually(
-        [&] {
-          const size_t sound = atDevice.firstSound();
-          return sound < atDevice.frames() && atDevice.frames() >= sound + settle + window;
-        },
-        20000))
-        << "the tone did not arrive for five seconds";
-    const double pitch = pitchOf(atDevice.recorded(), 2, 0, atDevice.firstSound() + settle, window);
-    EXPECT_NEAR(pitch, kTone, kTone * 100e-6) << "the tone is " << (pitch / kTone - 1) * 1e6 << " ppm off";
-    links_.clear();
-    world.stopPlayer();
-    ASSERT_TRUE(discoveryUntil([&] { return meter().isMissing && !meter().isActive; }));
-  }
 }
 
 }  // namespace
