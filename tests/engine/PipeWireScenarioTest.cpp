@@ -943,7 +943,11 @@ class PipeWirePitch : public PipeWireScenario {
     ASSERT_FALSE(mic_.empty() || speakers_.empty() || appOut_.empty());
     player_ = std::make_unique<LiveStream>(*pw_, "tandrel-scenario-sine-" + tag_, false);
     link(nodeNamed(player_->name(), PortDirection::Out), nodeNamed(mic_, PortDirection::In));
-    link(play("app"), nodeNamed(appOut_, PortDirection::In));
+    startApp("app");
+  }
+  // A pw-play of the sine (30 s) into the program's own sink, listed.
+  void startApp(const std::string& role) {
+    link(play(role), nodeNamed(appOut_, PortDirection::In));
     app_ = listedApp(programs_.back());
     ASSERT_EQ(app_.pid, programs_.back()) << "pw-play is not listed";
   }
@@ -1020,6 +1024,9 @@ TEST_F(PipeWirePitch, DISABLED_EveryBufferAndQuantumKeepThePitchAndBreakNoMoreTh
   for (uint32_t buffer : {32u, 64u, 128u, 256u, 512u, 1024u})
     for (uint32_t quantum : {32u, 64u, 128u, 256u, 512u, 1024u, 2048u, 4096u}) {
       SCOPED_TRACE("buffer " + std::to_string(buffer) + ", quantum " + std::to_string(quantum));
+      // The program's sine lasts 30 s: each pair captures a fresh one.
+      finish(&programs_.back(), SIGTERM);
+      startApp("app-" + std::to_string(buffer) + "-" + std::to_string(quantum));
       const PitchFigures f = measure(buffer, quantum, 28);
       std::printf("%u/%u: pitch %s / %s, breaks %zu at the virtual device, %zu at the microphone\n", buffer, quantum,
                   ppm(f.pitch[0]).c_str(), ppm(f.pitch[1]).c_str(), f.deviceBreaks, f.micBreaks);
