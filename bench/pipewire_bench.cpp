@@ -24,8 +24,9 @@
 // position, so the latency is the frames between the click and the peak
 // that comes back (median of a few clicks), at the engine buffer sizes the
 // arguments give; `engine_estimate_frames` is what the engine's latency
-// breakdown says of the same path (it knows nothing of the bridge between
-// the virtual device and its PipeWire nodes).
+// breakdown says of the same path (with the bridge between the virtual
+// device and its PipeWire source, which the server reports as the virtual
+// device's input latency).
 //
 // Gaps: what tandrel adds to the dropouts of a real chain over a long run.
 // A sine player of the benchmark's own plays into a null virtual source

@@ -250,8 +250,11 @@ bool ProcessTapCapture::start(const std::string& bundleID, std::int32_t pidHint,
     bufferFrames_ = bufferFrames;
     sampleRate_ = sampleRate;
     captureCallback_ = std::move(captureCallback);
+    return open(tappings_[current_], selectTargets());
+}
 
-    const TapTargets targets = selectTargets();
+bool ProcessTapCapture::open(Tapping& tapping, const TapTargets& targets)
+{
     // Taps by bundle identifier (and process restore) exist from system
     // version 26 on.
     const bool byBundleID = HalSystemOSVersionAtLeast(26, 0) && !targets.bundleIDs.empty();
@@ -281,9 +284,9 @@ bool ProcessTapCapture::start(const std::string& bundleID, std::int32_t pidHint,
     if (HalHardwareCreateProcessTap(&description, &tap) != kHalNoError || tap == 0) {
         return false;
     }
-    tapID_ = tap;
-    tappedObjects_ = targets.processObjectIDs;
-    tapsByBundleID_ = byBundleID;
+    tapping.tapID = tap;
+    tapping.objects = targets.processObjectIDs;
+    tapping.bundleIDs = byBundleID ? targets.bundleIDs : std::set<std::string>{};
 
     const nlohmann::json aggregate = {
         {"name", kAggregateName},
@@ -294,25 +297,46 @@ bool ProcessTapCapture::start(const std::string& bundleID, std::int32_t pidHint,
     };
     HalObjectID device = 0;
     if (HalHardwareCreateAggregateDevice(aggregate.dump().c_str(), &device) != kHalNoError || device == 0) {
-        HalHardwareDestroyProcessTap(tapID_);
-        tapID_ = 0;
+        release(tapping);
         return false;
     }
-    aggregateDeviceID_ = device;
+    tapping.aggregateDeviceID = device;
 
-    const bool started = client_.start(
-        aggregateDeviceID_, bufferFrames_, sampleRate_, true, false,
-        [this](const float* const* input, std::uint32_t inputChannels, float* const*, std::uint32_t,
-               std::uint32_t frames) {
-            if (inputChannels != 0 && captureCallback_) {
-                captureCallback_(input, inputChannels, frames);
+    tapping.generation = ++generations_;
+    const bool started = tapping.client.start(
+        tapping.aggregateDeviceID, bufferFrames_, sampleRate_, true, false,
+        [this, generation = tapping.generation](const float* const* input, std::uint32_t inputChannels,
+                                                float* const*, std::uint32_t, std::uint32_t frames) {
+            if (inputChannels != 0) {
+                deliver(generation, input, inputChannels, frames);
             }
         });
     if (!started) {
-        stop();
+        release(tapping);
         return false;
     }
     return true;
+}
+
+void ProcessTapCapture::deliver(std::uint64_t generation, const float* const* input, std::uint32_t channels,
+                                std::uint32_t frames)
+{
+    if (generation < writer_.load(std::memory_order_acquire)) {
+        return;  // replaced: its successor delivers
+    }
+    if (writing_.exchange(true, std::memory_order_acquire)) {
+        return;
+    }
+    const std::uint64_t writer = writer_.load(std::memory_order_relaxed);
+    if (generation >= writer) {
+        if (generation > writer) {
+            writer_.store(generation, std::memory_order_release);  // the new tap's first block
+        }
+        if (captureCallback_) {
+            captureCallback_(input, channels, frames);
+        }
+    }
+    writing_.store(false, std::memory_order_release);
 }
 
 bool ProcessTapCapture::setMuteWhenCapturing(bool mute)
@@ -321,7 +345,7 @@ bool ProcessTapCapture::setMuteWhenCapturing(bool mute)
         return true;
     }
     muteWhenCapturing_ = mute;
-    if (!client_.running()) {
+    if (!running()) {
         return true;  // taken up by the next start
     }
     CaptureCallback callback = captureCallback_;
@@ -336,29 +360,77 @@ bool ProcessTapCapture::restart()
 
 bool ProcessTapCapture::processesGone() const
 {
-    if (!client_.running() || tapsByBundleID_) {
+    const Tapping& tapping = current();
+    if (!tapping.client.running() || !tapping.bundleIDs.empty()) {
         return false;
     }
     std::vector<std::uint32_t> objects;
     if (!readProcessObjects(objects)) {
         return false;  // unknown: keep what runs
     }
-    return std::none_of(tappedObjects_.begin(), tappedObjects_.end(), [&](std::uint32_t object) {
+    return std::none_of(tapping.objects.begin(), tapping.objects.end(), [&](std::uint32_t object) {
         return std::find(objects.begin(), objects.end(), object) != objects.end();
     });
 }
 
+bool ProcessTapCapture::missesProcesses() const
+{
+    const Tapping& tapping = current();
+    if (!tapping.client.running()) {
+        return false;
+    }
+    for (std::uint32_t object : selectTargets().processObjectIDs) {
+        if (std::binary_search(tapping.objects.begin(), tapping.objects.end(), object)) {
+            continue;
+        }
+        if (!tapping.bundleIDs.empty() && tapping.bundleIDs.count(readString(object, kHalProcessPropBundleID))) {
+            continue;  // the tap takes it in by its bundle id
+        }
+        return true;
+    }
+    return false;
+}
+
+bool ProcessTapCapture::takeUpProcesses()
+{
+    if (!running()) {
+        return false;
+    }
+    Tapping& next = replaced();
+    release(next);
+    if (!open(next, selectTargets())) {
+        return false;
+    }
+    current_ = 1 - current_;
+    return true;
+}
+
+void ProcessTapCapture::releaseReplaced()
+{
+    if (writer_.load(std::memory_order_acquire) >= current().generation) {
+        release(replaced());
+    }
+}
+
+void ProcessTapCapture::release(Tapping& tapping)
+{
+    tapping.client.stop();
+    if (tapping.aggregateDeviceID != 0) {
+        HalHardwareDestroyAggregateDevice(tapping.aggregateDeviceID);
+        tapping.aggregateDeviceID = 0;
+    }
+    if (tapping.tapID != 0) {
+        HalHardwareDestroyProcessTap(tapping.tapID);
+        tapping.tapID = 0;
+    }
+    tapping.objects.clear();
+    tapping.bundleIDs.clear();
+}
+
 void ProcessTapCapture::stop()
 {
-    client_.stop();
-    if (aggregateDeviceID_ != 0) {
-        HalHardwareDestroyAggregateDevice(aggregateDeviceID_);
-        aggregateDeviceID_ = 0;
-    }
-    if (tapID_ != 0) {
-        HalHardwareDestroyProcessTap(tapID_);
-        tapID_ = 0;
-    }
+    release(replaced());
+    release(tappings_[current_]);
 }
 
 }  // namespace qev

@@ -10,15 +10,20 @@
 //
 // A capture owns its tap, its aggregate device and its client and releases
 // them in stop() and in its destructor, in the order client, aggregate
-// device, tap. A start() that fails leaves nothing behind.
+// device, tap. A start() that fails leaves nothing behind. While it takes up
+// processes that started after its tap was made, it owns a second set (the
+// replaced one) until the new one delivers.
 //
-// Threads: start(), stop(), setMuteWhenCapturing() and the destructor run
-// on the caller's thread (never concurrently); the capture callback runs on
-// the aggregate device's IO thread and must not block, lock or allocate.
+// Threads: start(), stop(), setMuteWhenCapturing(), takeUpProcesses(),
+// releaseReplaced() and the destructor run on the caller's thread (never
+// concurrently); the capture callback runs on an aggregate device's IO
+// thread, never on two at once, and must not block, lock or allocate.
 // enumerateAudioProcesses() holds no state and may run on any thread but an
 // IO thread.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -76,14 +81,30 @@ public:
     // not in this tap). A tap by bundle id takes new processes in itself and
     // never counts as deserted.
     bool processesGone() const;
-    // Stops the client, destroys the aggregate device and the tap. The
+    // True while the capture runs and a process of the application that has
+    // audio is not in its tap: one that started after the tap was made (a
+    // second process of the program, a helper that starts when it plays). A
+    // process that a tap by bundle id takes in by itself does not count.
+    bool missesProcesses() const;
+    // Taps every process of the application anew without stopping what runs:
+    // a new tap, aggregate device and client start beside the running ones,
+    // which go on delivering until the new client delivers its first block
+    // (at the switch one block may be repeated or left out). False, with the
+    // running capture going on unchanged, when the capture does not run or
+    // the new tap, aggregate device or client is refused. A set replaced
+    // earlier that still waits for its successor is released first.
+    bool takeUpProcesses();
+    // Releases the set that takeUpProcesses() replaced, once the new one has
+    // delivered (nothing to do otherwise).
+    void releaseReplaced();
+    // Stops the clients, destroys the aggregate devices and the taps. The
     // stored parameters stay.
     void stop();
 
-    std::uint32_t tapID() const { return tapID_; }
-    std::uint32_t aggregateDeviceID() const { return aggregateDeviceID_; }
-    const CoreAudioDeviceClient& deviceClient() const { return client_; }
-    bool running() const { return client_.running(); }
+    std::uint32_t tapID() const { return current().tapID; }
+    std::uint32_t aggregateDeviceID() const { return current().aggregateDeviceID; }
+    const CoreAudioDeviceClient& deviceClient() const { return current().client; }
+    bool running() const { return current().client.running(); }
     const std::string& bundleID() const { return bundleID_; }
     std::int32_t pidHint() const { return pidHint_; }
     bool muteWhenCapturing() const { return muteWhenCapturing_; }
@@ -99,18 +120,45 @@ private:
     };
     TapTargets selectTargets() const;
 
-    std::uint32_t tapID_ = 0;
-    std::uint32_t aggregateDeviceID_ = 0;
-    CoreAudioDeviceClient client_;
+    // One tap, the aggregate device that wraps it and the client reading it.
+    struct Tapping {
+        std::uint32_t tapID = 0;
+        std::uint32_t aggregateDeviceID = 0;
+        CoreAudioDeviceClient client;
+        // What the tap holds: its process objects, and the bundle ids it
+        // taps by identifier (empty unless it does).
+        std::vector<std::uint32_t> objects;
+        std::set<std::string> bundleIDs;
+        // Told apart in the IO callbacks: a later set takes over from an
+        // earlier one at its first block.
+        std::uint64_t generation = 0;
+    };
+    // Makes the tap of `targets`, its aggregate device and starts the client
+    // on it; false with nothing left behind when one is refused.
+    bool open(Tapping& tapping, const TapTargets& targets);
+    // Stops the client, destroys the aggregate device, then the tap.
+    static void release(Tapping& tapping);
+    // IO thread: hands a block of `generation` to the callback while that
+    // set is the newest one that delivered.
+    void deliver(std::uint64_t generation, const float* const* input, std::uint32_t channels,
+                 std::uint32_t frames);
+    const Tapping& current() const { return tappings_[current_]; }
+    Tapping& replaced() { return tappings_[1 - current_]; }
+
+    std::array<Tapping, 2> tappings_;
+    std::size_t current_ = 0;
+    std::uint64_t generations_ = 0;
+    // The generation whose blocks reach the callback, and a flag held while
+    // a block is handed over (a set that finds it held leaves its block: the
+    // other set delivers the same moment).
+    std::atomic<std::uint64_t> writer_{0};
+    std::atomic<bool> writing_{false};
     std::string bundleID_;
     std::int32_t pidHint_ = 0;
     bool muteWhenCapturing_ = false;
     std::uint32_t bufferFrames_ = 128;
     double sampleRate_ = 48000.0;
     CaptureCallback captureCallback_;
-    // What the running tap holds: its process objects, or bundle ids.
-    std::vector<std::uint32_t> tappedObjects_;
-    bool tapsByBundleID_ = false;
 };
 
 }  // namespace qev

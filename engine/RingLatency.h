@@ -249,6 +249,22 @@ public:
                 margin_.store(margin, std::memory_order_relaxed);
             }
             dry_ = 0;
+            refilling_ = true;
+        }
+        if (refilling_) {
+            // Where the reader, not the writer, took the frames the stall
+            // missed (an output that ran the graph cycles it lost), the fill
+            // lies below the grown target: the controller would take it
+            // there over seconds, the latency creeping up all the while
+            // past what the figures say. The reader stays silent until the
+            // ring holds the target, so the latency steps at once, inside
+            // the gap the stall already made.
+            if (ring.availableFrames() < std::uint64_t(frames) + offset + margin) {
+                for (std::uint32_t c = 0; c < channels; ++c)
+                    if (dst[c]) std::fill_n(dst[c], frames, 0.0f);
+                return;
+            }
+            refilling_ = false;
         }
         // A read that finds less than the margin above a dry read is a stall
         // the margin bridged: the margin is still needed, and the wait
@@ -278,6 +294,7 @@ public:
 
 private:
     std::uint64_t dry_ = 0;
+    bool refilling_ = false;
     std::uint64_t steady_ = 0;  // frames read since the last stall, up to kSteadyFrames
     double given_ = 0.0;        // frames taken beyond the stream and not yet off the margin
     std::atomic<std::uint32_t> margin_{0};

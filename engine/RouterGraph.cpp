@@ -162,7 +162,17 @@ void RouterGraph::refreshApplicationCaptures() {
             SourceRuntime& s = *sp;
             if (s.spec.kind != 1 || !s.spec.enabled || !s.capture) continue;
             if (s.isActive.load()) {
-                if (!s.capture->processesGone()) continue;
+                s.capture->releaseReplaced();
+                if (!s.capture->processesGone()) {
+                    // Processes of the application that started since its
+                    // tap was made (another process of the program, a helper
+                    // that starts when it plays) are taken up beside what
+                    // is captured already.
+                    if (!s.capture->missesProcesses() || !s.capture->takeUpProcesses()) continue;
+                    started(s, true, s.capture->deviceClient());
+                    restarted = true;
+                    continue;
+                }
                 // The application quit: the source shows it missing until a
                 // process of it has audio again.
                 s.capture->stop();
@@ -325,6 +335,7 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                                  uint32_t n) { r.engineCallback(in, inCount, out, outCount, n, frames); });
                 if (ok) r.engineBufferFrames.store(r.engineClient->bufferFrameSize());
                 r.engineRunning.store(ok);
+                r.appDeviceID = CoreAudioSystem::findDeviceByUID("com.qev.virodazarov.vdev." + spec.id);
             }
             setRingOffsets(r, frames);
         }

@@ -173,8 +173,10 @@ public:
     void stopAll();
     // Follows the running applications: an application source whose capture
     // did not start (its application had no audio yet) starts once the
-    // application has audio, and one whose application quit shows as
-    // missing until a process of it has audio again, which it then captures.
+    // application has audio; a running one takes up every process of its
+    // application that has audio and is not in its tap yet, without a gap
+    // in what it captures; one whose application quit shows as missing
+    // until a process of it has audio again, which it then captures.
     // Called by every discovery pass; takes the mutex.
     void refreshApplicationCaptures();
 

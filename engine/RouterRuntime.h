@@ -206,6 +206,10 @@ struct VirtualDeviceRuntime {
     VirtualDeviceSpec spec;
     uint32_t latencyOffset = 64;
     std::unique_ptr<CoreAudioDeviceClient> engineClient;
+    // The pair's app-facing device (0 when it was not found at the apply),
+    // whose input latency, as the server reports it while the telemetry
+    // reads, the pair adds on top of its two blocks.
+    uint32_t appDeviceID = 0;
     std::vector<std::unique_ptr<SourceRuntime>> sources;
     std::vector<std::unique_ptr<VST3NodeRuntime>> vst3Nodes;
     std::vector<std::unique_ptr<MixerNodeRuntime>> mixers;
@@ -236,8 +240,11 @@ struct VirtualDeviceRuntime {
     std::vector<NodeRef> order;
 };
 
-// One device's telemetry (read on the caller's thread under the graph's mutex).
-DeviceTelemetrySnapshot snapshotOf(const VirtualDeviceRuntime& r, double sampleRate, uint32_t latencyOffset);
+// One device's telemetry (read on the caller's thread under the graph's
+// mutex). `pairExtraFrames`: the app-facing device's input latency and
+// safety offset as the server reports them now.
+DeviceTelemetrySnapshot snapshotOf(const VirtualDeviceRuntime& r, double sampleRate, uint32_t latencyOffset,
+                                   uint32_t pairExtraFrames = 0);
 
 }  // namespace engine
 

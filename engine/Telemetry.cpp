@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "HalProperties.h"
 #include "RouterGraph.h"
 #include "RouterRuntime.h"
 
@@ -27,7 +28,8 @@ std::vector<float> peaksOf(const Meters<N>& meters, size_t count) {
 
 namespace engine {
 
-DeviceTelemetrySnapshot snapshotOf(const VirtualDeviceRuntime& r, double sampleRate, uint32_t latencyOffset) {
+DeviceTelemetrySnapshot snapshotOf(const VirtualDeviceRuntime& r, double sampleRate, uint32_t latencyOffset,
+                                   uint32_t pairExtraFrames) {
     DeviceTelemetrySnapshot t;
     const uint32_t K = r.engineBufferFrames.load();
     t.deviceId = r.spec.id;
@@ -111,7 +113,10 @@ DeviceTelemetrySnapshot snapshotOf(const VirtualDeviceRuntime& r, double sampleR
     t.vst3PdcSamples = pdc;
     const uint32_t monitorPath = outputLatency;  // 0 without an active monitor
     t.outputHardwareSamples = monitorPath;
-    t.virtualDriverSamples = engineRunning ? 2 * K : 0;
+    // The engine's block out of the engine device, an application's block
+    // into the app-facing device, and what the server says it adds on the
+    // app-facing side (the bridge that serves the device to other programs).
+    t.virtualDriverSamples = engineRunning ? 2 * K + pairExtraFrames : 0;
     const uint32_t common = t.inputHardwareSamples + t.engineRingSamples + t.vst3PdcSamples;
     t.totalRoundtripSamples = common + (monitorPath != 0 ? monitorPath : t.virtualDriverSamples);
     t.totalRoundtripMs = double(t.totalRoundtripSamples) / sampleRate * 1000.0;
@@ -126,7 +131,15 @@ std::vector<DeviceTelemetrySnapshot> RouterGraph::getTelemetrySnapshots() const 
     std::lock_guard lock(impl->mutex);
     std::vector<DeviceTelemetrySnapshot> out;
     out.reserve(impl->runtimes.size());
-    for (const auto& r : impl->runtimes) out.push_back(snapshotOf(*r, sampleRate, r->latencyOffset));
+    for (const auto& r : impl->runtimes) {
+        // Read as it is now: a bridge's share changes while it runs.
+        uint32_t latency = 0, safety = 0;
+        if (r->appDeviceID != 0 && r->engineRunning.load(std::memory_order_acquire)) {
+            halprop::readValue(r->appDeviceID, kHalPropLatency, kHalScopeInput, latency);
+            halprop::readValue(r->appDeviceID, kHalPropSafetyOffset, kHalScopeInput, safety);
+        }
+        out.push_back(snapshotOf(*r, sampleRate, r->latencyOffset, latency + safety));
+    }
     return out;
 }
 

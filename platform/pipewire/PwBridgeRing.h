@@ -321,6 +321,7 @@ class DeviceToGraph {
     if (!primed_ && smooth >= target && ring.available() >= target) primed_ = true;
     if (!primed_) {
       std::fill_n(out, size_t(frames) * ch, 0.0f);
+      noteLatency(buffer, target);
       return control_.ratio();
     }
     // Each position from the phase (not summed up step by step), so that
@@ -342,14 +343,32 @@ class DeviceToGraph {
     const uint32_t consumed = static_cast<uint32_t>(end);
     phase_ = end - consumed;
     ring.skip(consumed);
+    noteLatency(buffer, target);
     return control_.update(smooth, target, quantum, rate);
   }
 
   uint64_t underruns() const { return underruns_; }
   uint64_t overflows() const { return overflows_; }
   bool primed() const { return primed_; }
+  // Frames from a frame's input time on the device to where the source's
+  // stream gives it out, beyond the one block in which a client reading
+  // the device receives it anyway: the device buffer it arrives in (the
+  // fill is counted as if the device wrote continuously, so a buffer's
+  // first frame enters the ring a buffer after its time) plus the fill the
+  // reader is steered to (the stream gives out in the next cycle what its
+  // process callback wrote: that quantum and the reading client's block
+  // cancel out). Measured with clicks through the chain at a graph
+  // quantum equal to the device buffer, this is the delay at 512 frames to
+  // the frame; at 64 the fill wanders within its band (up to four quanta
+  // above the target) after late cycles, and the delay with it. 0 before
+  // the first cycle. Any thread.
+  uint32_t latency() const { return latency_.load(std::memory_order_relaxed); }
 
  private:
+  void noteLatency(uint32_t buffer, uint32_t target) {
+    latency_.store(buffer + target, std::memory_order_relaxed);
+  }
+
   // The fill as if the device wrote continuously and on time.
   double smoothFill(double rate, uint64_t now, uint32_t quantum) const {
     uint64_t position = 0, then = 0;
@@ -369,6 +388,7 @@ class DeviceToGraph {
   double phase_ = 0;  // where between two ring frames the next read starts
   FillControl control_;
   uint64_t underruns_ = 0, overflows_ = 0;
+  std::atomic<uint32_t> latency_{0};
 };
 
 // PipeWire to device (the virtual sink): the sink stream's process callback

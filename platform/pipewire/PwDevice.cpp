@@ -230,7 +230,11 @@ void PwDevice::graphChanged(const PwDeviceFacts& graph) {
   }
   if (!rateChanged && !framesChanged) return;
   const uint32_t frames = bufferFrames();
-  restartIOIf([&] { return rateChanged || runFrames_ != frames; });
+  const auto restart = [&] { restartIOIf([&] { return rateChanged || runFrames_ != frames; }); };
+  if (rateChanged)
+    restart();
+  else
+    keepingFilter(restart);
   if (rateChanged) {
     server_.notify(id(), {{kHalPropNominalSampleRate, kHalScopeGlobal, kHalElementMain}});
     if (stream_)
@@ -318,7 +322,26 @@ HalStatus PwDevice::setProperty(const PropertyQuery& q, uint32_t size, const voi
     std::lock_guard<std::mutex> lock(propMutex_);
     requested = requestedFramesLocked();
   }
-  return writeBufferFrameSize(size, data, kMinFrames, kMaxFrames, requested, propMutex_, frames_);
+  HalStatus status = kHalNoError;
+  keepingFilter([&] { status = writeBufferFrameSize(size, data, kMinFrames, kMaxFrames, requested, propMutex_, frames_); });
+  return status;
+}
+
+// A new buffer size changes nothing in the graph but the filter's latency
+// (and with it the graph's quantum): the node and its links stay. Taking
+// the filter down and linking a new one moved the graph's buffers around
+// the device's node, and so around the other programs' streams linked to
+// it, in the same moment the quantum changed; a player feeding that node
+// crashed inside its own stream's converter now and then, and the device's
+// clients lost the audio of the whole relink.
+void PwDevice::keepingFilter(const std::function<void()>& restart) {
+  keepFilter_.fetch_add(1);
+  restart();
+  keepFilter_.fetch_sub(1);
+  // A filter kept for IO that did not start again goes.
+  withControlLock([&](bool running) {
+    if (!running) destroyFilter();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -334,6 +357,18 @@ HalStatus PwDevice::beginIO(IOFormat* format) {
   (input_ ? format->inputs : format->outputs).push_back({channels_});
   format->safetyIn = format->safetyOut = safetyOffset();
   runFrames_ = frames;
+
+  if (filter_) {
+    // Kept across a change of the buffer size: the process callback runs on
+    // (disarmed until the runner arms it), the FIFO keeps what it holds, and
+    // the node asks for the new size.
+    PwLoopLock lock(connection_->loop());
+    const std::string latency = std::to_string(frames) + "/" + std::to_string(static_cast<unsigned>(f.rate));
+    const spa_dict_item items[] = {{PW_KEY_NODE_LATENCY, latency.c_str()}};
+    const spa_dict dict = SPA_DICT_INIT(items, 1);
+    pw_filter_update_properties(filter_->filter, nullptr, &dict);
+    return kHalNoError;
+  }
 
   // Everything the process callback touches exists before the filter does.
   if (fifo_.size() != channels_) {
@@ -440,7 +475,10 @@ void PwDevice::disarm() {
   while (processSeq_.load(std::memory_order_acquire) == seq) std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
-void PwDevice::endIO() { destroyFilter(); }
+void PwDevice::endIO() {
+  if (keepFilter_.load() > 0 && alive() && filter_) return;  // IO starts again at once (keepingFilter)
+  destroyFilter();
+}
 
 void PwDevice::destroyFilter() {
   if (!filter_) return;

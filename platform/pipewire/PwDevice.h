@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,9 @@ class PwDevice : public Device {
   // data thread itself).
   void disarm();
   void destroyFilter();
+  // Runs `restart` (an IO restart for a new buffer size) keeping the
+  // filter node and its links: only the node's latency changes.
+  void keepingFilter(const std::function<void()>& restart);
   static int reconcileOnLoop(spa_loop* loop, bool async, uint32_t seq, const void* data, size_t size,
                              void* user);
 
@@ -165,6 +169,8 @@ class PwDevice : public Device {
 
   // IO (control side, under the device's control mutex).
   std::unique_ptr<Filter> filter_;
+  // While above 0, an IO stop keeps the filter for the restart that follows.
+  std::atomic<int> keepFilter_{0};
   uint32_t runFrames_ = 0;
   uint32_t runSafety_ = 0;
 

@@ -233,6 +233,10 @@ class PwVirtualDevices::Publication {
     owner_.server_.addListener(device_->id(), {kHalWildcard, kHalWildcard, kHalWildcard},
                                &PwVirtualDevices::deviceChanged, &owner_);
     listening_ = true;
+    // What the source's bridge adds shows in the device's input latency.
+    device_->setServedLatency([bridge = bridge_](HalScope scope) {
+      return scope == kHalScopeInput && bridge->inputChannels ? bridge->toGraph.latency() : 0u;
+    });
     PwLoopLock lock(owner_.connection_.loop());
     source_.owner = sink_.owner = this;
     source_.source = true;
@@ -371,6 +375,7 @@ class PwVirtualDevices::Publication {
   }
 
   void close() {
+    if (bridge_) device_->setServedLatency(nullptr);
     if (listening_)
       owner_.server_.removeListener(device_->id(), {kHalWildcard, kHalWildcard, kHalWildcard},
                                     &PwVirtualDevices::deviceChanged, &owner_);

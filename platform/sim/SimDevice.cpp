@@ -52,6 +52,15 @@ float HistoryRing::sampleAt(int64_t index, uint32_t channel) const {
   return samples[static_cast<size_t>(index & (kFrames - 1)) * channels + channel].load(std::memory_order_relaxed);
 }
 
+void HistoryRing::frameAt(int64_t index, float* out, uint32_t count) const {
+  const int64_t end = head.load(std::memory_order_acquire);
+  const bool held = end != INT64_MIN && index < end &&
+                    index >= std::max(validFrom.load(std::memory_order_acquire), end - kFrames + kMargin);
+  const size_t slot = static_cast<size_t>(index & (kFrames - 1)) * channels;
+  for (uint32_t c = 0; c < count; ++c)
+    out[c] = held && c < channels ? samples[slot + c].load(std::memory_order_relaxed) : 0.0f;
+}
+
 // ---------------------------------------------------------------------------
 // Device
 

@@ -60,6 +60,11 @@ struct HistoryRing {
   void publish(int64_t end) { head.store(end, std::memory_order_release); }
   // Reader: the sample of frame `index`, 0 when it is not (or no longer) held.
   float sampleAt(int64_t index, uint32_t channel) const;
+  // Reader: the first `count` channels of frame `index`, judged held or not
+  // against one load of the head, so the frame comes whole or as silence:
+  // channel by channel, a head published between two reads would give one
+  // channel silence and the next its sample.
+  void frameAt(int64_t index, float* out, uint32_t count) const;
 
   uint32_t channels;
   std::unique_ptr<std::atomic<float>[]> samples;  // kFrames × channels

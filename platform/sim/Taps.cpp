@@ -64,8 +64,7 @@ void TapAggregateDevice::readInput(const CycleTimes& times, IOBuffers& io) {
       const double step = src.line.rate / times.line.rate;
       for (uint32_t i = 0; i < frames; ++i) {
         const int64_t index = static_cast<int64_t>(std::floor(start + i * step + 0.5));
-        scratch[2 * i] = s.feed.sampleAt(index, 0);
-        scratch[2 * i + 1] = s.feed.sampleAt(index, 1);
+        s.feed.frameAt(index, scratch + 2 * i, 2);
       }
       // A device that restarted while we read may have mixed two runs.
       if (s.feed.runId.load(std::memory_order_acquire) != run) continue;

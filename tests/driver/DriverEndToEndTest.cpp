@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "hal/HalServer.h"
 #include "hal/HalTesting.h"
 #include "hal/RtCheck.h"
+#include "ServerTestSupport.h"
 
 namespace {
 
@@ -121,7 +123,9 @@ class DriverInServerTest : public ::testing::Test {
 
     HalTestAppClientConfig recordConfig;
     recordConfig.record = true;
-    recordConfig.maxRecordFrames = 48000 * 2;
+    // Real time runs until enough arrived, which a busy machine may take
+    // many seconds for.
+    recordConfig.maxRecordFrames = 48000 * (mode == kHalClockStepped ? 2 : 30);
     HalTestAppClientConfig playConfig;
     playConfig.play = true;
     playConfig.signal.kind = kHalSignalRamp;
@@ -132,9 +136,33 @@ class DriverInServerTest : public ::testing::Test {
     HalRtCheckReset();
     ASSERT_EQ(HalTestAppClientStart(recorder), kHalNoError);
     ASSERT_EQ(HalTestAppClientStart(player), kHalNoError);
-    Run(mode, 400);
+    constexpr uint64_t kEnough = 48000 * 3 / 10;  // frames to play
+    if (mode == kHalClockStepped) {
+      Run(mode, 400);
+    } else {
+      // Plays until enough went out and some of it was recorded.
+      EXPECT_TRUE(haltest::waitUntil([&] {
+        HalTestRecording sofar;
+        return HalTestAppClientGetStats(player).framesPlayed > kEnough &&
+               HalTestAppClientReadRecording(recorder, &sofar) == kHalNoError &&
+               std::any_of(sofar.samples.begin(), sofar.samples.end(), [](float v) { return v != 0.0f; });
+      })) << "nothing of the ramp arrived within the deadline";
+    }
     ASSERT_EQ(HalTestAppClientStop(player), kHalNoError);
-    Run(mode, 100);  // the recorder catches up with the last played frames
+    // The recorder catches up with the last played frames.
+    if (mode == kHalClockStepped) {
+      Run(mode, 100);
+    } else {
+      std::vector<HalTestBlock> sent;
+      ASSERT_EQ(HalTestAppClientReadPlayed(player, &sent), kHalNoError);
+      ASSERT_FALSE(sent.empty());
+      const double end = sent.back().sampleTime + sent.back().frames;
+      EXPECT_TRUE(haltest::waitUntil([&] {
+        HalTestRecording sofar;
+        return HalTestAppClientReadRecording(recorder, &sofar) == kHalNoError && !sofar.blocks.empty() &&
+               sofar.blocks.back().sampleTime + sofar.blocks.back().frames >= end;
+      })) << "the recorder did not get past the last played frame";
+    }
     ASSERT_EQ(HalTestAppClientStop(recorder), kHalNoError);
     EXPECT_EQ(HalRtCheckViolationCount(), 0u) << "the IO cycles allocated or locked";
 
@@ -150,7 +178,7 @@ class DriverInServerTest : public ::testing::Test {
     std::map<int64_t, uint64_t> playedAt;
     for (const HalTestBlock& block : played)
       for (uint32_t k = 0; k < block.frames; ++k) playedAt[int64_t(block.sampleTime) + k] = block.firstFrame + k;
-    ASSERT_GT(playedAt.size(), 48000u * 3 / 10);
+    ASSERT_GT(playedAt.size(), kEnough);
     // When the player stops, its device's write head is dropped: the frames
     // it wrote ahead of the reader (up to two buffers) are not delivered.
     const int64_t tail = playedAt.rbegin()->first + 1 - 2 * int64_t(played.back().frames);

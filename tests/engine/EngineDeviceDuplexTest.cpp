@@ -84,8 +84,10 @@ protected:
         ASSERT_NE(engine, 0u);
         ASSERT_NE(app, 0u);
 
-        // The client records its input and plays a ramp of its own.
-        const std::size_t capacity = std::size_t(kRate) * 2;
+        // The client records its input and plays a ramp of its own. In real
+        // time the exchange runs until both sides heard the other, which a
+        // busy machine may take many seconds of audio for.
+        const std::size_t capacity = std::size_t(kRate) * (mode == kHalClockStepped ? 2 : 30);
         std::vector<float> heard(capacity * 2, 0.0f);
         std::atomic<std::size_t> heardFrames{0};
         std::uint64_t playedFrames = 0;
@@ -125,7 +127,13 @@ protected:
         if (mode == kHalClockStepped) {
             run(500);
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const bool bothHeard = haltest::waitUntil([&] {
+                HalTestRecording sofar;
+                return HalTestAppClientReadRecording(application, &sofar) == kHalNoError &&
+                       analyse(sofar.samples.data(), sofar.frames()).longestRun >= kFrames &&
+                       analyse(heard.data(), heardFrames.load(std::memory_order_acquire)).longestRun >= kFrames;
+            });
+            EXPECT_TRUE(bothHeard) << "the two sides did not hear each other within the deadline";
         }
         ASSERT_EQ(HalTestAppClientStop(application), kHalNoError);
         client.stop();
@@ -148,7 +156,8 @@ protected:
             EXPECT_EQ(atEngine.longestRun, atEngine.rampFrames) << "one run without a gap";
             EXPECT_EQ(atApp.longestRun, atApp.rampFrames);
         } else {
-            // How much arrives in real time depends on the machine's load.
+            // How much arrives in real time depends on the machine's load:
+            // what did is exact, and each side heard at least a block.
             EXPECT_GE(atEngine.longestRun, kFrames) << "nothing of the application's audio arrived";
             EXPECT_GE(atApp.longestRun, kFrames) << "nothing of the client's audio arrived";
         }

@@ -19,8 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -310,6 +312,99 @@ double pitchOf(const std::vector<float>& frames, uint32_t channels, uint32_t cha
   return pitches[pitches.size() / 2];
 }
 
+// A filter of the test's own with one output that plays a click when asked
+// and two inputs that listen for it; both ends are stamped by the graph's
+// position, so a click's latency is the frames between its position and
+// where it comes back on each input.
+class ClickProbe {
+ public:
+  static constexpr uint32_t kInputs = 2;
+
+  ClickProbe(PwConnection& connection, const std::string& name) : connection_(connection), name_(name) {
+    PwLoopLock lock(connection_.loop());
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
+                                             PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, name_.c_str(),
+                                             PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_ALWAYS_PROCESS, "true",
+                                             nullptr);
+    filter_ = pw_filter_new(connection_.core(), name_.c_str(), props);
+    static const pw_filter_events events = [] {
+      pw_filter_events e{};
+      e.version = PW_VERSION_FILTER_EVENTS;
+      e.process = [](void* data, spa_io_position* position) { static_cast<ClickProbe*>(data)->process(position); };
+      return e;
+    }();
+    pw_filter_add_listener(filter_, &listener_, &events, this);
+    auto port = [&](pw_direction direction, const std::string& portName) {
+      return pw_filter_add_port(filter_, direction, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+                                pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                                                  portName.c_str(), nullptr),
+                                nullptr, 0);
+    };
+    out_ = port(PW_DIRECTION_OUTPUT, "click");
+    for (uint32_t i = 0; i < kInputs; ++i) in_[i] = port(PW_DIRECTION_INPUT, "listen_" + std::to_string(i));
+    pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
+  }
+  ~ClickProbe() {
+    PwLoopLock lock(connection_.loop());
+    spa_hook_remove(&listener_);
+    pw_filter_destroy(filter_);
+  }
+  const std::string& name() const { return name_; }
+
+  // Sends a click and returns, per input, the frames until it came back
+  // (-1 where it did not within a second).
+  std::array<int64_t, kInputs> measure() {
+    done_.store(false, std::memory_order_relaxed);
+    request_.store(true, std::memory_order_release);
+    pwtest::eventually([&] { return done_.load(std::memory_order_acquire); }, 5000);
+    std::array<int64_t, kInputs> result;
+    for (uint32_t i = 0; i < kInputs; ++i) result[i] = done_.load() ? result_[i].load() : -1;
+    return result;
+  }
+
+ private:
+  void process(spa_io_position* position) {
+    const uint32_t q = position ? position->clock.duration : 0;
+    const int64_t at = position ? int64_t(position->clock.position) : 0;
+    float* out = static_cast<float*>(pw_filter_get_dsp_buffer(out_, q));
+    const float* in[kInputs];
+    for (uint32_t i = 0; i < kInputs; ++i) in[i] = static_cast<const float*>(pw_filter_get_dsp_buffer(in_[i], q));
+    if (out) std::fill_n(out, q, 0.0f);
+    if (q == 0) return;
+    if (listening_) {
+      for (uint32_t i = 0; i < kInputs; ++i)
+        for (uint32_t k = 0; in[i] && k < q; ++k)
+          if (std::fabs(in[i][k]) > best_[i]) {
+            best_[i] = std::fabs(in[i][k]);
+            bestAt_[i] = at + k;
+          }
+      if (at + q - clickAt_ >= int64_t(kRate)) {
+        listening_ = false;
+        for (uint32_t i = 0; i < kInputs; ++i) result_[i].store(best_[i] > 0.3f ? bestAt_[i] - clickAt_ : -1);
+        done_.store(true, std::memory_order_release);
+      }
+    } else if (out && request_.exchange(false, std::memory_order_acq_rel)) {
+      out[0] = 1.0f;
+      clickAt_ = at;
+      listening_ = true;
+      for (uint32_t i = 0; i < kInputs; ++i) best_[i] = 0, bestAt_[i] = 0;
+    }
+  }
+
+  PwConnection& connection_;
+  const std::string name_;
+  pw_filter* filter_ = nullptr;
+  spa_hook listener_{};
+  void* out_ = nullptr;
+  void* in_[kInputs] = {};
+  std::atomic<bool> request_{false}, done_{false};
+  std::array<std::atomic<int64_t>, kInputs> result_{};
+  bool listening_ = false;
+  int64_t clickAt_ = 0;
+  float best_[kInputs] = {};
+  int64_t bestAt_[kInputs] = {};
+};
+
 // Where in frames [first, end) of a recorded sine a stretch of `length`
 // frames begins in which neither channel breaks the sine's recurrence by a
 // tenth of the amplitude (a gap, repeat or jump breaks it by far more);
@@ -428,9 +523,9 @@ class PipeWireScenario : public ::testing::Test {
   }
 
   // pw-play of a sine; returns its node.
-  uint32_t play(const std::string& role) {
+  uint32_t play(const std::string& role, double seconds = 30) {
     const std::string file = folder_ + "/" + role + ".wav";
-    writeSine(file, 30);
+    writeSine(file, seconds);
     const std::string node = "tandrel-scenario-play-" + role + "-" + tag_;
     programs_.push_back(spawn({"pw-play", "-P", streamProps(node), file}));
     EXPECT_NE(programs_.back(), 0) << "pw-play did not start";
@@ -449,7 +544,8 @@ class PipeWireScenario : public ::testing::Test {
   }
 
   // Records `seconds` of the node's output with pw-record (32-bit float
-  // stereo at 48 kHz) and returns the interleaved frames.
+  // stereo at 48 kHz) and returns the interleaved frames: it records until
+  // its file holds that much (a busy machine's graph may take longer).
   std::vector<float> record(uint32_t sourceNode, double seconds) {
     const std::string file = folder_ + "/recorded.wav";
     const std::string node = "tandrel-scenario-record-" + tag_;
@@ -465,7 +561,15 @@ class PipeWireScenario : public ::testing::Test {
     std::string error;
     auto made = pw_->linkNodes(sourceNode, recorderNode, pwtest::kWait, &error);
     EXPECT_EQ(made.size(), 2u) << error;
-    usleep(useconds_t(seconds * 1e6));
+    const std::uintmax_t bytes = std::uintmax_t(seconds * kRate) * 2 * sizeof(float);
+    EXPECT_TRUE(pwtest::eventually(
+        [&] {
+          std::error_code ignored;
+          const std::uintmax_t size = fs::file_size(file, ignored);
+          return !ignored && size >= bytes;
+        },
+        int(seconds * 1000) + 30000))
+        << "pw-record did not record " << seconds << " s";
     finish(&recorder, SIGINT);
     made.clear();
     uint32_t channels = 0;
@@ -775,6 +879,143 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
   }
 }
 
+// A click through the chain, from a microphone to the virtual device's
+// PipeWire source and to a monitor, comes back as late as the latency
+// breakdown says, within one buffer, at a small and a large buffer (the
+// graph at the buffer size, as tandrel's nodes ask).
+TEST_F(PipeWireScenario, AClickThroughTheChainTakesWhatTheBreakdownSays) {
+  const std::string mic = makeNode("mic", true);
+  const std::string speakers = makeNode("speakers", false);
+  ASSERT_FALSE(mic.empty() || speakers.empty());
+  ClickProbe probe(*pw_, "tandrel-scenario-click-" + tag_);
+  const uint32_t probeNode = waitForNode([&](const PwNode& n) { return n.name == probe.name(); }, PortDirection::In,
+                                         ClickProbe::kInputs);
+  ASSERT_NE(probeNode, 0u);
+  ASSERT_TRUE(pw_->waitUntil([&](const PwGraph& g) { return !g.portsOf(probeNode, PortDirection::Out).empty(); },
+                             pwtest::kWait));
+  link(probeNode, nodeNamed(mic, PortDirection::In));
+  for (const uint32_t buffer : {512u, 64u}) {
+    SCOPED_TRACE("buffer " + std::to_string(buffer));
+    qev::VirtualDeviceSpec d;
+    d.id = "click-" + std::to_string(buffer) + "-" + tag_;
+    d.name = "Scene Click";
+    d.sources = {Source("mic", 0, 2, mic)};
+    d.monitors = {Monitor("spk", speakers)};
+    d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToPhysicalOut, "mic", 0, "spk", 0)};
+    graph_->setGlobalAudioSettings(buffer, 48000);
+    graph_->applyConfiguration({d});
+    ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).monitorMeters.at(0).isActive);
+    // The first output port of the virtual device's source and of the
+    // monitor's sink into the probe's two inputs.
+    std::vector<std::unique_ptr<PwLinkHandle>> taps;
+    {
+      const PwGraph g = pw_->graph();
+      const auto inputs = g.portsOf(probeNode, PortDirection::In);
+      ASSERT_EQ(inputs.size(), 2u);
+      const uint32_t from[2] = {virtualSource(d.id), nodeNamed(speakers, PortDirection::Out)};
+      for (uint32_t i = 0; i < 2; ++i) {
+        const auto outputs = pw_->graph().portsOf(from[i], PortDirection::Out);
+        ASSERT_FALSE(outputs.empty());
+        std::string error;
+        auto made = pw_->link(outputs.front()->id, inputs[i]->id, pwtest::kWait, &error);
+        ASSERT_TRUE(made) << error;
+        taps.push_back(std::move(made));
+      }
+    }
+    // The rings on the way settle first.
+    usleep(2000000);
+    // Each click against the breakdown read right after it (a stall margin
+    // a ring grows changes both at once).
+    std::vector<int64_t> atDevice, atMonitor;
+    std::string seen;
+    for (int i = 0; i < 7; ++i) {
+      const auto r = probe.measure();
+      const auto t = graph_->getTelemetrySnapshots().at(0);
+      if (r[0] > 0) atDevice.push_back(r[0] - int64_t(t.virtualBusSamples));
+      if (r[1] > 0) atMonitor.push_back(r[1] - int64_t(t.totalRoundtripSamples));
+      seen += "device " + std::to_string(r[0]) + " / " + std::to_string(t.virtualBusSamples) + ", monitor " +
+              std::to_string(r[1]) + " / " + std::to_string(t.totalRoundtripSamples) + " (input " +
+              std::to_string(t.inputHardwareSamples) + " ring " + std::to_string(t.engineRingSamples) +
+              " output " + std::to_string(t.outputHardwareSamples) + " driver " +
+              std::to_string(t.virtualDriverSamples) + ")\n";
+    }
+    ASSERT_GE(atDevice.size(), 4u) << seen;
+    ASSERT_GE(atMonitor.size(), 4u) << seen;
+    std::sort(atDevice.begin(), atDevice.end());
+    std::sort(atMonitor.begin(), atMonitor.end());
+    // At the smallest buffers the bridge to the virtual device's source lets
+    // its fill wander within its band after late cycles (up to four quanta
+    // above its target), and the delay with it.
+    const double deviceSlack = buffer < 256 ? 5.0 * buffer : double(buffer);
+    EXPECT_LE(std::fabs(double(atDevice[atDevice.size() / 2])), deviceSlack) << "at the virtual device, measured / shown:\n" << seen;
+    EXPECT_LE(std::fabs(double(atMonitor[atMonitor.size() / 2])), double(buffer)) << "at the monitor, measured / shown:\n" << seen;
+    taps.clear();
+  }
+}
+
+// A player feeds the microphone of a virtual device at a small buffer while
+// the graph's quantum is forced far above it; when the forced quantum is
+// lifted, tandrel's devices go back to the buffer size. Another program's
+// stream must live through that, each time, and the sound must come back at
+// the virtual device. tandrel changes nothing around the player's node but
+// its own filter's latency: the filter on the microphone stays the same
+// node. TANDREL_QUANTUM_LIFTS sets how many lifts (2 by default; 10 for
+// the full run).
+TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundComesBack) {
+  int lifts = 2;
+  if (const char* n = getenv("TANDREL_QUANTUM_LIFTS")) lifts = std::max(1, atoi(n));
+  const std::string mic = makeNode("mic", true);
+  ASSERT_FALSE(mic.empty());
+  link(play("mic", 6.0 * lifts + 20), nodeNamed(mic, PortDirection::In));
+  const pid_t player = programs_.back();
+  qev::VirtualDeviceSpec d;
+  d.id = "lift-" + tag_;
+  d.name = "Scene Lift";
+  d.sources = {Source("mic", 0, 2, mic)};
+  d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "mic", 1, "", 1)};
+  graph_->setGlobalAudioSettings(64, 48000);
+  graph_->applyConfiguration({d});
+  ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0).isActive);
+  LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 6.0 * lifts + 20);
+  link(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In));
+  auto alive = [&] {
+    int status = 0;
+    return waitpid(player, &status, WNOHANG) == 0;
+  };
+  // tandrel's filter node on the microphone, by its serial (ids are
+  // reused; "" when there is none).
+  auto micFilter = [&] {
+    const PwGraph g = pw_->graph();
+    const PwNode* node = g.nodeByName("tandrel-io." + mic);
+    return node ? node->prop("object.serial") : std::string();
+  };
+  // A tenth of a second of the sine, whole, recorded from `from` on.
+  auto soundAfter = [&](size_t from) {
+    return pwtest::eventually(
+        [&] {
+          const size_t end = atDevice.frames();
+          return end > from && wholeStretch(atDevice.recorded(), from, end, size_t(kRate / 10)).has_value();
+        },
+        10000);
+  };
+  ASSERT_TRUE(soundAfter(0)) << "the microphone does not reach the virtual device";
+  for (int lift = 0; lift < lifts; ++lift) {
+    SCOPED_TRACE("lift " + std::to_string(lift + 1));
+    forceQuantum(lift % 2 ? 256 : 512, atDevice);
+    usleep(1500000);
+    const std::string filter = micFilter();
+    ASSERT_FALSE(filter.empty());
+    ASSERT_TRUE(runMetadata({"-n", "settings", "0", "clock.force-quantum", "0"}));
+    const size_t lifted = atDevice.frames();
+    ASSERT_TRUE(pwtest::eventually([&] { return atDevice.quantum() == 64; }))
+        << "the graph runs at " << atDevice.quantum();
+    usleep(500000);
+    ASSERT_TRUE(alive()) << "the player crashed when the forced quantum was lifted";
+    EXPECT_EQ(micFilter(), filter) << "the microphone's filter was made anew";
+    ASSERT_TRUE(soundAfter(lifted)) << "the sound did not come back";
+  }
+}
+
 // An application source whose program has no audio yet waits for it and is
 // captured once the program plays; when the program quits the source shows
 // it missing, and the program started anew (a new process of the same
@@ -892,7 +1133,9 @@ TEST_F(PipeWireScenario, TheOtherSourcesKeepReachingTheVirtualDeviceWhileTheCapt
     // cycle, which breaks the microphone itself, costs a block a few per
     // cent; a microphone cut off leaves it silent.
     const size_t first = *micSound() + size_t(kRate / 4), block = size_t(kRate / 4);
-    EXPECT_GT(atDevice.frames(), first + 8 * block);
+    // The story took its time; what it left recorded may be less on a busy
+    // machine: the recording goes on until two seconds are there to judge.
+    EXPECT_TRUE(pwtest::eventually([&] { return atDevice.frames() > first + 8 * block; }, 30000));
     for (size_t at = first; at + block <= atDevice.frames(); at += block) {
       const double level = analyse(atDevice.recorded(), 2, 0, at, block).rms;
       if (level < 0.85 * kAmplitude / std::sqrt(2.0))

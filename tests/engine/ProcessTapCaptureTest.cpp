@@ -374,6 +374,85 @@ TEST_F(ProcessTapCaptureTest, ARestartTakesUpTheApplicationOnceItHasAudioAndAfte
     EXPECT_FALSE(capture.processesGone());
 }
 
+// Processes of the application that start while it is captured (a second
+// instance, a helper) are taken up by a new tap beside the running one,
+// which delivers until the new one does and is then released.
+TEST_F(ProcessTapCaptureTest, ARunningCaptureTakesUpProcessesOfItsApplicationThatStartLater)
+{
+    const pid_t first = launch({"com.acme.app", "App", kHalActivationPolicyRegular});
+    play(first, speakers_, haltest::constantSignal(0.25f));
+    qev::ChannelRingBuffer ring(2);
+    ProcessTapCapture capture;
+    ASSERT_TRUE(capture.start("com.acme.app", 0, false, kFrames, kRate, into(ring)));
+    EXPECT_FALSE(capture.missesProcesses());
+    ASSERT_EQ(HalClockAdvance(framesToTicks(4096)), kHalNoError);
+
+    const pid_t second = launch({"com.acme.app", "App", kHalActivationPolicyRegular});
+    const pid_t helper = launch({"", "helper", kHalTestNotAnApplication, true, first});
+    play(second, speakers_, haltest::constantSignal(0.5f));
+    EXPECT_TRUE(capture.missesProcesses());
+    EXPECT_FALSE(capture.processesGone());
+    const HalObjectID firstTap = capture.tapID();
+    ASSERT_TRUE(capture.takeUpProcesses());
+    EXPECT_NE(capture.tapID(), firstTap);
+    EXPECT_EQ(tapInfo(capture.tapID()).tappedPIDs, (std::vector<pid_t>{first, second, helper}));
+    EXPECT_FALSE(capture.missesProcesses());
+    capture.releaseReplaced();
+    EXPECT_EQ(getIDs(kHalSystemObject, kHalSystemPropTapList).size(), 2u)
+        << "the first tap goes only once the new one delivers";
+    ASSERT_EQ(HalClockAdvance(framesToTicks(8192)), kHalNoError);
+    capture.releaseReplaced();
+    EXPECT_EQ(getIDs(kHalSystemObject, kHalSystemPropTapList), (std::vector<HalObjectID>{capture.tapID()}));
+    std::size_t aggregates = 0;
+    for (HalObjectID device : getIDs(kHalSystemObject, kHalPropDeviceList)) {
+        aggregates += getU32(device, kHalPropClass) == kHalClassAggregateDevice;
+    }
+    EXPECT_EQ(aggregates, 1u);
+    // The first process throughout, joined by the second once the new tap
+    // delivers; from then on nothing comes from the first tap.
+    const std::vector<float> left = drain(ring)[0];
+    std::size_t t = 0;
+    while (t < left.size() && left[t] == 0.0f) ++t;
+    ASSERT_LT(t, left.size());
+    bool joined = false;
+    for (; t < left.size(); ++t) {
+        joined = joined || left[t] == 0.75f;
+        ASSERT_EQ(left[t], joined ? 0.75f : 0.25f) << "frame " << t;
+    }
+    EXPECT_TRUE(joined);
+
+    // The second process quits (the capture goes on with the others) and
+    // starts again; a refused tap leaves the running capture as it is.
+    ASSERT_EQ(HalTestProcessExit(second), kHalNoError);
+    EXPECT_FALSE(capture.processesGone());
+    EXPECT_FALSE(capture.missesProcesses());
+    const pid_t third = launch({"com.acme.app", "App", kHalActivationPolicyRegular});
+    EXPECT_TRUE(capture.missesProcesses());
+    const HalObjectID tap = capture.tapID();
+    ASSERT_EQ(HalTestFaultAdd(kHalSystemObject, kHalCallCreateProcessTap, kHalWildcard, kHalUnspecifiedError, 1,
+                              nullptr),
+              kHalNoError);
+    EXPECT_FALSE(capture.takeUpProcesses());
+    EXPECT_TRUE(capture.running());
+    EXPECT_EQ(capture.tapID(), tap);
+    EXPECT_EQ(getIDs(kHalSystemObject, kHalSystemPropTapList), (std::vector<HalObjectID>{tap}));
+    ASSERT_TRUE(capture.takeUpProcesses());
+    EXPECT_EQ(tapInfo(capture.tapID()).tappedPIDs, (std::vector<pid_t>{first, helper, third}));
+    // Stopped before the new tap delivered: both go.
+    capture.stop();
+    expectNothingLeft(capture);
+    EXPECT_FALSE(capture.missesProcesses());
+
+    // A tap by bundle id takes in new processes of its bundle ids itself,
+    // not a new helper without one.
+    HalTestSetOSVersion(26, 0, 0);
+    ASSERT_TRUE(capture.restart());
+    launch({"com.acme.app", "App", kHalActivationPolicyRegular});
+    EXPECT_FALSE(capture.missesProcesses());
+    launch({"", "worker", kHalTestNotAnApplication, true, third});
+    EXPECT_TRUE(capture.missesProcesses());
+}
+
 TEST_F(ProcessTapCaptureTest, TapsByBundleIDOnlyFromVersion26)
 {
     launch({"com.acme.later", "Later", kHalActivationPolicyRegular, false});

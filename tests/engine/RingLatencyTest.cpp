@@ -239,6 +239,40 @@ TEST(RingLatency, StallMarginGrowsSoTheSameStallPassesTheStreamWhole)
     EXPECT_EQ(margin.frames(), learned);
 }
 
+// A reader that runs dry because it took more than its clock gave (an
+// output that ran the graph cycles it had lost), not because its writer was
+// late: no backlog comes after the stall. The margin grows, and the reader
+// stays silent until the ring holds the grown target, so the latency steps
+// up at once, in the one break, instead of creeping up for seconds while
+// the figures already count the margin.
+TEST(RingLatency, AReaderThatRanDryHoldsTheGrownTargetAtOnce)
+{
+    constexpr std::uint32_t kBlock = 64, kTaken = 8;  // blocks the reader takes at once
+    const std::uint32_t offset = ringLatencyOffset(kBlock, kBlock);
+    ChannelRingBuffer ring(1);
+    RingReadGate gate;
+    RingStallMargin margin;
+    PlanarBuffer out(1, kBlock);
+    std::uint64_t written = 0;
+    auto step = [&](std::uint32_t reads) {
+        const PlanarBuffer block = PlanarBuffer::ramp(1, written, kBlock);
+        ring.writePlanar(block.constChannels(), kBlock, 1);
+        written += kBlock;
+        for (std::uint32_t r = 0; r < reads && gate.open(ring, kBlock, offset + margin.frames()); ++r)
+            margin.read(ring, out.channels(), 1, kBlock, offset);
+    };
+    for (int s = 0; s < 200; ++s) step(1);
+    step(kTaken);
+    for (int s = 0; s < 40; ++s) step(1);
+    ASSERT_GT(margin.frames(), 0u) << "the reader did not run dry";
+    // Ten reads on, the fill before a read is the grown target (within the
+    // writer's block).
+    for (int s = 0; s < 10; ++s) step(1);
+    const std::uint64_t target = std::uint64_t(kBlock) + offset + margin.frames();
+    EXPECT_GE(ring.availableFrames() + kBlock, target) << "margin " << margin.frames();
+    EXPECT_LE(ring.availableFrames(), target + kBlock);
+}
+
 // After stalls that left the full margin the stream runs steadily: the
 // reader keeps the margin for the wait, then gives it back within a minute
 // at 48 kHz by reading a little faster, so a sine passing through keeps its

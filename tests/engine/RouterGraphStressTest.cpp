@@ -7,6 +7,7 @@
 // way out after the last apply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "CoreAudioSystem.h"
 #include "GraphTestSupport.h"
 #include "RouterRuntime.h"
+#include "ServerTestSupport.h"
 #include "hal/HalServer.h"
 #include "hal/HalTesting.h"
 #include "hal/RtCheck.h"
@@ -78,7 +80,7 @@ TEST(GraphStress, LiveChangesAndAppliesWhileAudioRuns) {
         play.signal.kind = kHalSignalNoise;
         HalTestAppClientConfig record;
         record.record = true;
-        record.maxRecordFrames = 48000 * 8;
+        record.maxRecordFrames = 48000 * 40;
         HalTestAppClient *player = nullptr, *recorder = nullptr;
         ASSERT_EQ(HalTestAppClientCreate(app, play, &player), kHalNoError);
         ASSERT_EQ(HalTestAppClientCreate(app, record, &recorder), kHalNoError);
@@ -115,7 +117,16 @@ TEST(GraphStress, LiveChangesAndAppliesWhileAudioRuns) {
         telemetry.join();
         graph.setDeviceMasterVolume("bus", 1.0f);
         graph.setMixerBypassed("bus", "mix", true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Audio on the way out after the last apply: sound in what the
+        // recorder gets from here on.
+        HalTestRecording rec;
+        ASSERT_EQ(HalTestAppClientReadRecording(recorder, &rec), kHalNoError);
+        const size_t mark = rec.samples.size();
+        EXPECT_TRUE(haltest::waitUntil([&] {
+            return HalTestAppClientReadRecording(recorder, &rec) == kHalNoError &&
+                   std::any_of(rec.samples.begin() + long(std::min(mark, rec.samples.size())), rec.samples.end(),
+                               [](float v) { return v != 0.0f; });
+        })) << "no audio came out of the virtual device";
 
         const uint64_t violations = HalRtCheckViolationCount();
         HalRtViolation recorded[4];
@@ -129,11 +140,6 @@ TEST(GraphStress, LiveChangesAndAppliesWhileAudioRuns) {
         EXPECT_EQ(log.loads, 1 + 3) << "the gain is kept across every apply; the delay comes back three times";
         ASSERT_EQ(HalTestAppClientStop(recorder), kHalNoError);
         ASSERT_EQ(HalTestAppClientStop(player), kHalNoError);
-        HalTestRecording rec;
-        ASSERT_EQ(HalTestAppClientReadRecording(recorder, &rec), kHalNoError);
-        float loudest = 0.0f;
-        for (uint64_t i = rec.samples.size() / 2; i < rec.samples.size(); ++i) loudest = std::max(loudest, std::fabs(rec.samples[i]));
-        EXPECT_GT(loudest, 0.0f) << "no audio came out of the virtual device";
         HalTestAppClientDestroy(player);
         HalTestAppClientDestroy(recorder);
     }

@@ -69,12 +69,14 @@ PlayerWorld::PlayerWorld() {
 
 PlayerWorld::~PlayerWorld() {
   stopPlayer();
+  stopRecorder();
   if (sinkProxy_) {
     PwLoopLock lock(sinkOwner_->loop());
     pw_proxy_destroy(sinkProxy_);
   }
   if (!sinePath_.empty()) std::remove(sinePath_.c_str());
   if (!playerPath_.empty()) std::remove(playerPath_.c_str());
+  if (!recordingPath_.empty()) std::remove(recordingPath_.c_str());
 }
 
 bool PlayerWorld::connect(std::string* error) {
@@ -91,10 +93,13 @@ void dropOwner(std::shared_ptr<PwConnection>& owner, std::vector<pw_proxy*>& nod
   owner.reset();
 }
 
-void PlayerWorld::startServerWithSink(bool* started) {
+void PlayerWorld::startServerWithSink(bool* started, const std::string& plugInFolder,
+                                      const std::string& storageFolder) {
   HalServerSettings settings;
   HalServerSettingsInit(&settings);
   settings.backend = kHalBackendPipeWire;
+  if (!plugInFolder.empty()) settings.plugInFolder = plugInFolder.c_str();
+  if (!storageFolder.empty()) settings.storageFolder = storageFolder.c_str();
   ASSERT_EQ(HalServerStart(&settings), kHalNoError);
   *started = true;
   ASSERT_NE(makeSink(), 0u);
@@ -125,9 +130,8 @@ uint32_t PlayerWorld::makeSink() {
   return sink_;
 }
 
-void PlayerWorld::startPlayer() {
-  sinePath_ = "/tmp/tandrel-sine-" + std::to_string(getpid()) + "-" + std::to_string(++serial_) + ".wav";
-  writeSine(sinePath_, 30);
+void PlayerWorld::copyProgram() {
+  if (programCopied_) return;
   // A copy of pw-cat under a name of the test's own: PipeWire names the
   // client after its binary, so the player's name and bundle id are unique
   // to this test (tests share the server and run in parallel).
@@ -137,19 +141,31 @@ void PlayerWorld::startPlayer() {
     ASSERT_TRUE(in) << "pw-cat is not installed";
     std::ofstream out(playerPath_, std::ios::binary);
     out << in.rdbuf();
+    ASSERT_TRUE(out.flush()) << "cannot write " << playerPath_;
   }
   ASSERT_EQ(::chmod(playerPath_.c_str(), 0700), 0);
-  const std::string nodeName = playerName_;
+  programCopied_ = true;
+}
+
+void PlayerWorld::spawnProgram(const char* mode, const std::string& nodeName, const std::string& file, pid_t* pid) {
+  ASSERT_NO_FATAL_FAILURE(copyProgram());
   // Without a session manager nobody splits the stream into ports: the
-  // player asks its adapter to.
+  // program asks its adapter to.
   const std::string props =
       "{ adapter.auto-port-config = { mode = dsp position = preserve } node.autoconnect = false node.name = " +
       nodeName + " }";
-  std::vector<std::string> args = {playerPath_, "--playback", "-P", props, sinePath_};
+  std::vector<std::string> args = {playerPath_, mode, "-P", props, file};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ASSERT_EQ(posix_spawn(&player_, playerPath_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(pid, playerPath_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+}
+
+void PlayerWorld::startPlayer() {
+  sinePath_ = "/tmp/tandrel-sine-" + std::to_string(getpid()) + "-" + std::to_string(++serial_) + ".wav";
+  writeSine(sinePath_, 30);
+  const std::string nodeName = playerName_;
+  ASSERT_NO_FATAL_FAILURE(spawnProgram("--playback", nodeName, sinePath_, &player_));
   uint32_t node = 0;
   ASSERT_TRUE(observer_->waitUntil(
       [&](const PwGraph& g) {
@@ -166,13 +182,27 @@ void PlayerWorld::startPlayer() {
   ASSERT_TRUE(eventually([&] { return linksToSink() == 2; }));
 }
 
+void PlayerWorld::startRecorder() {
+  recordingPath_ = "/tmp/" + playerName_ + "-recorded.wav";
+  const std::string nodeName = playerName_ + "-recorder";
+  ASSERT_NO_FATAL_FAILURE(spawnProgram("--record", nodeName, recordingPath_, &recorder_));
+  ASSERT_TRUE(observer_->waitUntil([&](const PwGraph& g) { return g.nodeByName(nodeName) != nullptr; }, kWait))
+      << "the recorder's stream did not appear";
+}
+
+void PlayerWorld::stopRecorder() { stopProgram(&recorder_); }
+
 void PlayerWorld::stopPlayer() {
   links_.clear();
-  if (player_ <= 0) return;
-  kill(player_, SIGTERM);
+  stopProgram(&player_);
+}
+
+void PlayerWorld::stopProgram(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
   int status = 0;
-  waitpid(player_, &status, 0);
-  player_ = 0;
+  waitpid(*pid, &status, 0);
+  *pid = 0;
 }
 
 size_t PlayerWorld::linksToSink() {

@@ -45,13 +45,20 @@ class PlayerWorld {
   // Makes the sink; 0 when that failed.
   uint32_t makeSink();
   // Starts the audio server on the PipeWire backend (`*started` is set
-  // once it runs, for the test to stop it) and makes the sink; fails the
-  // test when either fails.
-  void startServerWithSink(bool* started);
+  // once it runs, for the test to stop it), with the plug-ins of
+  // `plugInFolder` and its storage in `storageFolder` when given, and makes
+  // the sink; fails the test when either fails.
+  void startServerWithSink(bool* started, const std::string& plugInFolder = "",
+                           const std::string& storageFolder = "");
   // Starts pw-play and links it into the sink, as a session manager would
   // (fails the test when that fails).
   void startPlayer();
   void stopPlayer();
+  // Starts a recorder of the same program (the same binary, so the same
+  // application name and bundle id as the player) and waits until its
+  // capture stream is there; it records nothing that the tests look at.
+  void startRecorder();
+  void stopRecorder();
   // Removes the links into the sink that startPlayer made.
   void stopLinks() { links_.clear(); }
   // Links from the player's node into the sink.
@@ -60,6 +67,7 @@ class PlayerWorld {
   size_t linksInto(const std::string& name);
 
   pid_t player() const { return player_; }
+  pid_t recorder() const { return recorder_; }
   // The player's binary name: its application name and bundle id (known
   // before it starts).
   const std::string& playerName() const { return playerName_; }
@@ -71,9 +79,18 @@ class PlayerWorld {
   std::shared_ptr<hal::pw::PwConnection> observer_, sinkOwner_;
   std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> links_;
   pw_proxy* sinkProxy_ = nullptr;  // the sink goes with it
+  // Copies pw-cat under the player's name once (a running binary cannot be
+  // written again).
+  void copyProgram();
+  // Starts the copy in `mode` ("--playback", "--record") on `file`, its
+  // stream named `nodeName`.
+  void spawnProgram(const char* mode, const std::string& nodeName, const std::string& file, pid_t* pid);
+  static void stopProgram(pid_t* pid);
+
   uint32_t sink_ = 0, playerNode_ = 0;
-  std::string sinePath_, playerName_, playerPath_;
-  pid_t player_ = 0;
+  std::string sinePath_, playerName_, playerPath_, recordingPath_;
+  pid_t player_ = 0, recorder_ = 0;
+  bool programCopied_ = false;
   int serial_ = 0;
 };
 

@@ -15,17 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Waits up to 10 s for `done`.
-template <class F>
-bool waitFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class RealTimeIO : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +50,7 @@ TEST_F(RealTimeIO, CyclesRunOnTheirOwnThreadAtTheirDueTimes) {
   HalIOProcID p = 0;
   ASSERT_EQ(HalDeviceCreateIOProcIDWithFunction(out_, f, &p), kHalNoError);
   ASSERT_EQ(HalDeviceStart(out_, p), kHalNoError);
-  ASSERT_TRUE(waitFor([&] { return log.count.load(std::memory_order_acquire) >= 100; }));
+  ASSERT_TRUE(waitUntil([&] { return log.count.load(std::memory_order_acquire) >= 100; }));
   ASSERT_EQ(HalDeviceStop(out_, p), kHalNoError);
   HalTestIOStats stats;
   ASSERT_EQ(HalTestGetIOStats(out_, &stats), kHalNoError);
@@ -125,7 +114,7 @@ TEST_F(RealTimeIO, StopAndDestroyReturnOnlyWhenNoCallCanRun) {
       for (int round = 0; round < 30; ++round) {
         const uint64_t before = busy[t].calls.load();
         EXPECT_EQ(HalDeviceStart(out_, ids[t]), kHalNoError);
-        waitFor([&] { return busy[t].calls.load() > before; });
+        EXPECT_TRUE(waitUntil([&] { return busy[t].calls.load() > before; }));
         EXPECT_EQ(HalDeviceStop(out_, ids[t]), kHalNoError);
         EXPECT_EQ(busy[t].inside.load(), 0);
         const uint64_t after = busy[t].calls.load();
@@ -133,8 +122,9 @@ TEST_F(RealTimeIO, StopAndDestroyReturnOnlyWhenNoCallCanRun) {
         EXPECT_EQ(busy[t].calls.load(), after);
       }
       // Destroy while running: the context is released after the last call.
+      const uint64_t before = busy[t].calls.load();
       EXPECT_EQ(HalDeviceStart(out_, ids[t]), kHalNoError);
-      std::this_thread::sleep_for(3ms);
+      EXPECT_TRUE(waitUntil([&] { return busy[t].calls.load() > before; }));
       EXPECT_EQ(HalDeviceDestroyIOProcID(out_, ids[t]), kHalNoError);
       EXPECT_EQ(busy[t].inside.load(), 0);
       EXPECT_TRUE(busy[t].released.load());
@@ -181,7 +171,7 @@ TEST_F(RealTimeIO, TheServersCyclesNeitherAllocateNorLock) {
   }
   HalRtCheckReset();
   for (auto* c : clients) ASSERT_EQ(HalTestAppClientStart(c), kHalNoError);
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     for (auto* c : clients)
       if (HalTestAppClientGetStats(c).callbacks < 20) return false;
     return true;
@@ -202,7 +192,7 @@ TEST_F(RealTimeIO, TheServersCyclesNeitherAllocateNorLock) {
   HalIOProcID p = 0;
   ASSERT_EQ(HalDeviceCreateIOProcIDWithFunction(out_, allocating, &p), kHalNoError);
   ASSERT_EQ(HalDeviceStart(out_, p), kHalNoError);
-  ASSERT_TRUE(waitFor([&] { return calls.load() >= 2; }));
+  ASSERT_TRUE(waitUntil([&] { return calls.load() >= 2; }));
   ASSERT_EQ(HalDeviceDestroyIOProcID(out_, p), kHalNoError);
   EXPECT_GE(HalRtCheckViolationCount(), 2u);
 }

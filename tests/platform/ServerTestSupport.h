@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hal/HalClient.h"
@@ -50,6 +52,19 @@ inline uint64_t hostAt(uint64_t anchorHost, double anchorSample, double rate, do
 }
 
 std::string fourCC(uint32_t code);
+
+// Real-time tests wait for what they check: polls `done` until it holds or
+// `limit` has passed (a busy machine runs IO threads late, never this late);
+// true when it held.
+template <class Done>
+bool waitUntil(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // A signal of one value on every channel.
 HalSignal constantSignal(float value);

@@ -19,6 +19,7 @@
 #include "shell/AppSignals.h"
 #include "shell/UpdateChecker.h"
 #include "viewmodel/RouterViewModel.h"
+#include "widgets/PopUpPicker.h"
 #include "widgets/StudioControls.h"
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioSymbols.h"
@@ -74,10 +75,9 @@ void fitToLayout(QPushButton* button) {
 }
 
 QComboBox* picker(int width) {
-  auto* box = new QComboBox;
+  auto* box = new PopUpPicker;
   box->setFixedWidth(width);
   box->setFont(studioFont(13));
-  box->setFocusPolicy(Qt::StrongFocus);
   return box;
 }
 

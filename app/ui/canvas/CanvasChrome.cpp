@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "widgets/PopUpPicker.h"
 #include "widgets/StudioControls.h"
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioPaint.h"
@@ -117,14 +118,15 @@ void styleBordered(QPushButton* button, double px) {
 
 // ---- PillButton ----------------------------------------------------------------
 
-PillButton::PillButton(QString text, Style style, QWidget* parent) : QAbstractButton(parent), style_(std::move(style)) {
+PillButton::PillButton(QString text, Style style, QWidget* parent) : QAbstractButton(parent) {
   setText(std::move(text));
   setCursor(Qt::PointingHandCursor);
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setStyleSpec(std::move(style));
 }
 
 void PillButton::setStyleSpec(Style style) {
   style_ = std::move(style);
+  setSizePolicy(style_.elides ? QSizePolicy::Preferred : QSizePolicy::Fixed, QSizePolicy::Fixed);
   updateGeometry();
   update();
 }
@@ -133,7 +135,7 @@ QFont PillButton::font_() const {
   return style_.mono ? studioMonoFont(style_.textPx, style_.weight) : studioFont(style_.textPx, style_.weight);
 }
 
-QSize PillButton::sizeHint() const {
+QSizeF PillButton::sizeFor(double textWidth) const {
   const QFontMetricsF fm(font_());
   double w = 0;
   double h = text().isEmpty() ? 0 : fm.height();
@@ -146,12 +148,29 @@ QSize PillButton::sizeHint() const {
     add(style_.leadingSymbolPx);
     h = std::max(h, style_.leadingSymbolPx);
   }
-  if (!text().isEmpty()) add(fm.horizontalAdvance(text()));
+  if (!text().isEmpty()) add(textWidth);
   if (!style_.trailingSymbol.isEmpty()) add(style_.trailingSymbolPx);
   w += 2 * style_.padX;
   h += 2 * style_.padY;
   if (style_.shape == Shape::circle) w = h = std::max(w, h);
-  return QSizeF(std::ceil(w), std::ceil(h)).toSize();
+  return {w, h};
+}
+
+QSize PillButton::sizeHint() const {
+  const QSizeF size = sizeFor(text().isEmpty() ? 0 : QFontMetricsF(font_()).horizontalAdvance(text()));
+  return QSizeF(std::ceil(size.width()), std::ceil(size.height())).toSize();
+}
+
+QSize PillButton::minimumSizeHint() const {
+  if (!style_.elides || text().isEmpty()) return sizeHint();
+  const QSizeF least = sizeFor(QFontMetricsF(font_()).horizontalAdvance(QString(QChar(0x2026))));
+  return QSizeF(std::ceil(least.width()), std::ceil(least.height())).toSize().boundedTo(sizeHint());
+}
+
+QString PillButton::shownText() const {
+  if (!style_.elides || text().isEmpty()) return text();
+  const double room = width() - sizeFor(0).width();
+  return QFontMetricsF(font_()).elidedText(text(), Qt::ElideRight, std::max(0.0, room));
 }
 
 void PillButton::paintEvent(QPaintEvent*) {
@@ -170,7 +189,9 @@ void PillButton::paintEvent(QPaintEvent*) {
   if (style_.borderWidth > 0) p.strokePath(shape, QPen(style_.border, style_.borderWidth));
   QColor content = style_.content;
   if (!isEnabled()) content.setAlphaF(content.alphaF() * 0.55f);
-  const QSize hint = sizeHint();
+  const QString shown = shownText();
+  const double tw = shown.isEmpty() ? 0 : QFontMetricsF(font_()).horizontalAdvance(shown);
+  const QSizeF hint = sizeFor(tw);
   double x = (width() - (hint.width() - 2 * style_.padX)) / 2.0;
   const double cy = height() / 2.0;
   auto advance = [&](double part) { x += part + style_.spacing; };
@@ -186,11 +207,10 @@ void PillButton::paintEvent(QPaintEvent*) {
                QFont::DemiBold);
     advance(s);
   }
-  if (!text().isEmpty()) {
+  if (!shown.isEmpty()) {
     p.setFont(font_());
     p.setPen(content);
-    const double tw = QFontMetricsF(font_()).horizontalAdvance(text());
-    p.drawText(QRectF(x, 0, tw + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    p.drawText(QRectF(x, 0, tw + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
     advance(tw);
   }
   if (!style_.trailingSymbol.isEmpty()) {
@@ -258,12 +278,19 @@ bool AnchoredPopover::eventFilter(QObject* watched, QEvent* event) {
     place();
   } else if (event->type() == QEvent::LayoutRequest && !placeQueued_) {
     // The content changed size: follow it once the layouts have settled.
+    // Placing invalidates the layouts and so asks for another request: the
+    // panel is placed again only when its content's size is no longer the
+    // one it wants, or the panel would be placed over and over.
     auto* widget = qobject_cast<QWidget*>(watched);
     if (widget && (widget == this || isAncestorOf(widget))) {
       placeQueued_ = true;
       QTimer::singleShot(0, this, [this] {
         placeQueued_ = false;
-        place();
+        auto offSize = [](const QWidget* w) {
+          return w->size() != w->sizeHint().expandedTo(w->minimumSize()).boundedTo(w->maximumSize());
+        };
+        QWidget* content = layout() && layout()->count() ? layout()->itemAt(0)->widget() : nullptr;
+        if ((content && offSize(content)) || offSize(this)) place();
       });
     }
   }
@@ -290,7 +317,7 @@ void AnchoredPopover::paintEvent(QPaintEvent*) {
 LatencyPill::LatencyPill(QWidget* parent) : QAbstractButton(parent) {
   setCursor(Qt::PointingHandCursor);
   setToolTip(QString::fromUtf8(kPillTooltip));
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   setFigures(0, 64, 48000);
 }
 
@@ -306,9 +333,27 @@ void LatencyPill::setFigures(double ms, std::int64_t bufferSize, double sampleRa
   update();
 }
 
+namespace {
+// The pill's label font, and the width of the pill around its label:
+// padding, dot and the space after it.
+QFont pillFont() { return studioMonoFont(11, QFont::Medium); }
+constexpr double kPillLabelX = 10 + 6.5 + 6;
+constexpr double kPillChrome = kPillLabelX + 10;
+}  // namespace
+
 QSize LatencyPill::sizeHint() const {
-  const QFontMetricsF fm(studioMonoFont(11, QFont::Medium));
-  return QSizeF(std::ceil(10 + 6.5 + 6 + fm.horizontalAdvance(text()) + 10), std::ceil(fm.height() + 8)).toSize();
+  const QFontMetricsF fm(pillFont());
+  return QSizeF(std::ceil(kPillChrome + fm.horizontalAdvance(text())), std::ceil(fm.height() + 8)).toSize();
+}
+
+QSize LatencyPill::minimumSizeHint() const {
+  const QFontMetricsF fm(pillFont());
+  return QSize(int(std::ceil(kPillChrome + fm.horizontalAdvance(QString(QChar(0x2026))))), sizeHint().height())
+      .boundedTo(sizeHint());
+}
+
+QString LatencyPill::shownText() const {
+  return QFontMetricsF(pillFont()).elidedText(text(), Qt::ElideRight, std::max(0.0, width() - kPillChrome));
 }
 
 void LatencyPill::paintEvent(QPaintEvent*) {
@@ -321,8 +366,8 @@ void LatencyPill::paintEvent(QPaintEvent*) {
   p.setBrush(colour_);
   p.drawEllipse(QPointF(10 + 3.25, height() / 2.0), 3.25, 3.25);
   p.setPen(colour_);
-  p.setFont(studioMonoFont(11, QFont::Medium));
-  p.drawText(QRectF(10 + 6.5 + 6, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+  p.setFont(pillFont());
+  p.drawText(QRectF(kPillLabelX, 0, width() - kPillLabelX, height()), Qt::AlignVCenter | Qt::AlignLeft, shownText());
 }
 
 // ---- LatencyPopoverView ---------------------------------------------------------------
@@ -333,13 +378,21 @@ LatencyPopoverView::LatencyPopoverView(QWidget* parent) : QWidget(parent) {
   column->setContentsMargins(14, 14, 14, 14);
   column->setSpacing(12);
 
+  // Spaced as the title and its symbol: the figure "999.99 ms RTL" and the
+  // whole title share the popover's width.
   auto* header = new QHBoxLayout();
+  header->setSpacing(6);
   auto* gauge = new PillButton(QString(), PillButton::Style{.fill = Qt::transparent, .content = Qt::white,
                                                              .padX = 0, .padY = 0, .leadingSymbol = "gauge",
                                                              .leadingSymbolPx = 14});
   gauge->setAttribute(Qt::WA_TransparentForMouseEvents);
   header->addWidget(gauge);
-  header->addWidget(makeLabel(QStringLiteral("Latency & Low-Latency Engine"), 13.5, QFont::DemiBold, Qt::white, this));
+  // The title gives way to the figure: narrower than its text, it ends in
+  // "…" while the figure stays whole.
+  auto* title = new StudioText(QStringLiteral("Latency & Low-Latency Engine"), studioFont(13.5, QFont::DemiBold),
+                               Qt::white, this);
+  title->setElided(true);
+  header->addWidget(title);
   header->addStretch(1);
   headerFigure_ = makeLabel(QString(), 12, QFont::Bold, srgb(0.28, 0.85, 0.78), this, true);
   header->addWidget(headerFigure_);
@@ -360,7 +413,7 @@ LatencyPopoverView::LatencyPopoverView(QWidget* parent) : QWidget(parent) {
     auto* c = new QVBoxLayout();
     c->setSpacing(4);
     c->addWidget(makeLabel(caption, 11, QFont::DemiBold, white(0.65), this));
-    box = new QComboBox(this);
+    box = new PopUpPicker(this);
     box->setFixedWidth(width);
     box->setFont(studioFont(11.5));
     box->setStyleSheet(comboStyle);
@@ -384,8 +437,8 @@ LatencyPopoverView::LatencyPopoverView(QWidget* parent) : QWidget(parent) {
   ping->addWidget(makeLabel(QStringLiteral("Hardware / Loopback Impulse Ping Test"), 11, QFont::DemiBold, white(0.72), this));
   auto* devices = new QHBoxLayout();
   devices->setSpacing(6);
-  out_ = new QComboBox(this);
-  in_ = new QComboBox(this);
+  out_ = new PopUpPicker(this);
+  in_ = new PopUpPicker(this);
   for (QComboBox* box : {out_, in_}) {
     box->setStyleSheet(comboStyle);
     box->setFont(studioFont(11));
@@ -516,6 +569,9 @@ void LatencyPopoverView::rebuildBreakdown() {
   breakdownValues_.clear();
   grid->setContentsMargins(9, 9, 9, 9);
   grid->setVerticalSpacing(5);
+  // The longest label beside a three-digit total ("999.99 ms (44099 samp)")
+  // takes the popover's whole width: the columns keep only a narrow gap.
+  grid->setHorizontalSpacing(4);
   int row = 0;
   for (const BreakdownRow& r : breakdownRows_) {
     if (r.style == BreakdownRow::Style::divider) {
@@ -582,7 +638,7 @@ TitleBar::TitleBar(QWidget* parent) : QWidget(parent) {
   howTo_ = new PillButton(QStringLiteral("How to..."),
                           PillButton::Style{.fill = white(0.08), .border = white(0.12), .borderWidth = 0.8,
                                             .content = grey(0.92), .leadingSymbol = "questionmark.circle",
-                                            .leadingSymbolPx = 11, .textPx = 11.5},
+                                            .leadingSymbolPx = 11, .textPx = 11.5, .elides = true},
                           this);
   howTo_->setToolTip(QStringLiteral("Guide: EQ your mic for Teams/Zoom, Plugin routing, & App Capture"));
   row->addWidget(howTo_);
@@ -593,7 +649,8 @@ TitleBar::TitleBar(QWidget* parent) : QWidget(parent) {
   active_ = new PillButton(QStringLiteral("Driver Active"),
                            PillButton::Style{.shape = PillButton::Shape::capsule, .fill = white(0.07),
                                              .content = grey(0.85), .padX = 8, .padY = 4,
-                                             .dot = StudioTheme::virtualOutAccent, .dotSize = 7, .textPx = 11},
+                                             .dot = StudioTheme::virtualOutAccent, .dotSize = 7, .textPx = 11,
+                                             .elides = true},
                            this);
   active_->setCursor(Qt::ArrowCursor);
   active_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -604,7 +661,7 @@ TitleBar::TitleBar(QWidget* parent) : QWidget(parent) {
                                               .leadingSymbol = "exclamationmark.triangle.fill",
                                               .leadingSymbolPx = 10.5,
                                               .leadingSymbolColour = srgb(1.0, 0.72, 0.16), .textPx = 11,
-                                              .weight = QFont::DemiBold},
+                                              .weight = QFont::DemiBold, .elides = true},
                             this);
   pill_ = new LatencyPill(this);
   settings_ = new PillButton(QString(), PillButton::Style{.shape = PillButton::Shape::circle, .fill = white(0.08),

@@ -50,19 +50,26 @@ class PillButton : public QAbstractButton {
     double textPx = 11;
     QFont::Weight weight = QFont::Medium;
     bool mono = false;
+    // Given less width than its text needs, the button shortens the text
+    // with "…" (down to the "…" alone) instead of cutting it.
+    bool elides = false;
   };
 
   explicit PillButton(QString text, Style style, QWidget* parent = nullptr);
   void setStyleSpec(Style style);
   const Style& styleSpec() const { return style_; }
   QSize sizeHint() const override;
-  QSize minimumSizeHint() const override { return sizeHint(); }
+  QSize minimumSizeHint() const override;
+  // The text as it is drawn at the button's width.
+  QString shownText() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
   QFont font_() const;
+  // The size of the button around a text of the given width.
+  QSizeF sizeFor(double textWidth) const;
   Style style_;
 };
 
@@ -100,6 +107,10 @@ class LatencyPill : public QAbstractButton {
   void setFigures(double roundTripMs, std::int64_t bufferSize, double sampleRate);
   QColor colour() const { return colour_; }
   QSize sizeHint() const override;
+  // Narrower than its label, the pill ends the label in "…".
+  QSize minimumSizeHint() const override;
+  // The label as it is drawn at the pill's width.
+  QString shownText() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -341,6 +341,12 @@ void Device::restartIOIf(const std::function<bool()>& stale) {
     server_.notify(id(), {{kHalPropDeviceIsRunning, kHalScopeGlobal, kHalElementMain}});
 }
 
+void Device::withControlLock(const std::function<void(bool ioRunning)>& fn) {
+  if (tCycleDevice) return;
+  std::lock_guard<std::mutex> lock(ctl_);
+  fn(ioRunning_);
+}
+
 HalStatus Device::startIOLocked(bool announce) {
   IOFormat format;
   HalStatus status = beginIO(&format);

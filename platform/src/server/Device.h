@@ -215,6 +215,9 @@ class Device : public Object {
     line->rate = format.actualRate;
     *firstN = format.frames;
   }
+  // Runs `fn` with the control mutex held (not from an IO cycle); its
+  // argument tells whether IO runs.
+  void withControlLock(const std::function<void(bool ioRunning)>& fn);
   // Publishes the line for other threads (IO side or control side while
   // IO is stopped).
   void publishLine(const ClockLine& line);

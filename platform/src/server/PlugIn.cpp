@@ -626,6 +626,17 @@ HalStatus PlugInDevice::getProperty(const PropertyQuery& q, PropertyOut& out) {
       return out.u32(frames_);
     }
     case kHalPropBufferFrameSizeRange: return out.value(HalValueRange{double(kMinFrames), double(kMaxFrames)});
+    case kHalPropLatency: {
+      const HalStatus status = plugIn_.driverGet(local_, q, out, this);
+      if (status != kHalNoError || out.measuring() || out.written() != sizeof(uint32_t)) return status;
+      std::lock_guard<std::mutex> lock(servedMutex_);
+      if (!served_) return status;
+      uint32_t latency;
+      std::memcpy(&latency, out.buffer(), sizeof latency);
+      latency += served_(q.scope());
+      std::memcpy(out.buffer(), &latency, sizeof latency);
+      return status;
+    }
     case kHalPropStreamConfiguration: {
       std::vector<HalObjectID> locals;
       std::vector<uint32_t> channels;
@@ -722,6 +733,11 @@ HalStatus PlugInDevice::beginIO(IOFormat* format) {
     return status;
   }
   return kHalNoError;
+}
+
+void PlugInDevice::setServedLatency(ServedLatency served) {
+  std::lock_guard<std::mutex> lock(servedMutex_);
+  served_ = std::move(served);
 }
 
 void PlugInDevice::followFormatChange() {

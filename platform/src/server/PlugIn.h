@@ -4,6 +4,7 @@
 // answers, with its own object ids mapped to the server's).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,12 @@ class PlugInDevice : public Device {
   // Restarts running IO when the driver's rate or stream layout is no longer
   // what the IO buffers were sized for.
   void followFormatChange();
+  // Latency that the side serving the device to other programs (the
+  // PipeWire bridge) adds in a scope, on top of what the driver reports:
+  // the device's latency property answers the sum. An empty function adds
+  // nothing.
+  using ServedLatency = std::function<uint32_t(HalScope scope)>;
+  void setServedLatency(ServedLatency served);
 
  protected:
   HalStatus beginIO(IOFormat* format) override;
@@ -93,6 +100,8 @@ class PlugInDevice : public Device {
   uint64_t lastSeed_ = 0;
   double ioRate_ = 0;
   HalIOCycleInfo cycleInfo_{};
+  std::mutex servedMutex_;
+  ServedLatency served_;  // under servedMutex_
 };
 
 class PlugIn : public Object {

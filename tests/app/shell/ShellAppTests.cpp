@@ -19,6 +19,8 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "LocalHttpServer.h"
+#include "PointerWheel.h"
+#include "UiTestSupport.h"
 #include "ShellTestMain.h"
 #include "support/ViewModelHarness.h"
 #include "shell/AppSignals.h"
@@ -41,7 +45,10 @@
 #include "shell/SidebarView.h"
 #include "shell/UpdateChecker.h"
 #include "shell/UserDefaults.h"
+#include "canvas/CanvasChrome.h"
+#include "canvas/TandrelCanvasView.h"
 #include "widgets/StudioControls.h"
+#include "widgets/StudioTheme.h"
 #include "widgets/StudioFonts.h"
 
 namespace tandrel {
@@ -383,6 +390,103 @@ TEST_F(MainWindowTest, canvasOpensThePickersThroughTheApplicationsPresenters) {
   EXPECT_EQ(w.canvas()->activePresetSetup(), std::optional<PresetGuideKind>(PresetGuideKind::zoom));
 }
 
+// Telemetry of one device whose round trip reads 999.99 ms, the longest
+// figure the popover's header shows with three digits.
+std::string slowTelemetry(const std::string& deviceId) {
+  return R"([{"deviceId":")" + deviceId +
+         R"(","masterPeak":0,"outputChannelPeaks":[0,0],"sourceMeters":[],"vst3Meters":[],"mixerMeters":[],)"
+         R"("monitorMeters":[],"vst3Latencies":{},"vst3Channels":[],"latency":{"sampleRate":44100,)"
+         R"("bufferSizeSamples":512,"inputHardwareSamples":14100,"engineRingSamples":1024,"vst3PdcSamples":28000,)"
+         R"("outputHardwareSamples":600,"virtualDriverSamples":376,"totalRoundtripSamples":44099,)"
+         R"("totalRoundtripMs":999.99,"virtualBusSamples":43500,"virtualBusMs":986.39}}])";
+}
+
+// A painted control's text as a user sees it: no glyph reaches into the
+// padding on its right, where a text too wide for the control is cut.
+void expectNoInkInRightPadding(QWidget* control, const QColor& ink, int padding) {
+  const QImage image = test::render(control, StudioTheme::chromeBg);
+  const QColor solid = test::over(ink, StudioTheme::chromeBg);
+  int inked = 0;
+  for (int x = image.width() - padding + 1; x < image.width() - 2; ++x) {
+    for (int y = image.height() / 4; y < image.height() * 3 / 4; ++y) inked += test::near(test::pixel(image, x, y), solid, 40);
+  }
+  EXPECT_EQ(inked, 0) << control->metaObject()->className() << " " << control->width() << " wide";
+}
+
+// The child of `root` showing exactly `text`, a label or a painted text.
+QWidget* textWidget(QWidget* root, const QString& text) {
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    auto* label = qobject_cast<QLabel*>(w);
+    auto* painted = qobject_cast<StudioText*>(w);
+    if ((label && label->text() == text) || (painted && painted->text() == text)) return w;
+  }
+  return nullptr;
+}
+
+// The title bar at the window's least and usual sizes, with the widest
+// driver control and a three-digit round trip: no control overlaps another,
+// no text is cut; what does not fit ends in "…", and the presets menu keeps
+// its size. The latency popover's header shows its title and figure whole.
+TEST_F(MainWindowTest, titleBarAndLatencyHeaderFitAtTheLeastAndTheUsualWindowSize) {
+  storeAcceptedVersion(EULAStore::currentVersion());
+  RouterViewModel& vm = makeViewModel({device("dev", "Podcast Studio")}, "dev");
+  vm.updateAudioSettings(512, 44100);
+  harness.bridge->answer([](auto& a) { a.telemetryJSON = slowTelemetry("dev"); });
+  harness.advanceMs(100);
+  harness.settle();
+  ASSERT_FALSE(vm.driverLoaded());
+  MainWindow& w = makeWindow();
+  showWindow();
+  canvas::TitleBar* bar = w.canvas()->titleBar();
+  canvas::LatencyPill* pill = bar->latencyPill();
+  ASSERT_EQ(pill->text(), QStringLiteral("RTL 999.99 ms \u2022 512 smp @ 44.1kHz"));
+  auto* howTo = static_cast<canvas::PillButton*>(bar->howToButton());
+  auto* install = static_cast<canvas::PillButton*>(bar->installDriverButton());
+  ASSERT_TRUE(install->isVisible());
+
+  for (const QSize size : {QSize(960, 620), QSize(1240, 760)}) {
+    SCOPED_TRACE(std::to_string(size.width()));
+    w.resize(size);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(w.size(), size);
+    test::expectNothingCutOrOverlapping(*bar);
+    auto* presetsLabel = bar->presetsButton()->findChild<canvas::PillButton*>();
+    ASSERT_TRUE(presetsLabel);
+    EXPECT_EQ(presetsLabel->size(), presetsLabel->sizeHint()) << "the presets menu keeps its size";
+    expectNoInkInRightPadding(pill, pill->colour(), 10);
+    expectNoInkInRightPadding(howTo, howTo->styleSpec().content, int(howTo->styleSpec().padX));
+    expectNoInkInRightPadding(install, install->styleSpec().content, int(install->styleSpec().padX));
+    for (const auto& [shown, whole] : {std::pair{pill->shownText(), pill->text()},
+                                        std::pair{howTo->shownText(), howTo->text()},
+                                        std::pair{install->shownText(), install->text()}}) {
+      EXPECT_TRUE(shown == whole || (shown.endsWith(QChar(0x2026)) && whole.startsWith(shown.chopped(1))))
+          << shown.toStdString();
+      if (size.width() >= 1240) {
+        EXPECT_EQ(shown, whole);
+      }
+    }
+    saveScreenshot(w, QStringLiteral("main-window-%1x%2-rtl-999").arg(size.width()).arg(size.height()));
+  }
+
+  w.resize(960, 620);
+  QCoreApplication::processEvents();
+  pill->click();
+  for (int i = 0; i < 3; ++i) w.canvas()->settle();
+  ASSERT_TRUE(w.canvas()->latencyPopover());
+  QWidget* popover = w.canvas()->latencyPopover();
+  QWidget* title = textWidget(popover, QStringLiteral("Latency & Low-Latency Engine"));
+  QWidget* figure = textWidget(popover, QStringLiteral("999.99 ms RTL"));
+  ASSERT_TRUE(title && figure);
+  EXPECT_GE(title->width(), title->sizeHint().width()) << "the title is cut";
+  EXPECT_GE(figure->width(), figure->sizeHint().width()) << "the figure is cut";
+  const QRect titleBox(title->mapTo(popover, QPoint()), title->size());
+  const QRect figureBox(figure->mapTo(popover, QPoint()), figure->size());
+  EXPECT_FALSE(titleBox.intersects(figureBox));
+  EXPECT_TRUE(popover->rect().contains(figureBox));
+  test::expectNothingCutOrOverlapping(*popover);
+  saveScreenshot(w, QStringLiteral("main-window-960x620-latency-popover"));
+}
+
 // ---- Sidebar --------------------------------------------------------------------------------------
 
 class SidebarTest : public ShellFixture {};
@@ -693,6 +797,61 @@ TEST_F(SettingsTest, pickersKeepTheOtherValueAndShowNoItemForValuesOutsideTheLis
   EXPECT_EQ(sheet.bufferPicker()->currentIndex(), 2);
   EXPECT_EQ(sheet.ratePicker()->currentIndex(), 3);
   EXPECT_EQ(harness.savedSettings().bufferSize, 128);
+}
+
+// The wheel turned over the sheet with the pointer held still: the sheet
+// scrolls until a picker lies under the pointer, and the notches after that
+// keep scrolling the sheet; no setting changes, nothing goes to the engine
+// and nothing is saved.
+TEST_F(SettingsTest, wheelOverThePickersScrollsTheSheetAndChangesNoSetting) {
+  RouterViewModel& vm = makeViewModel();
+  SettingsView sheet(vm, *updater);
+  sheet.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  auto* area = sheet.findChild<QScrollArea*>();
+  ASSERT_NE(area, nullptr);
+  QScrollBar* bar = area->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the sheet has nothing to scroll";
+  harness.bridge->clearCalls();
+  QFile::remove(harness.path("config.json"));
+
+  for (QComboBox* picker : {sheet.bufferPicker(), sheet.ratePicker()}) {
+    SCOPED_TRACE(picker->accessibleName().toStdString());
+    const int chosen = picker->currentIndex();
+    // The pointer stays where the picker lies once the sheet is scrolled to
+    // its end.
+    bar->setValue(bar->maximum());
+    const QPoint pointer = picker->mapTo(&sheet, picker->rect().center());
+    ASSERT_TRUE(area->viewport()->rect().contains(picker->mapTo(area->viewport(), picker->rect().center())));
+    bar->setValue(0);
+    int overPicker = 0;
+    auto notch = [&](int notches) {
+      QWidget* under = sheet.childAt(pointer);
+      ASSERT_NE(under, nullptr);
+      if (under == picker || picker->isAncestorOf(under)) ++overPicker;
+      test::turnWheel(under, under->mapFrom(&sheet, pointer), notches);
+    };
+    for (int i = 0; i < 40 && bar->value() < bar->maximum(); ++i) notch(-1);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    notch(-1);
+    notch(-1);
+    const int end = bar->value();
+    notch(1);
+    EXPECT_LT(bar->value(), end) << "a notch up over the picker scrolls the sheet back";
+    EXPECT_GE(overPicker, 3);
+    EXPECT_EQ(picker->currentIndex(), chosen);
+  }
+  harness.settle();
+  EXPECT_EQ(vm.bufferSize(), 64);
+  EXPECT_EQ(vm.sampleRate(), 48000.0);
+  EXPECT_TRUE(harness.bridge->calls("setBufferSize").empty());
+  EXPECT_FALSE(harness.exists("config.json"));
+  // Opened and chosen, or by the keyboard, a picker still changes the setting.
+  sheet.ratePicker()->setFocus();
+  QTest::keyClick(sheet.ratePicker(), Qt::Key_Down);
+  harness.settle();
+  EXPECT_EQ(vm.sampleRate(), 88200.0);
+  EXPECT_EQ(harness.savedSettings().sampleRate, 88200.0);
 }
 
 TEST_F(SettingsTest, pluginRowSwitchAndUpdateLine) {

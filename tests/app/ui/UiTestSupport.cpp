@@ -24,7 +24,8 @@ class QtEnvironment : public ::testing::Environment {
     static int argc = 1;
     static char name[] = "tandrel_ui_tests";
     static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
+    // A test program with an application object of its own keeps it.
+    if (!QApplication::instance()) app_ = new QApplication(argc, argv);
     ASSERT_TRUE(loadStudioFonts()) << "the interface fonts are not installed";
   }
   void TearDown() override {

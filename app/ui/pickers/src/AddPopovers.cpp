@@ -1,5 +1,6 @@
 #include "pickers/AddPopovers.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
@@ -134,7 +135,8 @@ AddSourcePopover::AddSourcePopover(RouterViewModel& vm, PresentationFlag& isPres
   list_->addWidget(appsTitle_);
   list_->addStretch(1);
 
-  auto* area = scrollArea(content, Qt::ScrollBarAlwaysOn);
+  // The bar shows only while the list has more than the area's height.
+  auto* area = scrollArea(content, Qt::ScrollBarAsNeeded);
   area->setFixedHeight(kListHeight);
   column->addWidget(area);
 
@@ -281,9 +283,11 @@ AddOutputPopover::AddOutputPopover(RouterViewModel& vm, PresentationFlag& isPres
   items->addLayout(physical_);
   items->addStretch(1);
 
-  auto* area = scrollArea(content, Qt::ScrollBarAsNeeded);
-  area->setObjectName(QStringLiteral("outputList"));
-  column->addWidget(area);
+  list_ = scrollArea(content, Qt::ScrollBarAsNeeded);
+  column->addWidget(list_);
+  // The content's height settles only after its rows show and take their
+  // style: the list follows every change of it.
+  content->installEventFilter(this);
 
   connect(refresh_, &QAbstractButton::clicked, this, [this] { vm_.refreshDiscovery(); });
   connect(stereo_, &QAbstractButton::clicked, this, [this] {
@@ -332,12 +336,20 @@ void AddOutputPopover::rebuild() {
     physical_->addWidget(row);
     physicalRows_.push_back(row);
   }
-  // The list grows with its content up to 310 points.
-  if (auto* area = findChild<QScrollArea*>(QStringLiteral("outputList"))) {
-    content->adjustSize();
-    area->setFixedHeight(std::min(kListHeight, content->sizeHint().height()));
-  }
+  fitList();
+}
+
+// The list grows with its content up to 310 points.
+void AddOutputPopover::fitList() {
+  const int height = std::min(kListHeight, list_->widget()->sizeHint().height());
+  if (list_->height() == height && list_->minimumHeight() == height) return;
+  list_->setFixedHeight(height);
   adjustSize();
+}
+
+bool AddOutputPopover::eventFilter(QObject* watched, QEvent* event) {
+  if (list_ && watched == list_->widget() && event->type() == QEvent::LayoutRequest) fitList();
+  return PopoverPanel::eventFilter(watched, event);
 }
 
 }  // namespace tandrel::pickers

@@ -12,6 +12,7 @@
 
 #include "pickers/PluginLists.h"
 #include "viewmodel/RouterViewModel.h"
+#include "widgets/PopUpPicker.h"
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioScrollBars.h"
 #include "widgets/StudioTheme.h"
@@ -59,7 +60,7 @@ QWidget* divider(QWidget* parent) {
 }
 
 QComboBox* popUpPicker(QWidget* parent) {
-  auto* box = new QComboBox(parent);
+  auto* box = new PopUpPicker(parent);
   box->setFont(studioFont(12));
   box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   box->setMinimumContentsLength(16);

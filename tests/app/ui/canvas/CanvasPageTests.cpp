@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "PointerWheel.h"
 #include "ViewModelHarness.h"
 #include "canvas/CanvasChrome.h"
 #include "canvas/TandrelCanvasView.h"
@@ -595,6 +596,71 @@ TEST_F(CanvasPage, LatencyPickersSendTheChosenPairAndKeepTheOtherValue) {
   }
   EXPECT_EQ(buffer->currentText(), QStringLiteral("64 samp (0.7ms)")) << "the options follow the rate";
   EXPECT_EQ(rate->currentText(), QStringLiteral("88200 Hz"));
+}
+
+// A wheel turned over the popover's pickers, the ping pickers included,
+// passes them by: no choice changes, nothing goes to the engine and nothing
+// is saved.
+TEST_F(CanvasPage, WheelOverTheLatencyPickersChangesNothing) {
+  std::vector<AudioDeviceDTO> devices(2);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    devices[i].uid = "uid" + std::to_string(i);
+    devices[i].name = "Interface " + std::to_string(i);
+    devices[i].inputChannels = devices[i].outputChannels = 2;
+  }
+  harness.bridge->answer([&](auto& answers) { answers.devicesJSON = encodeAudioDevices(devices).value(); });
+  vm->refreshDiscovery();
+  harness.settle();
+  ASSERT_EQ(vm->audioDevices().size(), 2u);
+  TandrelCanvasView& p = page();
+  p.titleBar()->latencyPill()->click();
+  ASSERT_TRUE(p.latencyPopover());
+  const QList<QComboBox*> pickers = p.latencyPopover()->findChildren<QComboBox*>();
+  ASSERT_EQ(pickers.size(), 4);
+  harness.bridge->clearCalls();
+  QFile::remove(harness.path("config.json"));
+  for (QComboBox* picker : pickers) {
+    SCOPED_TRACE(picker->currentText().toStdString());
+    ASSERT_GE(picker->count(), 2);
+    const int chosen = picker->currentIndex();
+    for (int notches : {-1, -1, 1, 2}) {
+      EXPECT_NE(test::turnWheel(picker, QRectF(picker->rect()).center(), notches), picker);
+      p.settle();
+    }
+    EXPECT_EQ(picker->currentIndex(), chosen);
+  }
+  EXPECT_EQ(vm->bufferSize(), 64);
+  EXPECT_EQ(vm->sampleRate(), 48000.0);
+  EXPECT_TRUE(harness.bridge->calls("setBufferSize").empty());
+  EXPECT_FALSE(harness.exists("config.json"));
+}
+
+// Counts the layout requests of the widgets it watches.
+class LayoutRequests : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    count += event->type() == QEvent::LayoutRequest;
+    return false;
+  }
+  int count = 0;
+};
+
+// Once placed, the open popover stays still while nothing in it changes: it
+// does not lay itself out again and again (which kept the application busy
+// for as long as the popover was open).
+TEST_F(CanvasPage, OpenLatencyPopoverSettles) {
+  TandrelCanvasView& p = page();
+  p.titleBar()->latencyPill()->click();
+  ASSERT_TRUE(p.latencyPopover());
+  for (int i = 0; i < 3; ++i) p.settle();
+  LayoutRequests requests;
+  p.latencyPopover()->installEventFilter(&requests);
+  for (QWidget* w : p.latencyPopover()->findChildren<QWidget*>()) w->installEventFilter(&requests);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  requests.count = 0;
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(requests.count, 0);
+  EXPECT_EQ(p.latencyPopover()->size(), p.latencyPopover()->sizeHint());
 }
 
 // An update checker as the page sees it.

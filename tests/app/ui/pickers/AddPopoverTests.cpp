@@ -1,5 +1,8 @@
 // The add-source and add-output popovers over the view model.
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <functional>
 
 #include "PickerTestSupport.h"
 #include "pickers/AddPopovers.h"
@@ -236,6 +239,63 @@ TEST_F(AddOutput, withoutOutputDevicesShowsTheEmptyText) {
   flushDeletes();
   EXPECT_EQ(vm().devices(), devices);
   EXPECT_FALSE(presenter->showAddOutput().value());
+}
+
+// Each popover's list shows a scroll bar only while it has more to show
+// than its height: not for a short list, also when the list changes while
+// the popover is open, but for a long one.
+TEST_F(PickerTest, addPopoverListsShowAScrollBarOnlyWhenTheyScroll) {
+  const std::vector<AudioDeviceDTO> few = {device("usb.mic", "USB Mic", 1, 0), device("speakers", "Speakers", 0, 2)};
+  std::vector<AudioDeviceDTO> more = few;
+  more.push_back(device("iface", "USB Audio Interface", 2, 2));
+  std::vector<AudioDeviceDTO> many = more;
+  for (int i = 0; i < 24; ++i) many.push_back(device("dev" + std::to_string(i), "Interface " + std::to_string(i), 2, 2));
+  discover(few);
+  start();
+  struct Case {
+    const char* name;
+    std::function<pickers::PopoverPanel*()> open;
+  };
+  const Case cases[] = {
+      {"add_source", [&] { presenter->openAddSource(anchor); return presenter->addSourcePopover(); }},
+      {"add_output", [&] { presenter->openAddOutput(anchor); return presenter->addOutputPopover(); }},
+  };
+  for (const Case& c : cases) {
+    discover(few);
+    vm().refreshDiscovery();
+    h.settle();
+    pickers::PopoverPanel* popover = c.open();
+    ASSERT_TRUE(popover);
+    auto* list = popover->findChild<QScrollArea*>();
+    ASSERT_TRUE(list);
+    QScrollBar* bar = list->verticalScrollBar();
+    // The lists it shows: as opened, after a discovery that finds one more
+    // device, after an edit of the device, and after one that finds many.
+    struct Step {
+      const char* what;
+      std::function<void()> change;
+      bool scrolls;
+    };
+    const Step steps[] = {
+        {"opened", [] {}, false},
+        {"one more device", [&] { discover(more); vm().refreshDiscovery(); }, false},
+        {"device edited", [&] { vm().setDeviceMasterVolume(selected().id, 0.5f); }, false},
+        {"many devices", [&] { discover(many); vm().refreshDiscovery(); }, true},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(c.name) + ", " + step.what);
+      step.change();
+      h.settle();
+      // New rows show, then the layouts and the area follow them.
+      for (int i = 0; i < 4; ++i) QApplication::processEvents();
+      EXPECT_EQ(bar->maximum() > 0, step.scrolls) << bar->maximum();
+      EXPECT_EQ(bar->isVisible(), step.scrolls);
+    }
+    saveScreenshot(popover, std::string("pickers_") + c.name + "_long");
+    popover->dismiss();
+    h.settle();
+    flushDeletes();
+  }
 }
 
 }  // namespace

@@ -41,7 +41,14 @@ class PickerScreenshots : public PickerTest {
 // Every scroll bar shown in the popovers and sheets is dark: no pixel of a
 // bar is lighter than its translucent white handle over the dark panel.
 TEST_F(PickerScreenshots, scrollBarsAreDark) {
+  // Inputs enough for the add-source list to scroll, so that its bar shows.
+  std::vector<AudioDeviceDTO> inputs;
+  for (int i = 0; i < 12; ++i) inputs.push_back(device("in" + std::to_string(i), "Input " + std::to_string(i), 2, 0));
+  discover(inputs);
+  vm().refreshDiscovery();
+  h.settle();
   presenter->openAddSource(anchor);
+  QApplication::processEvents();  // the list lays out its rows
   presenter->openPluginBrowser();
   presenter->openPresetSetup(PresetGuideKind::teams);
   int bars = 0;

@@ -12,6 +12,7 @@
 #include "pickers/PickerKit.h"
 
 class QLineEdit;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace tandrel {
@@ -74,10 +75,16 @@ class AddOutputPopover : public PopoverPanel {
   QLabel* emptyPhysicalText() const { return emptyPhysical_; }
   const std::vector<QAbstractButton*>& physicalButtons() const { return physicalRows_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void rebuild();
+  // Gives the list the height of its content, up to its greatest height.
+  void fitList();
 
   RouterViewModel& vm_;
+  QScrollArea* list_ = nullptr;
   QAbstractButton* refresh_;
   QAbstractButton* stereo_;
   QAbstractButton* mono_;

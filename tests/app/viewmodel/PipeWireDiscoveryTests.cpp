@@ -1,0 +1,196 @@
+// The view model over the real engine API object on the tests' private
+// PipeWire server (scripts/test.sh starts it; without one the tests skip):
+// what the discovery passes, run by the view model's own timer, do for an
+// application source while real programs come and go.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "CoreAudioSystem.h"
+#include "PwTestSupport.h"
+#include "ServerTestSupport.h"
+#include "hal/HalServer.h"
+#include "hal/HalTap.h"
+#include "support/ScenarioFixture.h"
+
+namespace tandrel {
+namespace {
+
+QCoreApplication& application() {
+  static int argc = 1;
+  static char name[] = "viewmodel_pipewire_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+class PipeWireDiscovery : public test::EngineScenarioFixture {
+ protected:
+  void SetUp() override {
+    application();
+    std::string error;
+    if (!world.connect(&error)) GTEST_SKIP() << "no PipeWire server answers (" << error << "); scripts/test.sh starts one";
+    ASSERT_TRUE(data.isValid());
+    serverFolder = data.path().toStdString() + "/server";
+    std::filesystem::create_directories(serverFolder);
+    bool started = false;  // the fixture stops the server
+    ASSERT_NO_FATAL_FAILURE(world.startServerWithSink(
+        &started, std::filesystem::path(QEV_DRIVER_BUNDLE_DIR).parent_path().string(), serverFolder));
+    // A plug-in cache with an Audio Unit record: no scan at start-up.
+    ASSERT_NO_FATAL_FAILURE(writePluginCache(
+        R"([{"uid":"AU:1:2:3","name":"Other","vendor":"t","category":"Fx","version":"1","bundlePath":"","pluginFormat":"au"}])"));
+  }
+
+  void TearDown() override {
+    if (proc_) {
+      HalDeviceStop(device_, proc_);
+      HalDeviceDestroyIOProcID(device_, proc_);
+    }
+    world.stopPlayer();
+    world.stopRecorder();
+    EngineScenarioFixture::TearDown();
+  }
+
+  // Starts the view model; its selected device gets one source, for the
+  // test program as a saved document gives it (its bundle id, no process
+  // id), wired to the virtual output, and what applications hear from the
+  // device is recorded.
+  RouterViewModel& startWithApplicationSource() {
+    RouterViewModel& vm = start();
+    settle();
+    clock->advance(RouterViewModel::kFirstPushDelay);
+    settle();
+    EXPECT_TRUE(vm.driverLoaded());
+    if (!vm.selectedDevice()) {
+      ADD_FAILURE() << "no device is selected";
+      return vm;
+    }
+    for (const SourceModel& s : std::vector<SourceModel>(vm.selectedDevice()->sources)) vm.removeSource(s.id);
+    vm.addApplicationSource({0, world.playerName(), world.playerName(), false});
+    EXPECT_EQ(vm.selectedDevice()->sources.size(), 1u);
+    EXPECT_FALSE(vm.selectedDevice()->wires.empty()) << "the source is not wired to the virtual output";
+    device_ = qev::CoreAudioSystem::findDeviceByUID("com.qev.virodazarov.vdev." + vm.selectedDevice()->id);
+    EXPECT_NE(device_, 0u) << "the virtual device is not there";
+    EXPECT_EQ(HalDeviceCreateIOProcID(device_, &pwtest::Recording::proc, &recording_, &proc_), kHalNoError);
+    EXPECT_EQ(HalDeviceStart(device_, proc_), kHalNoError);
+    return vm;
+  }
+
+  // One discovery pass as the view model's timer starts it, its results
+  // applied.
+  void discoveryPass() {
+    clock->advance(RouterViewModel::kDiscoveryInterval);
+    settle();
+  }
+
+  // The source's meter after a telemetry poll.
+  NodeMeterDTO sourceMeter(RouterViewModel& vm) {
+    clock->advance(RouterViewModel::kTelemetryInterval);
+    settle();
+    const auto telemetry = vm.selectedTelemetry();
+    return telemetry && telemetry->sourceMeters.size() == 1 ? telemetry->sourceMeters[0] : NodeMeterDTO{};
+  }
+
+  // Discovery passes until the player's tone reaches the virtual device at
+  // its level; false when two passes (each followed by a wait as long as
+  // the application's pass interval) did not bring it.
+  bool toneWithinTwoPasses() {
+    for (int pass = 0; pass < 2; ++pass) {
+      discoveryPass();
+      double rms = 0, hz = 0;
+      if (recording_.awaitTone(&rms, &hz, 3000)) {
+        EXPECT_NEAR(rms, pwtest::kAmplitude / std::sqrt(2.0), 0.05);
+        EXPECT_NEAR(hz, pwtest::kToneHz, pwtest::kToneHz * 0.05);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Frames recorded so far, and the longest run of silent frames among
+  // those from `from` on (the tone itself is never silent for two frames).
+  size_t recorded() const { return recording_.count.load(std::memory_order_acquire); }
+  size_t longestSilenceSince(size_t from) const {
+    size_t longest = 0, run = 0;
+    for (size_t i = from; i < recorded(); ++i) {
+      run = std::fabs(recording_.samples[i]) < 1e-4f ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    return longest;
+  }
+
+  pwtest::PlayerWorld world;
+
+ private:
+  HalObjectID device_ = 0;
+  HalIOProcID proc_ = 0;
+  pwtest::Recording recording_{size_t(pwtest::kRate) * 60};
+};
+
+// The program's recorder runs first and is what the source captures; the
+// program's player, started later and started again, still reaches the
+// virtual device each time, through the passes alone.
+TEST_F(PipeWireDiscovery, AnApplicationSourceTakesUpAPlayerOfItsProgramBesideTheRecorderItCaptures) {
+  RouterViewModel& vm = startWithApplicationSource();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(world.startRecorder());
+  ASSERT_TRUE(pwtest::eventually([&] {
+    discoveryPass();
+    return sourceMeter(vm).isActive;
+  })) << "the recorder, the program's only process, is not captured";
+
+  for (const char* when : {"started beside the recorder", "started again"}) {
+    SCOPED_TRACE(when);
+    ASSERT_NO_FATAL_FAILURE(world.startPlayer());
+    EXPECT_TRUE(toneWithinTwoPasses()) << "the player's tone does not reach the virtual device";
+    EXPECT_TRUE(sourceMeter(vm).isActive);
+    world.stopPlayer();
+    discoveryPass();
+    EXPECT_TRUE(sourceMeter(vm).isActive) << "the recorder is still captured";
+  }
+}
+
+// The player is captured; a recorder of the same program starts, and the
+// pass that takes it up and the next one, which releases the tap it
+// replaced, leave no gap in the player's tone at the virtual device. A
+// restart of the capture instead leaves 85 ms or more of silence; an
+// overloaded machine may drop a few cycles of its own now and then, so the
+// take-up is tried up to three times.
+TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsCaptured) {
+  startWithApplicationSource();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(world.startPlayer());
+  ASSERT_TRUE(toneWithinTwoPasses()) << "the player is not captured";
+  const auto taps = [] { return haltest::getIDs(kHalSystemObject, kHalSystemPropTapList); };
+  constexpr size_t kGap = 2048;  // 43 ms
+  size_t longest = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+    const std::vector<HalObjectID> before = taps();
+    ASSERT_EQ(before.size(), 1u);
+    const size_t from = recorded();
+    ASSERT_NO_FATAL_FAILURE(world.startRecorder());
+    discoveryPass();
+    EXPECT_EQ(taps().size(), 2u) << "the recorder is not taken up beside the running tap";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    discoveryPass();
+    const std::vector<HalObjectID> after = taps();
+    EXPECT_TRUE(after.size() == 1 && after != before) << "the replaced tap is not released";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    longest = longestSilenceSince(from);
+    world.stopRecorder();
+    discoveryPass();
+    if (HasFailure() || longest < kGap) break;
+  }
+  EXPECT_LT(longest, kGap) << "the tone stopped for " << longest << " frames";
+}
+
+}  // namespace
+}  // namespace tandrel
