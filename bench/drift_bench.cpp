@@ -144,7 +144,11 @@ DriftResult simulate(const DriftCase& c)
         if (c.gated && !gate.open(ring, c.readerBlock, c.latencyOffset)) {
             continue;
         }
-        ring.readPlanar(output.channels(), kChannels, c.readerBlock, c.latencyOffset, false);
+        // Gated reads steer as the graph's do, by the mean of the fill's
+        // sawtooth when the writer's blocks are larger.
+        const std::uint32_t offset =
+            c.gated ? gate.bursts().steeringOffset(ring, c.readerBlock, c.latencyOffset) : c.latencyOffset;
+        ring.readPlanar(output.channels(), kChannels, c.readerBlock, offset, false);
         if (!settled) {
             continue;
         }

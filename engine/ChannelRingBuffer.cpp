@@ -217,4 +217,13 @@ void ChannelRingBuffer::readPlanar(float* const* dst, std::uint32_t dstChannels,
     readPosition_.store(r + std::uint64_t(k), std::memory_order_release);
 }
 
+void ChannelRingBuffer::discard(std::uint32_t frames)
+{
+    const std::uint64_t w = writePosition_.load(std::memory_order_acquire);
+    const std::uint64_t r = readPosition_.load(std::memory_order_acquire);
+    const std::uint64_t available = w >= r ? w - r : 0;
+    readPosition_.store(r + std::min<std::uint64_t>(frames, available), std::memory_order_release);
+    readPhase_ = 0.0;
+}
+
 }  // namespace qev

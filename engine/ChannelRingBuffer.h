@@ -62,6 +62,10 @@ public:
     void readPlanar(float* const* dst, std::uint32_t dstChannels, std::uint32_t frames,
                     std::uint32_t latencyOffset, bool addInto, double speedUp = 0.0);
 
+    // Reader side: drops up to `frames` of the oldest frames unread (at most
+    // what is available), at a whole frame: the phase goes to 0.
+    void discard(std::uint32_t frames);
+
     // Positions (free-running frame counts).
     std::uint64_t writePosition() const { return writePosition_.load(std::memory_order_acquire); }
     std::uint64_t readPosition() const { return readPosition_.load(std::memory_order_acquire); }

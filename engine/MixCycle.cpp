@@ -63,8 +63,10 @@ Scratch::Scratch(uint32_t channels) : channels_(channels), data_(size_t(channels
 }
 
 void RingEndpoint::readBlock(float* const* dst, uint32_t channels, uint32_t frames, uint32_t latencyOffset) {
+    if (writerRestarted.exchange(false, std::memory_order_acquire)) readGate.restart(ring);
     if (readGate.open(ring, frames, readOffset(latencyOffset))) {
-        stallMargin.read(ring, dst, channels, frames, baseOffset(latencyOffset));
+        stallMargin.read(ring, dst, channels, frames,
+                         readGate.bursts().steeringOffset(ring, frames, baseOffset(latencyOffset)));
         return;
     }
     for (uint32_t c = 0; c < channels; ++c)

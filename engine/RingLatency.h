@@ -28,6 +28,20 @@
 // A reader starts only once the ring holds one block plus the offset (see
 // RingReadGate), so that the first read already sees the target instead of
 // winding the controller up from an almost empty ring.
+//
+// A writer with larger blocks than its reader (a PipeWire device hands over
+// a whole graph quantum at once, and a tap's capture stream its quantum as
+// several device cycles back to back) makes the fill saw by a burst of W
+// frames. The controller turns the fill each read sees straight into the
+// ratio, so within every burst it swings the pitch across its whole range;
+// and right after a burst the fill lies W/2 above its mean, over the resync
+// threshold (six reader blocks above the target) once W passes about ten
+// blocks. Held at the target, the mean could then not be reached: the
+// controller holds the fill below it (reading slower, the pitch low by up
+// to the correction limit) and resyncs, a break, whenever it rises. The
+// reader therefore steers by the mean of the sawtooth (RingBurstFollower):
+// the offset it hands the ring moves with the sawtooth, so that the ring's
+// error is the mean's error, the same for every read of one burst.
 #pragma once
 
 #include <algorithm>
@@ -68,22 +82,124 @@ constexpr std::uint32_t ringLatencyOffset(std::uint32_t readerBlock, std::uint32
     return std::uint32_t(offset);
 }
 
-// Reader-side start of a ring: closed until the ring first holds `frames` +
-// `offset` frames, open from then on (later underruns are the ring's to
-// count and recover from). Belongs to the reading thread.
+// The writer's bursts as the reader sees them, and the fill it steers by.
+// A burst is what was written between two looks of the reader (one look a
+// reader cycle); the smallest of the last eight counts, so that frames a
+// late writer delivers together count as fill rather than as a larger
+// burst. The fill right after the last burst is what is there now plus
+// what was read since; the reads of one burst see on average that less
+// half the burst beyond one block. A writer no larger than the reader has
+// no sawtooth to take out, only reads that come just before rather than
+// just after its write, which the frames read since make up for. Belongs
+// to the reading thread.
+class RingBurstFollower {
+public:
+    // Once a reader cycle, before the read.
+    void observe(const ChannelRingBuffer& ring)
+    {
+        const std::uint64_t w = ring.writePosition();
+        const std::uint64_t resyncs = ring.resyncCount();
+        if (w < seenWrite_) {
+            forget(ring);  // cleared
+        } else if (resyncs != resyncs_) {
+            standAtBurst(ring);  // the reader jumped to stand right after a burst
+        }
+        if (w == seenWrite_) {
+            return;
+        }
+        recent_[seen_ % kRecent] = w - seenWrite_;
+        ++seen_;
+        burst_ = *std::min_element(recent_, recent_ + std::min<std::uint64_t>(seen_, kRecent));
+        seenWrite_ = w;
+        readAtBurst_ = ring.readPosition();
+    }
+    // The writer starts afresh: its bursts are learnt again.
+    void forget(const ChannelRingBuffer& ring)
+    {
+        seen_ = 0;
+        burst_ = 0;
+        seenWrite_ = ring.writePosition();
+        readAtBurst_ = ring.readPosition();
+        resyncs_ = ring.resyncCount();
+    }
+    // The reader was moved to where its fill is as right after a burst.
+    void standAtBurst(const ChannelRingBuffer& ring)
+    {
+        readAtBurst_ = ring.readPosition();
+        resyncs_ = ring.resyncCount();
+    }
+    // Bursts seen; the burst in frames (0 before the first).
+    std::uint64_t seen() const { return seen_; }
+    std::uint64_t burst() const { return burst_; }
+
+    // How far the fill right after a burst lies above its mean as the reads
+    // of `frames` see it (exactly so for a burst of whole blocks).
+    double lift(std::uint32_t frames) const { return burst_ > frames ? double(burst_ - frames) / 2.0 : 0.0; }
+    // Frames read since the last burst, at most one burst (a writer that
+    // stalls longer shows as a falling fill).
+    std::uint64_t readSince(const ChannelRingBuffer& ring) const
+    {
+        const std::uint64_t r = ring.readPosition();
+        return std::min(r > readAtBurst_ ? r - readAtBurst_ : 0, burst_);
+    }
+    // The fill reads of `frames` steer by.
+    double fill(const ChannelRingBuffer& ring, std::uint32_t frames) const
+    {
+        return double(ring.availableFrames()) + double(readSince(ring)) - lift(frames);
+    }
+    // The latency offset to hand the ring's next read of `frames` so that
+    // its controller, which compares the fill the read sees with one block
+    // plus the offset, steers by fill() against one block plus `offset`.
+    std::uint32_t steeringOffset(const ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset) const
+    {
+        const double steered = double(offset) + std::round(lift(frames)) - double(readSince(ring));
+        return steered > 0.0 ? std::uint32_t(steered) : 0u;
+    }
+
+private:
+    std::uint64_t seenWrite_ = 0;
+    std::uint64_t readAtBurst_ = 0;
+    std::uint64_t resyncs_ = 0;
+    static constexpr std::uint64_t kRecent = 8;
+    std::uint64_t recent_[kRecent] = {};
+    std::uint64_t burst_ = 0;
+    std::uint64_t seen_ = 0;
+};
+
+// Reader-side start of a ring: closed until the fill the reader steers by
+// (RingBurstFollower) first reaches `frames` + `offset` frames, with two of
+// the writer's bursts seen; it then skips what lies beyond, so that the
+// first read starts on target instead of the controller pulling the pitch
+// for seconds to get there. Open from then on (later underruns are the
+// ring's to count and recover from); restart() closes it for a writer that
+// starts afresh. Call open() once every reader cycle. Belongs to the reading
+// thread.
 class RingReadGate {
 public:
-    bool open(const ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset)
+    bool open(ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset)
     {
-        if (!open_) {
-            open_ = ring.availableFrames() >= std::uint64_t(frames) + offset;
+        bursts_.observe(ring);
+        if (!open_ && bursts_.seen() >= 2) {
+            const double excess = bursts_.fill(ring, frames) - double(std::uint64_t(frames) + offset);
+            if (excess >= 0.0) {
+                ring.discard(std::uint32_t(std::llround(excess)));
+                bursts_.standAtBurst(ring);
+                open_ = true;
+            }
         }
         return open_;
     }
     void close() { open_ = false; }
+    void restart(const ChannelRingBuffer& ring)
+    {
+        open_ = false;
+        bursts_.forget(ring);
+    }
+    const RingBurstFollower& bursts() const { return bursts_; }
 
 private:
     bool open_ = false;
+    RingBurstFollower bursts_;
 };
 
 // What a reader keeps on top of its offset because its ring ran dry: the

@@ -181,6 +181,7 @@ void RouterGraph::refreshApplicationCaptures() {
                 s.latencyFrames.store(0);
             }
             if (!s.capture->restart()) continue;
+            s.writerRestarted.store(true, std::memory_order_release);
             started(s, true, s.capture->deviceClient());
             restarted = true;
         }

@@ -99,6 +99,11 @@ struct RingEndpoint {
     // cycle writes).
     std::atomic<uint32_t> ringOffset{0};
     RingReadGate readGate;  // the reading thread's
+    // Set when the writer starts afresh (a captured program that came
+    // back): the reader waits for the target fill again rather than read on
+    // from an almost empty ring, which the controller would take seconds to
+    // fill by slowing the reads, the pitch low.
+    std::atomic<bool> writerRestarted{false};
     RingStallMargin stallMargin;
     Meters<kMaxCh> peaks;
     Scratch buffer{kMaxCh};

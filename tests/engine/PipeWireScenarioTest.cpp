@@ -257,6 +257,52 @@ class LiveStream {
   uint64_t played_ = 0;
 };
 
+// Breaks of the sine's recurrence by a tenth of the amplitude in `channel`
+// over frames [first, first + count), a break counted once per 20 ms.
+size_t breaksIn(const std::vector<float>& frames, uint32_t channels, uint32_t channel, size_t first, size_t count) {
+  const double twoCos = 2 * std::cos(2 * M_PI * kTone / kRate);
+  size_t breaks = 0, quietUntil = 0;
+  for (size_t i = first + 1; i + 1 < first + count; ++i) {
+    const double x = frames[i * channels + channel], previous = frames[(i - 1) * channels + channel],
+                 next = frames[(i + 1) * channels + channel];
+    if (i >= quietUntil && std::fabs(next + previous - twoCos * x) > 0.1 * kAmplitude) {
+      ++breaks;
+      quietUntil = i + size_t(kRate / 50);
+    }
+  }
+  return breaks;
+}
+
+// The frequency of a recorded sine in `channel` over frames [first, first +
+// count): in each half second whose sine has no break, from the times of
+// its first and last rising zero crossings (interpolated between samples),
+// so that a resampling ratio a few ppm off 1 shows; the median of those
+// half seconds, so that neither a break (which shifts the phase) nor the
+// pull that one late cycle of a busy machine leaves for a moment counts as
+// pitch, while a ratio held off 1 does. 0 when no half second is whole.
+double pitchOf(const std::vector<float>& frames, uint32_t channels, uint32_t channel, size_t first, size_t count) {
+  const size_t half = size_t(kRate / 2);
+  std::vector<double> pitches;
+  for (size_t at = first; at + half <= first + count; at += half) {
+    if (breaksIn(frames, channels, channel, at, half) != 0) continue;
+    double firstCrossing = -1, lastCrossing = -1;
+    size_t crossings = 0;
+    for (size_t i = at + 1; i < at + half; ++i) {
+      const double a = frames[(i - 1) * channels + channel], b = frames[i * channels + channel];
+      if (a < 0 && b >= 0) {
+        const double time = double(i - 1) + a / (a - b);
+        if (firstCrossing < 0) firstCrossing = time;
+        lastCrossing = time;
+        ++crossings;
+      }
+    }
+    if (crossings >= 2) pitches.push_back(double(crossings - 1) * kRate / (lastCrossing - firstCrossing));
+  }
+  if (pitches.empty()) return 0;
+  std::sort(pitches.begin(), pitches.end());
+  return pitches[pitches.size() / 2];
+}
+
 // A filter of the test's own with one output that plays a click when asked
 // and two inputs that listen for it; both ends are stamped by the graph's
 // position, so a click's latency is the frames between its position and
@@ -995,6 +1041,11 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
 // captured once the program plays; when the program quits the source shows
 // it missing, and the program started anew (a new process of the same
 // bundle id) is captured again. Each discovery pass has the graph look.
+// Two seconds after either start its tone keeps its pitch at the virtual
+// device: before, the ring's reader went on after the restart from an
+// almost empty ring, with the margin an earlier stall had taught it, and
+// slowed its reads at the correction limit for tens of seconds to fill it
+// (the tone 1500 ppm low).
 TEST_F(PipeWireScenario, AnApplicationThatStartsLaterOrStartsAgainIsCaptured) {
   pwtest::PlayerWorld world;  // a player under a name (and bundle id) of its own
   std::string error;
@@ -1026,6 +1077,27 @@ TEST_F(PipeWireScenario, AnApplicationThatStartsLaterOrStartsAgainIsCaptured) {
     const std::vector<double> levels = levelsAt(virtualSource(d.id));
     ASSERT_EQ(levels.size(), 2u) << "nothing reached the virtual device, or not a quarter second of it whole";
     for (double level : levels) EXPECT_NEAR(level, kAmplitude / std::sqrt(2.0), kAmplitude * 0.02);
+    // A busy machine may pull the ring for a moment after a late cycle: a
+    // second recording stands in once; a ring held off its target is off
+    // in both.
+    double pitch = 0;
+    for (int telling = 0; telling < 2 && std::fabs(pitch / kTone - 1) > 100e-6; ++telling) {
+      const size_t settle = size_t(2 * kRate), window = size_t(3 * kRate);
+      LiveStream atDevice(*pw_, "tandrel-scenario-tone-" + tag_ + "-" + std::to_string(telling), true, 12);
+      std::string linkError;
+      auto made = pw_->linkNodes(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In), pwtest::kWait,
+                                 &linkError);
+      ASSERT_EQ(made.size(), 2u) << linkError;
+      ASSERT_TRUE(pwtest::eventually(
+          [&] {
+            const size_t sound = atDevice.firstSound();
+            return sound < atDevice.frames() && atDevice.frames() >= sound + settle + window;
+          },
+          20000))
+          << "the tone did not arrive for five seconds";
+      pitch = pitchOf(atDevice.recorded(), 2, 0, atDevice.firstSound() + settle, window);
+    }
+    EXPECT_NEAR(pitch, kTone, kTone * 100e-6) << "the tone is " << (pitch / kTone - 1) * 1e6 << " ppm off";
     world.stopPlayer();
     EXPECT_TRUE(discoveryUntil([&] { return meter().isMissing && !meter().isActive; }))
         << "the source does not show the program gone";
@@ -1113,6 +1185,130 @@ TEST_F(PipeWireScenario, TheOtherSourcesKeepReachingTheVirtualDeviceWhileTheCapt
   std::vector<std::string> quiet = story(0);
   if (!quiet.empty()) quiet = story(1);
   for (const std::string& what : quiet) ADD_FAILURE() << what;
+}
+
+
+// A microphone's sine (left) and a captured program's (right) through a
+// virtual device at `buffer` frames with the graph forced to `quantum`,
+// recorded for `seconds` after two seconds to settle from the virtual
+// device's source, and the microphone in a recording started with it: the
+// pitch of each channel at the virtual device, and the breaks at the
+// virtual device and at the microphone in the same stretch.
+struct PitchFigures {
+  double pitch[2] = {0, 0};
+  double micPitch = 0;
+  size_t deviceBreaks = 0, micBreaks = 0;
+};
+
+class PipeWirePitch : public PipeWireScenario {
+ protected:
+  void SetUp() override {
+    PipeWireScenario::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    mic_ = makeNode("mic", true);
+    speakers_ = makeNode("speakers", false);
+    appOut_ = makeNode("app-out", false);
+    ASSERT_FALSE(mic_.empty() || speakers_.empty() || appOut_.empty());
+    player_ = std::make_unique<LiveStream>(*pw_, "tandrel-scenario-sine-" + tag_, false);
+    link(nodeNamed(player_->name(), PortDirection::Out), nodeNamed(mic_, PortDirection::In));
+    startApp("app");
+  }
+  // A pw-play of the sine (30 s) into the program's own sink, listed.
+  void startApp(const std::string& role) {
+    link(play(role), nodeNamed(appOut_, PortDirection::In));
+    app_ = listedApp(programs_.back());
+    ASSERT_EQ(app_.pid, programs_.back()) << "pw-play is not listed";
+  }
+  void TearDown() override {
+    player_.reset();
+    PipeWireScenario::TearDown();
+  }
+
+  PitchFigures measure(uint32_t buffer, uint32_t quantum, double seconds) {
+    PitchFigures figures;
+    forceQuantum(quantum, *player_);
+    graph_->setGlobalAudioSettings(buffer, 48000);
+    const qev::VirtualDeviceSpec d = micAndApp("pitch-" + tag_, mic_, speakers_, app_, false);
+    graph_->applyConfiguration({d});
+    const auto t = graph_->getTelemetrySnapshots().at(0);
+    EXPECT_TRUE(t.sourceMeters.at(0).isActive && t.sourceMeters.at(1).isActive);
+    const size_t settle = size_t(2 * kRate), window = size_t(seconds * kRate);
+    LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, seconds + 6),
+        atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, seconds + 6);
+    std::vector<std::unique_ptr<PwLinkHandle>> taps;
+    std::string error;
+    for (auto [from, to] : {std::pair{virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In)},
+                            std::pair{nodeNamed(mic_, PortDirection::Out), nodeNamed(atMic.name(), PortDirection::In)}}) {
+      auto made = pw_->linkNodes(from, to, pwtest::kWait, &error);
+      EXPECT_EQ(made.size(), 2u) << error;
+      for (auto& l : made) taps.push_back(std::move(l));
+    }
+    const bool recorded = pwtest::eventually(
+        [&] {
+          const size_t sound = atDevice.firstSound();
+          return sound < atDevice.frames() && atDevice.frames() >= sound + settle + window &&
+                 atMic.frames() >= sound + settle + window;
+        },
+        int(1000 * (seconds + 20)));
+    EXPECT_TRUE(recorded) << "the virtual device did not give " << seconds << " s of sound";
+    if (!recorded) return figures;
+    const size_t first = atDevice.firstSound() + settle;
+    for (uint32_t channel = 0; channel < 2; ++channel)
+      figures.pitch[channel] = pitchOf(atDevice.recorded(), 2, channel, first, window);
+    figures.micPitch = pitchOf(atMic.recorded(), 2, 0, first, window);
+    figures.deviceBreaks = breaksIn(atDevice.recorded(), 2, 0, first, window);
+    figures.micBreaks = breaksIn(atMic.recorded(), 2, 0, first, window);
+    return figures;
+  }
+
+  static std::string ppm(double pitch) { return std::to_string((pitch / kTone - 1) * 1e6) + " ppm"; }
+
+  std::string mic_, speakers_, appOut_;
+  std::unique_ptr<LiveStream> player_;
+  qev::RunningAppInfo app_;
+};
+
+// A graph quantum far above the engine's buffer (a microphone that hands
+// over 1024 frames at once into blocks of 64): the microphone's sine and a
+// captured program's keep their pitch at the virtual device once settled.
+// The engine's rings steered by each read's fill: the sawtooth of the
+// quantum's bursts held them at the edge of their correction (the pitch
+// 900 to 1500 ppm low) and resynced them again and again.
+TEST_F(PipeWirePitch, AQuantumFarAboveTheBufferKeepsThePitch) {
+  // A machine busy with other work may pull a ring for a moment after a late
+  // cycle: a second telling stands in once. A ring held off its target is
+  // off in every telling.
+  auto within = [](const PitchFigures& f) {
+    return std::fabs(f.pitch[0] / kTone - 1) <= 100e-6 && std::fabs(f.pitch[1] / kTone - 1) <= 100e-6;
+  };
+  PitchFigures f = measure(64, 1024, 4);
+  if (!within(f)) f = measure(64, 1024, 4);
+  EXPECT_NEAR(f.micPitch, kTone, kTone * 100e-6) << "the microphone itself is " << ppm(f.micPitch) << " off";
+  EXPECT_NEAR(f.pitch[0], kTone, kTone * 100e-6) << "the microphone at the virtual device is " << ppm(f.pitch[0]) << " off";
+  EXPECT_NEAR(f.pitch[1], kTone, kTone * 100e-6) << "the captured program is " << ppm(f.pitch[1]) << " off";
+  std::printf("64/1024: pitch %s / %s, breaks %zu at the virtual device, %zu at the microphone\n",
+              ppm(f.pitch[0]).c_str(), ppm(f.pitch[1]).c_str(), f.deviceBreaks, f.micBreaks);
+}
+
+// The long run (30 s per pair, about half an hour; not run by ctest):
+//   scripts/pipewire-test-server.sh build/default/tests/engine/engine_pipewire_scenario_tests \
+//     --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_EveryBufferAndQuantum*'
+// Every buffer size against every forced quantum: the pitch within 100 ppm
+// and no more breaks at the virtual device than at the microphone.
+TEST_F(PipeWirePitch, DISABLED_EveryBufferAndQuantumKeepThePitchAndBreakNoMoreThanTheMicrophoneOver30s) {
+  for (uint32_t buffer : {32u, 64u, 128u, 256u, 512u, 1024u})
+    for (uint32_t quantum : {32u, 64u, 128u, 256u, 512u, 1024u, 2048u, 4096u}) {
+      SCOPED_TRACE("buffer " + std::to_string(buffer) + ", quantum " + std::to_string(quantum));
+      // The program's sine lasts 30 s: each pair captures a fresh one.
+      finish(&programs_.back(), SIGTERM);
+      startApp("app-" + std::to_string(buffer) + "-" + std::to_string(quantum));
+      const PitchFigures f = measure(buffer, quantum, 28);
+      std::printf("%u/%u: pitch %s / %s, breaks %zu at the virtual device, %zu at the microphone\n", buffer, quantum,
+                  ppm(f.pitch[0]).c_str(), ppm(f.pitch[1]).c_str(), f.deviceBreaks, f.micBreaks);
+      EXPECT_NEAR(f.pitch[0], kTone, kTone * 100e-6) << ppm(f.pitch[0]);
+      EXPECT_NEAR(f.pitch[1], kTone, kTone * 100e-6) << ppm(f.pitch[1]);
+      EXPECT_LE(f.deviceBreaks, f.micBreaks);
+    }
 }
 
 }  // namespace

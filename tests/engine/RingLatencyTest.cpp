@@ -404,3 +404,83 @@ TEST(RingLatency, StallMarginIsGivenBackSmoothlyOnceTheStreamRunsSteadily)
 }
 
 }  // namespace
+
+namespace {
+
+// A writer that hands over large bursts (a PipeWire device delivers a whole
+// graph quantum at once) and a reader of small blocks on the same clock, the
+// reader at some phase between two bursts, read as the graph's sources are:
+// the gate, then reads steered by the burst follower. Once started, the
+// pitch stays at the source's (the mean resampling ratio over each second
+// from the second on is 1 within 100 ppm; a burst that is no whole number
+// of blocks settles within eight) and nothing is dropped, repeated or
+// resynced: before, the fill's sawtooth held the controller below its
+// target, the ratio near its lower limit, with a resync whenever it rose.
+TEST(RingLatency, BurstsFarAboveTheReadersBlockKeepThePitchAndTheStreamWhole)
+{
+    struct Case {
+        std::uint32_t reader, writer;
+    };
+    const Case cases[] = {{64, 1024}, {32, 2048}, {32, 4096}, {128, 1024}, {64, 512},
+                          {512, 512}, {1024, 256}, {96, 256}, {256, 384}, {100, 441}};
+    constexpr double kRate = 48000.0, kSeconds = 20.0;
+    for (const Case& c : cases) {
+        for (double phase : {0.1, 0.6}) {
+            SCOPED_TRACE("reader " + std::to_string(c.reader) + ", writer " + std::to_string(c.writer) +
+                         ", phase " + std::to_string(phase));
+            const std::uint32_t offset = ringLatencyOffset(c.reader, c.writer);
+            ChannelRingBuffer ring(1);
+            RingReadGate gate;
+            PlanarBuffer out(1, c.reader);
+            std::uint64_t written = 0;
+            std::uint64_t writes = 0, reads = 0;
+            double firstRead = -1.0, last = -1.0;
+            std::vector<double> ratioSum(std::size_t(kSeconds) + 1, 0.0);
+            std::vector<std::uint32_t> ratioCount(ratioSum.size(), 0);
+            std::uint32_t breaks = 0;
+            for (;;) {
+                const double writeAt = double(writes * c.writer) / kRate;
+                const double readAt = (double(reads) + phase) * c.reader / kRate;
+                if (std::min(writeAt, readAt) > kSeconds) {
+                    break;
+                }
+                if (writeAt <= readAt) {
+                    const PlanarBuffer block = PlanarBuffer::ramp(1, written, c.writer);
+                    ring.writePlanar(block.constChannels(), c.writer, 1);
+                    written += c.writer;
+                    ++writes;
+                    continue;
+                }
+                ++reads;
+                if (!gate.open(ring, c.reader, offset)) {
+                    continue;
+                }
+                ring.readPlanar(out.channels(), 1, c.reader, gate.bursts().steeringOffset(ring, c.reader, offset),
+                                false);
+                if (firstRead < 0.0) {
+                    firstRead = readAt;
+                }
+                const std::size_t second = std::size_t(readAt - firstRead);
+                ratioSum[second] += ring.lastRatio();
+                ++ratioCount[second];
+                for (std::uint32_t i = 0; i < c.reader; ++i) {
+                    const float step = out[0][i] - last;
+                    if (last >= 0.0f && (step < 0.8f || step > 1.2f)) {
+                        ++breaks;
+                    }
+                    last = out[0][i];
+                }
+            }
+            ASSERT_GE(firstRead, 0.0) << "the reader never started";
+            EXPECT_EQ(ring.resyncCount(), 0u);
+            EXPECT_EQ(ring.underrunCount(), 0u);
+            EXPECT_EQ(breaks, 0u);
+            const std::size_t settled = c.writer % c.reader == 0 || c.reader % c.writer == 0 ? 2 : 8;
+            for (std::size_t s = settled; s + 1 < ratioSum.size() && ratioCount[s] != 0; ++s) {
+                EXPECT_NEAR(ratioSum[s] / ratioCount[s], 1.0, 100e-6) << "second " << s;
+            }
+        }
+    }
+}
+
+}  // namespace
