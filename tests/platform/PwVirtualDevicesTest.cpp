@@ -282,16 +282,21 @@ class PwVirtualDevicesTest : public ::testing::Test {
   std::string EngineUID(const std::string& id) { return "com.qev.virodazarov.eng." + prefix_ + id; }
 
   // Waits until the node of this name exists with `ports` ports of its
-  // direction, this description when one is given and another id than
-  // `notID` (0 ports: until it does not exist).
+  // direction, this description and rate when they are given and another
+  // serial than `notSerial` (0 ports: until it does not exist). A change of
+  // several facts may make the nodes anew more than once on the way, so the
+  // wait is for the node that carries all of them; a node made anew is told
+  // by its serial, since the server hands a freed id out again.
   const PwNode* WaitNode(const std::string& name, size_t ports, PwGraph* graph,
-                         const std::string& description = std::string(), uint32_t notID = 0) {
+                         const std::string& description = std::string(), const std::string& notSerial = std::string(),
+                         uint32_t rate = 0) {
     const bool ok = pw_->waitUntil(
         [&](const PwGraph& g) {
           const PwNode* n = g.nodeByName(name);
           if (!ports) return n == nullptr;
-          if (!n || n->id == notID) return false;
+          if (!n || (!notSerial.empty() && n->prop("object.serial") == notSerial)) return false;
           if (!description.empty() && n->prop(PW_KEY_NODE_DESCRIPTION) != description) return false;
+          if (rate && n->prop(PW_KEY_AUDIO_RATE) != std::to_string(rate)) return false;
           const bool output = n->mediaClass == "Audio/Source" || n->name.find("player") != std::string::npos;
           return g.portsOf(n->id, output ? PortDirection::Out : PortDirection::In).size() == ports;
         },
@@ -377,10 +382,10 @@ TEST_F(PwVirtualDevicesTest, NodesFollowTheDeviceConfiguration) {
       {"[" + Entry("b", "Spare", 1) + "]", {{"a", "", 0}, {"b", "Spare", 1, true}}},
       {"[]", {{"b", "", 0}}},
   };
-  std::map<std::string, uint32_t> before;  // node name → id at the step before
+  std::map<std::string, std::string> before;  // node name → serial at the step before
   for (size_t s = 0; s < steps.size(); ++s) {
     SCOPED_TRACE("step " + std::to_string(s));
-    std::map<std::string, uint32_t> now;
+    std::map<std::string, std::string> now;
     if (steps[s].config.rfind("rate:", 0) == 0) {
       const std::string id = steps[s].config.substr(5, steps[s].config.rfind(':') - 5);
       const double rate = std::stod(steps[s].config.substr(steps[s].config.rfind(':') + 1));
@@ -397,16 +402,16 @@ TEST_F(PwVirtualDevicesTest, NodesFollowTheDeviceConfiguration) {
       for (bool source : {true, false}) {
         const std::string name = source ? sourceNodeName(AppUID(e.id)) : sinkNodeName(AppUID(e.id));
         PwGraph g;
-        const uint32_t old = before.count(name) && !e.sameNodes ? before[name] : 0;
-        const PwNode* node = WaitNode(name, size_t(e.channels), &g, e.description, old);
+        const std::string old = before.count(name) && !e.sameNodes ? before[name] : std::string();
+        const PwNode* node = WaitNode(name, size_t(e.channels), &g, e.description, old, e.rate);
         if (!e.channels) {
           EXPECT_EQ(node, nullptr);
           continue;
         }
         ASSERT_NE(node, nullptr);
-        now[name] = node->id;
+        now[name] = node->prop("object.serial");
         if (before.count(name)) {
-          EXPECT_EQ(node->id == before[name], e.sameNodes) << name;
+          EXPECT_EQ(node->prop("object.serial") == before[name], e.sameNodes) << name;
         }
         EXPECT_EQ(node->mediaClass, source ? "Audio/Source" : "Audio/Sink");
         EXPECT_EQ(node->prop(PW_KEY_NODE_DESCRIPTION), e.description);
