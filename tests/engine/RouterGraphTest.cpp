@@ -372,26 +372,35 @@ TEST_F(GraphTest, OneThreadClocksTheMixAtATime) {
     auto feed = [&] { r.sources[0]->ring.writePlanar(src, kFrames, 1); };
 
     // Without the engine the first active monitor runs the cycle, the second
-    // only reads. The cycle reads the ring once it holds a block and the
-    // ring's offset.
-    const uint32_t offset = r.sources[0]->ringOffset.load();
-    while (r.sources[0]->ring.availableFrames() < kFrames + offset) feed();
+    // only reads. The cycle starts reading the ring once its gate has seen
+    // the writer's blocks come and the ring hold a block and the ring's
+    // offset: a block written before each cycle until it does.
+    for (int cycle = 0; cycle < 1000 && consumed() == 0; ++cycle) {
+      feed();
+      r.monitorCallback(*r.monitors[1], out, 2, kFrames, kFrames);
+      ASSERT_EQ(consumed(), 0u) << "the second monitor ran the cycle";
+      r.monitorCallback(*r.monitors[0], out, 2, kFrames, kFrames);
+    }
+    ASSERT_GT(consumed(), 0u) << "the first monitor never ran the cycle";
+    uint64_t at = consumed();
+    feed();
     r.monitorCallback(*r.monitors[1], out, 2, kFrames, kFrames);
-    EXPECT_EQ(consumed(), 0u);
+    EXPECT_EQ(consumed(), at);
     r.monitorCallback(*r.monitors[0], out, 2, kFrames, kFrames);
-    EXPECT_EQ(consumed(), uint64_t(kFrames));
+    EXPECT_EQ(consumed(), at + kFrames);
+    at = consumed();
     // While a monitor is inside the cycle the engine's first block skips it;
     // from then on the engine owns the clock, even before the graph marks it
     // running.
     r.mixBusy.store(true);
     r.engineCallback(nullptr, 0, out, 2, kFrames, kFrames);
-    EXPECT_EQ(consumed(), uint64_t(kFrames));
+    EXPECT_EQ(consumed(), at);
     r.mixBusy.store(false);
     feed();
     r.monitorCallback(*r.monitors[0], out, 2, kFrames, kFrames);
-    EXPECT_EQ(consumed(), uint64_t(kFrames)) << "a monitor ran the cycle after the engine claimed it";
+    EXPECT_EQ(consumed(), at) << "a monitor ran the cycle after the engine claimed it";
     r.engineCallback(nullptr, 0, out, 2, kFrames, kFrames);
-    EXPECT_EQ(consumed(), uint64_t(2 * kFrames));
+    EXPECT_EQ(consumed(), at + kFrames);
 }
 
 }  // namespace
