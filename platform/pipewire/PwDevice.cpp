@@ -457,7 +457,7 @@ HalStatus PwDevice::beginIO(IOFormat* format) {
 
 HalStatus PwDevice::startTimeline(const IOFormat& format, uint64_t now, ClockLine* line, int64_t* firstN) {
   ownClockTimeline(format, now, line, firstN);
-  steadyCycles_ = 0;
+  cycles_.restart();
   startN_ = *firstN;
   return kHalNoError;
 }
@@ -541,36 +541,17 @@ void PwDevice::process(spa_io_position* position) {
     const double nominal =
         clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : double(quantumRate_);
     const double rate = nominal * (clock.rate_diff > 0 ? clock.rate_diff : 1.0);
-    // Frames of the graph's time that passed without a cycle of ours: the
-    // graph ran cycles without this node (the data thread woke too late for
-    // them) or skipped them. Their audio is gone; a sound card's clock runs
-    // on through such a stretch, and so does the device: an input delivers
+    // Frames of the graph's time that passed without a cycle of ours (see
+    // GraphCycleClock). Their audio is gone; a sound card's clock runs on
+    // through such a stretch, and so does the device: an input delivers
     // silence for it and an output drops what it would have played. The
     // clients' rings then keep the fill their clocks give, instead of
     // missing those frames for good (and running dry again and again until
     // their drift control has made them up) or carrying them as latency.
-    // A longer pause is a new start (followClock skips it), and so are the
-    // first cycles after the IO started: the filter joins the graph's
-    // cycles at some phase, and may move to another driver, before they
-    // run steadily.
-    uint32_t lost = 0;
-    if (steadyCycles_ == 0) {
-      quantumSample_ = startN_;
-    } else {
-      // The graph's own position is no help here: it restarts when the
-      // filter moves to another driver. Its host time tells whether cycles
-      // were lost in between: its cycles start on the driver's grid, so
-      // a cycle lost shows as a whole quantum more between two starts.
-      int64_t advance = quantum_;
-      const double elapsed = double(clock.nsec - quantumNsec_) * rate / 1e9;
-      if (clock.nsec > quantumNsec_ && elapsed > 1.5 * quantum_) {
-        advance = static_cast<int64_t>(std::llround(elapsed));
-        if (steadyCycles_ >= kSteadyAfterCycles && advance - quantum_ <= int64_t(bridgedLossFrames(runFrames_)))
-          lost = uint32_t(advance - quantum_);
-      }
-      quantumSample_ += advance;
-    }
-    if (steadyCycles_ < kSteadyAfterCycles) ++steadyCycles_;
+    // A longer pause is a new start (followClock skips it).
+    const GraphCycleClock::Step step = cycles_.next(clock.nsec, q, rate, bridgedLossFrames(runFrames_));
+    quantumSample_ = step.first ? startN_ : quantumSample_ + step.advance;
+    const uint32_t lost = step.lost;
     quantumNsec_ = clock.nsec;
     quantumRate_ = rate;
     quantum_ = q;

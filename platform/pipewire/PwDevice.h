@@ -22,6 +22,7 @@
 
 #include "Device.h"
 #include "PwConnection.h"
+#include "PwGraphCycles.h"
 
 struct pw_filter;
 struct spa_io_position;
@@ -182,11 +183,9 @@ class PwDevice : public Device {
   std::vector<void*> ports_;                 // filter port data, one per channel
   std::vector<std::vector<float>> fifo_;     // per channel, preallocated
   uint32_t fifoFill_ = 0;                    // frames held in every channel's FIFO
-  // Cycles run since the IO started, up to kSteadyAfterCycles: the first
-  // one bases the sample time, lost graph cycles are bridged only from the
-  // last one on.
-  static constexpr uint32_t kSteadyAfterCycles = 8;
-  uint32_t steadyCycles_ = 0;
+  // The graph's cycles since the IO started: the first one bases the
+  // sample time, lost ones are bridged once they run steadily.
+  GraphCycleClock cycles_;
   // The device's sample time at the start of the current graph cycle: it
   // advances by each cycle's quantum, and by the time the graph lost when
   // it skipped cycles.

@@ -3,6 +3,7 @@
 #include <pipewire/link.h>
 #include <pipewire/node.h>
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
@@ -21,6 +22,7 @@
 
 #include "Formats.h"
 #include "PwDevice.h"
+#include "PwGraphCycles.h"
 #include "Server.h"
 #include "StreamFacts.h"
 
@@ -287,6 +289,7 @@ class PwCaptureStream {
       pw_stream_events e{};
       e.version = PW_VERSION_STREAM_EVENTS;
       e.state_changed = &PwCaptureStream::onState;
+      e.io_changed = &PwCaptureStream::onIoChanged;
       e.process = &PwCaptureStream::onProcess;
       return e;
     }();
@@ -342,6 +345,13 @@ class PwCaptureStream {
     }
   }
 
+  void putSilence(uint32_t frames) {
+    for (uint32_t i = 0; i < frames && count_ < capacity_; ++i) {
+      std::fill_n(&ring_[((read_ + count_) % capacity_) * channels_], channels_, 0.0f);
+      ++count_;
+    }
+  }
+
   static void onState(void* data, pw_stream_state, pw_stream_state state, const char*) {
     auto* self = static_cast<PwCaptureStream*>(data);
     if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
@@ -350,8 +360,44 @@ class PwCaptureStream {
     }
   }
 
+  static void onIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
+    if (id != SPA_IO_Position) return;
+    static_cast<PwCaptureStream*>(data)->position_.store(
+        area && size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr,
+        std::memory_order_release);
+  }
+
+  // The graph's time that passed since the last cycle without a cycle of
+  // ours (see GraphCycleClock) comes first as silence, as a device's input
+  // gives it: what the program played then is gone either way, but the
+  // device's cycles, and the engine's ring they write into, keep the frames
+  // the graph's clock gives. Left out, the ring was short by those frames
+  // for good: at small quanta, where the data thread now and then wakes too
+  // late for a cycle, it ran dry at the next late cycle, and again, its
+  // stall margin growing and its drift control holding the pitch low while
+  // it made the frames up.
+  void bridgeLostCycles() {
+    const spa_io_position* position = position_.load(std::memory_order_acquire);
+    if (!position || position->clock.duration == 0) return;
+    const spa_io_clock& clock = position->clock;
+    const double graphRate = clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : rate_;
+    const double rate = graphRate * (clock.rate_diff > 0 ? clock.rate_diff : 1.0);
+    const uint32_t quantum = static_cast<uint32_t>(clock.duration);
+    const uint32_t bridged = 8 * std::max(frames_, cycles_.quantum());
+    const uint32_t lost = cycles_.next(clock.nsec, quantum, rate, bridged).lost;
+    // The stream's frames are at the device's rate (PipeWire converts).
+    for (uint64_t left = std::llround(double(lost) * rate_ / graphRate); left > 0;) {
+      const uint32_t count = uint32_t(std::min<uint64_t>(left, capacity_ - count_));
+      if (count == 0) break;  // the device's cycles do not run: nothing to keep time for
+      putSilence(count);
+      left -= count;
+      owner_.runCycles();
+    }
+  }
+
   static void onProcess(void* data) {
     auto* self = static_cast<PwCaptureStream*>(data);
+    self->bridgeLostCycles();
     pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
     if (!b) return;
     const spa_buffer* buf = b->buffer;
@@ -376,6 +422,8 @@ class PwCaptureStream {
   spa_hook listener_{};
   std::vector<float> ring_;
   size_t capacity_ = 0, read_ = 0, count_ = 0;
+  std::atomic<spa_io_position*> position_{nullptr};
+  GraphCycleClock cycles_;
 };
 
 // Runs the device's cycles from the capture stream's process callback while

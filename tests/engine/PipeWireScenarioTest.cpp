@@ -1206,13 +1206,16 @@ TEST_F(PipeWireScenario, TheOtherSourcesKeepReachingTheVirtualDeviceWhileTheCapt
 // A microphone's sine (left) and a captured program's (right) through a
 // virtual device at `buffer` frames with the graph forced to `quantum`,
 // recorded for `seconds` after two seconds to settle from the virtual
-// device's source, and the microphone in a recording started with it: the
-// pitch of each channel at the virtual device, and the breaks at the
-// virtual device and at the microphone in the same stretch.
+// device's source, and the microphone and the program's sink in recordings
+// started with it: the pitch of each channel at the virtual device, and the
+// breaks of each channel at the virtual device against those of its source
+// in the same stretch (the program, a process of its own, misses graph
+// cycles of its own that break its sound before anything captures it).
 struct PitchFigures {
   double pitch[2] = {0, 0};
   double micPitch = 0;
   size_t deviceBreaks = 0, micBreaks = 0;
+  size_t capturedBreaks = 0, programBreaks = 0;
 };
 
 class PipeWirePitch : public PipeWireScenario {
@@ -1228,9 +1231,9 @@ class PipeWirePitch : public PipeWireScenario {
     link(nodeNamed(player_->name(), PortDirection::Out), nodeNamed(mic_, PortDirection::In));
     startApp("app");
   }
-  // A pw-play of the sine (30 s) into the program's own sink, listed.
-  void startApp(const std::string& role) {
-    link(play(role), nodeNamed(appOut_, PortDirection::In));
+  // A pw-play of the sine into the program's own sink, listed.
+  void startApp(const std::string& role, double seconds = 30) {
+    link(play(role, seconds), nodeNamed(appOut_, PortDirection::In));
     app_ = listedApp(programs_.back());
     ASSERT_EQ(app_.pid, programs_.back()) << "pw-play is not listed";
   }
@@ -1255,11 +1258,13 @@ class PipeWirePitch : public PipeWireScenario {
     EXPECT_TRUE(t.sourceMeters.at(0).isActive && t.sourceMeters.at(1).isActive);
     const size_t settle = size_t(2 * kRate), window = size_t(seconds * kRate), later = size_t(slide * kRate);
     LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, seconds + slide + 6),
-        atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, seconds + slide + 6);
+        atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, seconds + slide + 6),
+        atProgram(*pw_, "tandrel-scenario-at-program-" + tag_, true, seconds + slide + 6);
     std::vector<std::unique_ptr<PwLinkHandle>> taps;
     std::string error;
     for (auto [from, to] : {std::pair{virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In)},
-                            std::pair{nodeNamed(mic_, PortDirection::Out), nodeNamed(atMic.name(), PortDirection::In)}}) {
+                            std::pair{nodeNamed(mic_, PortDirection::Out), nodeNamed(atMic.name(), PortDirection::In)},
+                            std::pair{nodeNamed(appOut_, PortDirection::Out), nodeNamed(atProgram.name(), PortDirection::In)}}) {
       auto made = pw_->linkNodes(from, to, pwtest::kWait, &error);
       EXPECT_EQ(made.size(), 2u) << error;
       for (auto& l : made) taps.push_back(std::move(l));
@@ -1280,6 +1285,9 @@ class PipeWirePitch : public PipeWireScenario {
       figures.micPitch = pitchOf(atMic.recorded(), 2, 0, first, window);
       figures.deviceBreaks = breaksIn(atDevice.recorded(), 2, 0, first, window);
       figures.micBreaks = breaksIn(atMic.recorded(), 2, 0, first, window);
+      figures.capturedBreaks = breaksIn(atDevice.recorded(), 2, 1, first, window);
+      if (atProgram.frames() >= first + window)
+        figures.programBreaks = breaksIn(atProgram.recorded(), 2, 0, first, window);
       if (std::fabs(figures.pitch[0] / kTone - 1) <= tolerance && std::fabs(figures.pitch[1] / kTone - 1) <= tolerance)
         break;
     }
@@ -1313,20 +1321,25 @@ TEST_F(PipeWirePitch, AQuantumFarAboveTheBufferKeepsThePitch) {
 //   scripts/pipewire-test-server.sh build/default/tests/engine/engine_pipewire_scenario_tests
 //     --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_EveryBufferAndQuantum*'
 // Every buffer size against every forced quantum: the pitch within 100 ppm
-// and no more breaks at the virtual device than at the microphone.
+// and no more breaks at the virtual device than at the microphone, nor of the
+// captured program there than at its own sink.
 TEST_F(PipeWirePitch, DISABLED_EveryBufferAndQuantumKeepThePitchAndBreakNoMoreThanTheMicrophoneOver30s) {
   for (uint32_t buffer : {32u, 64u, 128u, 256u, 512u, 1024u})
     for (uint32_t quantum : {32u, 64u, 128u, 256u, 512u, 1024u, 2048u, 4096u}) {
       SCOPED_TRACE("buffer " + std::to_string(buffer) + ", quantum " + std::to_string(quantum));
-      // The program's sine lasts 30 s: each pair captures a fresh one.
+      // Each pair captures a fresh program, whose sine outlasts the
+      // recording (its end would count as a break).
       finish(&programs_.back(), SIGTERM);
-      startApp("app-" + std::to_string(buffer) + "-" + std::to_string(quantum));
+      startApp("app-" + std::to_string(buffer) + "-" + std::to_string(quantum), 45);
       const PitchFigures f = measure(buffer, quantum, 28);
-      std::printf("%u/%u: pitch %s / %s, breaks %zu at the virtual device, %zu at the microphone\n", buffer, quantum,
-                  ppm(f.pitch[0]).c_str(), ppm(f.pitch[1]).c_str(), f.deviceBreaks, f.micBreaks);
+      std::printf("%u/%u: pitch %s / %s, breaks %zu at the virtual device, %zu at the microphone; captured program "
+                  "%zu at the virtual device, %zu at its sink\n",
+                  buffer, quantum, ppm(f.pitch[0]).c_str(), ppm(f.pitch[1]).c_str(), f.deviceBreaks, f.micBreaks,
+                  f.capturedBreaks, f.programBreaks);
       EXPECT_NEAR(f.pitch[0], kTone, kTone * kSettledPitch) << ppm(f.pitch[0]);
       EXPECT_NEAR(f.pitch[1], kTone, kTone * kSettledPitch) << ppm(f.pitch[1]);
       EXPECT_LE(f.deviceBreaks, f.micBreaks);
+      EXPECT_LE(f.capturedBreaks, f.programBreaks);
     }
 }
 

@@ -185,6 +185,68 @@ TEST_F(PwProcesses, ATapByBundleIDTakesInPlayersThatStartLater) {
   EXPECT_EQ(HalDeviceDestroyIOProcID(device, proc), kHalNoError);
 }
 
+// When the data thread is held up (here by the aggregate's own procedure,
+// which overruns its cycle once), the graph runs its next cycles without the
+// capture stream, and what the player played meanwhile is gone. The
+// device's clock runs on through that stretch as a sound card's would: its
+// procedure gets silence for it, so it still moves one second of frames per
+// second. Before, it came out short by the frames lost, which the engine's
+// ring from the device then missed for good (at small quanta it ran dry
+// again and again).
+TEST_F(PwProcesses, ADataThreadHeldUpLeavesTheTapAggregateOnTheGraphsClock) {
+  startPlayer();
+  ASSERT_TRUE(eventually([&] { return playerObject() != 0; }));
+  const HalObjectID tap = makeTap(playerObject(), false, kHalTapUnmuted);
+  ASSERT_NE(tap, 0u);
+  const HalObjectID device = makeAggregate(tap);
+  ASSERT_NE(device, 0u);
+
+  // Frames the procedure got from its first cycle a fifth of a second into
+  // the run on (the first cycles come before the player is linked in, and
+  // PipeWire regroups the graph), and when that and its latest cycle ran.
+  std::atomic<uint64_t> frames{0}, startNs{0}, firstNs{0}, lastNs{0}, lastFrames{0};
+  std::atomic<bool> held{false};
+  constexpr uint64_t kSettleNs = 200'000'000, kHoldNs = 60'000'000, kHoldAtNs = 400'000'000,
+                     kRunNs = 1'400'000'000;
+  const auto monotonicNanoseconds = [] {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+  };
+  HalIOProcID proc = 0;
+  ASSERT_EQ(HalDeviceCreateIOProcIDWithFunction(
+                device,
+                [&](const HalTimeStamp&, const HalBufferList* in, const HalTimeStamp&, HalBufferList*,
+                    const HalTimeStamp&) {
+                  const uint64_t now = monotonicNanoseconds();
+                  if (startNs.load() == 0) startNs.store(now);
+                  if (now - startNs.load() < kSettleNs) return;
+                  if (firstNs.load() == 0) firstNs.store(now);
+                  else frames.fetch_add(lastFrames.load());
+                  lastFrames.store(in && in->count && in->buffers[0].channels
+                                       ? in->buffers[0].byteSize / uint32_t(sizeof(float) * in->buffers[0].channels)
+                                       : 0u);
+                  lastNs.store(now);
+                  if (!held.load() && now - startNs.load() > kHoldAtNs) {
+                    held.store(true);
+                    while (monotonicNanoseconds() - now < kHoldNs) {
+                    }
+                  }
+                },
+                &proc),
+            kHalNoError);
+  ASSERT_EQ(HalDeviceStart(device, proc), kHalNoError);
+  EXPECT_TRUE(eventually([&] { return firstNs.load() && lastNs.load() - firstNs.load() > kRunNs; }));
+  ASSERT_EQ(HalDeviceStop(device, proc), kHalNoError);
+  EXPECT_TRUE(held.load());
+  // The hold is 4 % of the run; a cycle's wake-up jitter is far below 1 %.
+  const double rate = double(frames.load()) / (double(lastNs.load() - firstNs.load()) * 1e-9);
+  EXPECT_NEAR(rate, 48000.0, 480.0);
+  ASSERT_EQ(HalDeviceDestroyIOProcID(device, proc), kHalNoError);
+  ASSERT_EQ(HalHardwareDestroyAggregateDevice(device), kHalNoError);
+  ASSERT_EQ(HalHardwareDestroyProcessTap(tap), kHalNoError);
+}
+
 struct CaptureCase {
   bool mono;
   uint32_t mute;

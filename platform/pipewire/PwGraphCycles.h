@@ -1,0 +1,67 @@
+// A node's cycles on its PipeWire graph's clock, and the graph's time that
+// passed without them.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace hal::pw {
+
+// The graph runs its cycles on its driver's clock whether or not every node
+// is ready: a cycle whose process callback did not run in time (the data
+// thread woke too late) is run without the node, and the node's audio for it
+// is gone. The node sees its next cycle start more than a quantum after its
+// last one: its cycles start on the driver's grid, so each cycle lost shows
+// as a whole quantum more between two starts. (The graph's own position is
+// no help: it restarts when the node moves to another driver.)
+//
+// Up to `bridged` frames of such lost time a device runs on as a sound card
+// would (silence in, frames dropped out), so that the rings of its clients
+// keep the fill their clocks give instead of missing those frames for good.
+// A longer pause is a new start, and so are the first cycles of a run: the
+// node joins the graph's cycles at some phase, and may move to another
+// driver, before they run steadily. Belongs to the data thread.
+class GraphCycleClock {
+ public:
+  // Cycles of a run taken as they come.
+  static constexpr uint32_t kSteadyAfterCycles = 8;
+
+  struct Step {
+    bool first = false;   // the run's first cycle: there is no last one to advance from
+    int64_t advance = 0;  // frames of the graph's time since the last cycle started
+    uint32_t lost = 0;    // of those, frames the graph ran without the node, to bridge
+  };
+
+  // The cycle of `quantum` frames that started at `nsec` on the driver's
+  // clock, which runs `rate` frames a second; a loss of more than `bridged`
+  // frames is not bridged.
+  Step next(uint64_t nsec, uint32_t quantum, double rate, uint32_t bridged) {
+    Step step;
+    if (steady_ == 0) {
+      step.first = true;
+    } else {
+      step.advance = quantum_;
+      const double elapsed = double(nsec - nsec_) * rate / 1e9;
+      if (nsec > nsec_ && elapsed > 1.5 * quantum_) {
+        step.advance = static_cast<int64_t>(std::llround(elapsed));
+        if (steady_ >= kSteadyAfterCycles && step.advance - quantum_ <= int64_t(bridged))
+          step.lost = uint32_t(step.advance - quantum_);
+      }
+    }
+    if (steady_ < kSteadyAfterCycles) ++steady_;
+    nsec_ = nsec;
+    quantum_ = quantum;
+    return step;
+  }
+  // The next cycle starts a run.
+  void restart() { steady_ = 0; }
+  // The last cycle's quantum (0 before the first).
+  uint32_t quantum() const { return quantum_; }
+
+ private:
+  uint32_t steady_ = 0;
+  uint64_t nsec_ = 0;
+  uint32_t quantum_ = 0;
+};
+
+}  // namespace hal::pw

@@ -1,0 +1,73 @@
+// The graph's cycles as a node sees them, on a stepped clock: how far each
+// cycle advances the node's timeline and which of that time the graph ran
+// without the node, to be bridged.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "PwGraphCycles.h"
+
+namespace {
+
+using hal::pw::GraphCycleClock;
+
+constexpr double kRate = 48000;
+constexpr uint64_t kBase = 5'000'000'000'000ull;  // the driver's clock, well after its start
+
+uint64_t nsecAt(double frames) { return kBase + uint64_t(std::llround(frames * 1e9 / kRate)); }
+
+struct Case {
+  std::string what;
+  bool steady;  // after a run-in of eight cycles of 64 frames
+  // Cycles after the run-in: start (frames after the run-in's end), quantum.
+  std::vector<std::pair<double, uint32_t>> cycles;
+  int64_t advance;  // of the last cycle
+  uint32_t lost;
+};
+
+TEST(GraphCycleClock, TellsTheTimeTheGraphRanWithoutTheNodeOnceItRunsSteadily) {
+  constexpr uint32_t kBridged = 8 * 64;
+  const std::vector<Case> cases = {
+      {"steady cycles", true, {{0, 64}, {64, 64}}, 64, 0},
+      {"a late wake-up within the cycle", true, {{0, 64}, {64 + 30, 64}}, 64, 0},
+      {"two cycles run without the node", true, {{0, 64}, {192, 64}}, 192, 128},
+      {"a lost cycle after the quantum grew counts the last cycle's quantum", true,
+       {{0, 64}, {64, 128}, {64 + 128 + 128, 128}}, 256, 128},
+      {"no loss when the quantum shrinks", true, {{0, 128}, {128, 64}}, 128, 0},
+      {"the longest loss bridged", true, {{0, 64}, {64 + kBridged, 64}}, 64 + kBridged, kBridged},
+      {"a longer pause is a new start", true, {{0, 64}, {64 + kBridged + 64, 64}}, 64 + kBridged + 64, 0},
+      {"while joining the graph nothing is bridged", false, {{0, 64}, {192, 64}}, 192, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphCycleClock clock;
+    double runIn = 0;
+    if (c.steady) {
+      for (; runIn < 8 * 64; runIn += 64) clock.next(nsecAt(runIn), 64, kRate, kBridged);
+    } else {
+      clock.next(nsecAt(-64), 64, kRate, kBridged);
+    }
+    GraphCycleClock::Step step;
+    for (const auto& [start, quantum] : c.cycles) step = clock.next(nsecAt(runIn + start), quantum, kRate, kBridged);
+    EXPECT_FALSE(step.first);
+    EXPECT_EQ(step.advance, c.advance);
+    EXPECT_EQ(step.lost, c.lost);
+  }
+}
+
+TEST(GraphCycleClock, ARestartTakesTheNextCycleAsTheFirstOfANewRun) {
+  GraphCycleClock clock;
+  EXPECT_TRUE(clock.next(nsecAt(0), 64, kRate, 512).first);
+  for (int i = 1; i < 12; ++i) EXPECT_FALSE(clock.next(nsecAt(64.0 * i), 64, kRate, 512).first);
+  clock.restart();
+  const GraphCycleClock::Step first = clock.next(nsecAt(64.0 * 14), 64, kRate, 512);
+  EXPECT_TRUE(first.first);
+  EXPECT_EQ(first.lost, 0u);
+  // Joining again: a loss right after the restart is not bridged.
+  EXPECT_EQ(clock.next(nsecAt(64.0 * 17), 64, kRate, 512).lost, 0u);
+}
+
+}  // namespace
