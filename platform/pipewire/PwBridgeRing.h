@@ -289,11 +289,18 @@ class DeviceToGraph {
   // start drops what the ring holds: it is old.
   double graphRead(float* out, uint32_t frames, uint32_t quantum, double rate, uint64_t now) {
     const uint32_t ch = ring.channels();
-    if (graphCycles_.next(now, quantum, rate) == CycleTrack::kFresh) {
+    const uint32_t missed = graphCycles_.next(now, quantum, rate);
+    if (missed == CycleTrack::kFresh) {
       ring.skip(ring.available());
       primed_ = false;
       phase_ = 0;
       control_.reset();
+    } else if (missed && primed_) {
+      // The graph ran cycles without this node: what they would have given
+      // out never reached the listeners. Those frames go as the cycles did,
+      // so the frames after them keep their time; left in the ring they
+      // would add the missed cycles to the delay for good.
+      skipped_ += dropFrames(phase_ + missed * double(quantum) / control_.ratio());
     }
     const uint32_t buffer = deviceBuffer_.load(std::memory_order_relaxed);
     const uint32_t target = bridgeTarget(quantum, buffer);
@@ -349,6 +356,8 @@ class DeviceToGraph {
 
   uint64_t underruns() const { return underruns_; }
   uint64_t overflows() const { return overflows_; }
+  // Frames dropped for cycles the graph ran without this node.
+  uint64_t skipped() const { return skipped_; }
   bool primed() const { return primed_; }
   // Frames from a frame's input time on the device to where the source's
   // stream gives it out, beyond the one block in which a client reading
@@ -358,15 +367,30 @@ class DeviceToGraph {
   // reader is steered to (the stream gives out in the next cycle what its
   // process callback wrote: that quantum and the reading client's block
   // cancel out). Measured with clicks through the chain at a graph
-  // quantum equal to the device buffer, this is the delay at 512 frames to
-  // the frame; at 64 the fill wanders within its band (up to four quanta
-  // above the target) after late cycles, and the delay with it. 0 before
-  // the first cycle. Any thread.
+  // quantum equal to the device buffer, this is the delay to within a
+  // buffer at 512 and at 64 frames. 0 before the first cycle. Any thread.
   uint32_t latency() const { return latency_.load(std::memory_order_relaxed); }
 
  private:
   void noteLatency(uint32_t buffer, uint32_t target) {
     latency_.store(buffer + target, std::memory_order_relaxed);
+  }
+
+  // Takes the ring's frames up to position `end` (from the next frame to
+  // read, in frames with a fraction) off the ring, as far as it holds them;
+  // the fraction is where the next read starts. Returns the whole frames
+  // taken.
+  uint32_t dropFrames(double end) {
+    const uint32_t available = ring.available();
+    uint32_t whole = static_cast<uint32_t>(end);
+    if (whole >= available) {
+      whole = available;
+      phase_ = 0;
+    } else {
+      phase_ = end - whole;
+    }
+    ring.skip(whole);
+    return whole;
   }
 
   // The fill as if the device wrote continuously and on time.
@@ -387,7 +411,7 @@ class DeviceToGraph {
   bool primed_ = false;
   double phase_ = 0;  // where between two ring frames the next read starts
   FillControl control_;
-  uint64_t underruns_ = 0, overflows_ = 0;
+  uint64_t underruns_ = 0, overflows_ = 0, skipped_ = 0;
   std::atomic<uint32_t> latency_{0};
 };
 

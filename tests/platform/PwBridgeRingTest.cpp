@@ -99,14 +99,19 @@ struct Sequence {
   }
   // The same for frames resampled on the way (the device to PipeWire side
   // interpolates between frames): each frame about one on from the last,
-  // within the rounding of floats of a simulated minute.
+  // within the rounding of floats of a simulated minute; `jumps` holds the
+  // frames left out (or repeated, negative) at each break.
   double last = 0;
+  std::vector<double> jumps;
   void follow(const float* frame) {
     if (frame[0] == 0 && frame[1] == 0) {
       ++silent;
       return;
     }
-    if (started && std::fabs(double(frame[0]) - last - 1.0) > 0.5) ++breaks;
+    if (started && std::fabs(double(frame[0]) - last - 1.0) > 0.5) {
+      ++breaks;
+      jumps.push_back(double(frame[0]) - last - 1.0);
+    }
     if (std::fabs(frame[1] - frame[0] - 0.25f) > 0.3f) ++breaks;
     started = true;
     last = frame[0];
@@ -207,23 +212,32 @@ void ExpectWhole(const Flow& flow) {
   EXPECT_EQ(flow.heard.silent, 0u);
 }
 
-class BridgeRingClocks : public ::testing::TestWithParam<Clocks> {};
-
 // Device → PipeWire: after the start the graph side never runs dry, hears
 // every frame once and in order, the latency stays within the target's
 // bounds, and the ratio settles on the two clocks' true ratio and stays
 // there (no pitch wobble when the two sides' cycles slide past each other).
-TEST_P(BridgeRingClocks, DeviceToGraphFollowsTheGraphClock) {
-  const Clocks c = GetParam();
-  const Flow flow = FlowDeviceToGraph(c);
+// A cycle the graph runs without the node takes its frames with it (no
+// listener heard them): the frames after it keep their time, and the
+// latency stays where it was instead of growing by a quantum each time.
+void ExpectDeviceToGraphSteady(const Clocks& c) {
+  Flow flow = FlowDeviceToGraph(c);
+  EXPECT_EQ(flow.heard.jumps.size(), size_t(c.graphSkips));
+  for (double jump : flow.heard.jumps) EXPECT_NEAR(jump, c.quantum, 1.0) << "frames left out at a skipped cycle";
+  flow.heard.breaks -= flow.heard.jumps.size();
   ExpectWhole(flow);
   const uint32_t target = hal::bridgeTarget(c.quantum, c.deviceBuffer);
   EXPECT_GE(flow.minFillBeforeRead, c.quantum);
-  // A cycle the graph skipped adds its quantum to the latency.
-  EXPECT_LE(flow.maxFill, target + c.deviceBuffer + (1 + c.graphSkips) * c.quantum);
+  // The fill a read finds also holds what the device wrote while the graph's
+  // thread woke late (at most four times the usual lateness).
+  const double graphLateMs = c.graphLateMs < 0 ? c.lateMs : c.graphLateMs;
+  EXPECT_LE(flow.maxFill, target + c.deviceBuffer + c.quantum + 4 * graphLateMs * 1e-3 * kRate);
   // Settled: the pitch no longer wanders.
   EXPECT_LT(flow.swing, 30e-6);
 }
+
+class BridgeRingClocks : public ::testing::TestWithParam<Clocks> {};
+
+TEST_P(BridgeRingClocks, DeviceToGraphFollowsTheGraphClock) { ExpectDeviceToGraphSteady(GetParam()); }
 
 // PipeWire → device: the same from the sink's side.
 TEST_P(BridgeRingClocks, GraphToDeviceFollowsTheDeviceClock) {
@@ -258,6 +272,14 @@ TEST(BridgeRing, LateCyclesOfEitherSideLoseNothing) {
     SCOPED_TRACE("the device's cycles late");
     ExpectWhole(FlowGraphToDevice(Clocks{50, -50, 512, 64, 6, 0, 0}));
   }
+}
+
+// At a quantum of 64 the graph runs a cycle without the virtual source's
+// node now and then (its thread woke too late): a dozen such cycles a
+// minute leave the delay at the virtual device where it was, within a
+// quantum, instead of up to four quanta above it.
+TEST(BridgeRing, CyclesTheGraphRanWithoutTheSourceAddNoDelay) {
+  ExpectDeviceToGraphSteady(Clocks{50, -50, 512, 64, 0.5, 12});
 }
 
 // A reader that starts, or resumes after a pause, hears only what was
