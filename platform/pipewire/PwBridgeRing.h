@@ -256,6 +256,51 @@ class CycleTrack {
   uint64_t last_ = 0;
 };
 
+// Room between where the device's input is read and where the writer
+// behind it (another device's IO thread, as for a loopback driver's pair)
+// has got to. Such a device reads a whole block of silence when the writer
+// has not yet written all of it: at a small buffer of the writer that is
+// its thread two or three cycles late. A block of nothing but zeros right
+// after sound is taken as such a hole: the input is read a step earlier
+// from the next cycle on, so that the frames the hole took come next (the
+// hole becomes delay, counted in the figures) and the same lateness is not
+// heard again. Once kSteadyFrames have passed since the last hole (a
+// silent block between sound), the room is given back a step at a time
+// inside silence (a silent block after a silent one), where the frames it
+// skips are not heard; sound that ends at a block's edge grows it for a
+// block, and the silence after it gives that back.
+class InputCushion {
+ public:
+  static constexpr uint32_t kStepFrames = 128, kMaxFrames = 2048;
+  static constexpr uint64_t kSteadyFrames = 480000;  // 10 s at 48 kHz
+
+  // One block of `frames` read from the device; `silent` when it was all
+  // zeros. Device side only.
+  void follow(bool silent, uint32_t frames) {
+    const uint32_t room = frames_.load(std::memory_order_relaxed);
+    if (silent && sound_) {
+      frames_.store(std::min(room + kStepFrames, kMaxFrames), std::memory_order_relaxed);
+      hole_ = true;
+    } else if (silent) {
+      hole_ = false;
+      if (room && steady_ >= kSteadyFrames)
+        frames_.store(room - std::min(room, kStepFrames), std::memory_order_relaxed);
+    } else if (hole_) {
+      hole_ = false;
+      steady_ = 0;
+    }
+    steady_ = std::min(steady_ + frames, kSteadyFrames);
+    sound_ = !silent;
+  }
+  // Frames the input is read earlier by. Any thread.
+  uint32_t frames() const { return frames_.load(std::memory_order_relaxed); }
+
+ private:
+  bool sound_ = false, hole_ = false;
+  uint64_t steady_ = 0;
+  std::atomic<uint32_t> frames_{0};
+};
+
 // Device to PipeWire (the virtual source): the device's IO procedure writes,
 // the source stream's process callback reads. The bridge resamples itself:
 // each cycle it reads a quantum at the ratio of the last one, by linear
@@ -278,10 +323,20 @@ class DeviceToGraph {
       ring.write(missed * frames, [&](float* dest, uint32_t, uint32_t count) {
         std::fill_n(dest, size_t(count) * ring.channels(), 0.0f);
       });
-    const bool written = ring.write(frames, fill);
+    bool silent = true;
+    const bool written = ring.write(frames, [&](float* dest, uint32_t first, uint32_t count) {
+      fill(dest, first, count);
+      const float* end = dest + size_t(count) * ring.channels();
+      silent = silent && std::all_of(static_cast<const float*>(dest), end, [](float v) { return v == 0.0f; });
+    });
+    if (written) cushion_.follow(silent, frames);
     mark_.mark(ring.written(), frames, cycleTime);
     return written;
   }
+
+  // Frames the device's input is to be read earlier by (InputCushion).
+  // Any thread.
+  uint32_t inputCushion() const { return cushion_.frames(); }
 
   // PipeWire side: `frames` frames into `out` (interleaved, silence where
   // the ring has none) for the cycle of `quantum` frames at `rate` due at
@@ -366,14 +421,15 @@ class DeviceToGraph {
   // first frame enters the ring a buffer after its time) plus the fill the
   // reader is steered to (the stream gives out in the next cycle what its
   // process callback wrote: that quantum and the reading client's block
-  // cancel out). Measured with clicks through the chain at a graph
-  // quantum equal to the device buffer, this is the delay to within a
-  // buffer at 512 and at 64 frames. 0 before the first cycle. Any thread.
+  // cancel out), plus the input cushion. Measured with clicks through the
+  // chain at a graph quantum equal to the device buffer, this is the delay
+  // to within a buffer at 512 and at 64 frames. 0 before the first cycle.
+  // Any thread.
   uint32_t latency() const { return latency_.load(std::memory_order_relaxed); }
 
  private:
   void noteLatency(uint32_t buffer, uint32_t target) {
-    latency_.store(buffer + target, std::memory_order_relaxed);
+    latency_.store(buffer + target + cushion_.frames(), std::memory_order_relaxed);
   }
 
   // Takes the ring's frames up to position `end` (from the next frame to
@@ -404,6 +460,7 @@ class DeviceToGraph {
 
   std::atomic<uint32_t> deviceBuffer_{512};
   TransferMark mark_;
+  InputCushion cushion_;
   // Device side only.
   CycleTrack deviceCycles_;
   // PipeWire side only.

@@ -282,6 +282,70 @@ TEST(BridgeRing, CyclesTheGraphRanWithoutTheSourceAddNoDelay) {
   ExpectDeviceToGraphSteady(Clocks{50, -50, 512, 64, 0.5, 12});
 }
 
+// The virtual device at 512 frames reads its input from a loopback partner
+// that an engine at 64 frames writes, as the driver's pair does: a cycle
+// due at n writes the frames of [n + 64, n + 128), and a read of a block
+// the writer has not wholly written yet gets a whole block of silence. The
+// writer's thread now and then runs two or three of its cycles late, after
+// the reader's cycle they were due before. Without room the reader gets a
+// hole of 512 frames each time; with the cushion the bridge grows after the
+// first hole (the device's input read that much earlier), only once, and
+// the frames still come in order, none twice. Ten seconds later a silence
+// gives the room back.
+TEST(BridgeRing, AWriterBehindTheDevicesInputCostsOneHoleNotOneEachTime) {
+  constexpr uint32_t kWriter = 64, kReader = 512;
+  constexpr int64_t kSeconds = 40, kEnd = kSeconds * int64_t(kRate);
+  DeviceToGraph bridge;
+  bridge.ring.allocate(1, 32768);
+  std::vector<float> partner(size_t(kEnd) + 1024, 0.0f);  // by sample time
+  int64_t head = 0;
+  bool writing = true;  // false: the writer writes silence
+  uint64_t holes = 0, repeated = 0, stalls = 0;
+  float last = 0;
+  std::vector<int64_t> pending;  // writer cycles due and not yet run
+  for (int64_t t = 0; t < kEnd; t += kWriter) {
+    if (t % kReader == 0 && t >= 2 * int64_t(kReader)) {
+      // The reader's cycle due at t, on time, reading its input `cushion`
+      // frames earlier than the block before its cycle.
+      const int64_t from = t - kReader - bridge.inputCushion();
+      const bool whole = head >= from + kReader;
+      std::vector<float> block(kReader, 0.0f);
+      if (whole) std::copy_n(partner.begin() + from, kReader, block.begin());
+      if (!whole && t > 4 * int64_t(kReader)) ++holes;
+      for (float v : block) {
+        if (v != 0.0f && v <= last) ++repeated;
+        if (v != 0.0f) last = v;
+      }
+      ASSERT_TRUE(bridge.deviceWrite(kReader, kRate, Nanoseconds(double(t) / kRate),
+                                     [&](float* dest, uint32_t first, uint32_t count) {
+                                       std::copy_n(block.begin() + first, count, dest);
+                                     }));
+      bridge.ring.skip(bridge.ring.available());
+    }
+    pending.push_back(t);
+    // Every two seconds the writer's cycles due in the last two or three
+    // cycles before a reader's cycle run only after it.
+    constexpr int64_t kEvery = 188 * int64_t(kReader);
+    const int64_t stall = (t / kEvery + 1) * kEvery;
+    const int64_t late = (stall / kEvery) % 2 ? 2 : 3;
+    if (t >= stall - late * kWriter && t < kEnd - 12 * int64_t(kRate)) {
+      if (t == stall - late * kWriter) ++stalls;
+      continue;
+    }
+    for (int64_t due : pending) {
+      // The writer falls silent for six blocks near the end.
+      writing = due < kEnd - 2 * int64_t(kRate) || due >= kEnd - 2 * int64_t(kRate) + 6 * kReader;
+      for (int64_t i = due + kWriter; i < due + 2 * kWriter; ++i) partner[size_t(i)] = writing ? float(i + 1) : 0.0f;
+      head = due + 2 * kWriter;
+    }
+    pending.clear();
+  }
+  EXPECT_GT(stalls, 10u);
+  EXPECT_EQ(holes, 1u) << "of " << stalls << " late writes";
+  EXPECT_EQ(repeated, 0u);
+  EXPECT_EQ(bridge.inputCushion(), 0u) << "the silence at the end did not give the room back";
+}
+
 // A reader that starts, or resumes after a pause, hears only what was
 // written since, and a backlog left by a stalled reader is dropped down to
 // the target instead of becoming latency.
