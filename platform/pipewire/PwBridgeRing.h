@@ -261,14 +261,13 @@ class CycleTrack {
 // has got to. Such a device reads a whole block of silence when the writer
 // has not yet written all of it: at a small buffer of the writer that is
 // its thread two or three cycles late. A block of nothing but zeros right
-// after sound is taken as such a hole: the input is read a step earlier
-// from the next cycle on, so that the frames the hole took come next (the
-// hole becomes delay, counted in the figures) and the same lateness is not
-// heard again. Once kSteadyFrames have passed since the last hole (a
-// silent block between sound), the room is given back a step at a time
-// inside silence (a silent block after a silent one), where the frames it
-// skips are not heard; sound that ends at a block's edge grows it for a
-// block, and the silence after it gives that back.
+// after sound may be such a hole: the next block is read a step earlier,
+// so that, if sound follows, the frames the hole took come next (the hole
+// becomes delay, counted in the figures) and the same lateness is not heard
+// again. If silence follows instead, the sound had ended: the step is
+// taken back at once (what it read twice and what taking it back skips lie
+// in the silence). Once kSteadyFrames have passed since the last hole, the
+// room is given back a step at a time inside silence.
 class InputCushion {
  public:
   static constexpr uint32_t kStepFrames = 128, kMaxFrames = 2048;
@@ -279,14 +278,17 @@ class InputCushion {
   void follow(bool silent, uint32_t frames) {
     const uint32_t room = frames_.load(std::memory_order_relaxed);
     if (silent && sound_) {
-      frames_.store(std::min(room + kStepFrames, kMaxFrames), std::memory_order_relaxed);
-      hole_ = true;
+      tried_ = std::min(room + kStepFrames, kMaxFrames) - room;
+      frames_.store(room + tried_, std::memory_order_relaxed);
+      maybeHole_ = true;
+    } else if (silent && maybeHole_) {
+      frames_.store(room - std::min(room, tried_), std::memory_order_relaxed);
+      maybeHole_ = false;
     } else if (silent) {
-      hole_ = false;
       if (room && steady_ >= kSteadyFrames)
         frames_.store(room - std::min(room, kStepFrames), std::memory_order_relaxed);
-    } else if (hole_) {
-      hole_ = false;
+    } else if (maybeHole_) {
+      maybeHole_ = false;
       steady_ = 0;
     }
     steady_ = std::min(steady_ + frames, kSteadyFrames);
@@ -296,7 +298,8 @@ class InputCushion {
   uint32_t frames() const { return frames_.load(std::memory_order_relaxed); }
 
  private:
-  bool sound_ = false, hole_ = false;
+  bool sound_ = false, maybeHole_ = false;
+  uint32_t tried_ = 0;
   uint64_t steady_ = 0;
   std::atomic<uint32_t> frames_{0};
 };

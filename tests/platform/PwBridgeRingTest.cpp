@@ -346,6 +346,22 @@ TEST(BridgeRing, AWriterBehindTheDevicesInputCostsOneHoleNotOneEachTime) {
   EXPECT_EQ(bridge.inputCushion(), 0u) << "the silence at the end did not give the room back";
 }
 
+// Only a silent block between sound grows the cushion: sound that ends
+// (a click, a tone that stops) leaves it where it was.
+TEST(BridgeRing, TheInputCushionGrowsOnlyForAHoleInTheSound) {
+  struct Case {
+    const char* blocks;  // per block: 's' sound, '.' silence
+    uint32_t cushion;
+  };
+  for (const Case& c : {Case{"ss.s", 128}, Case{"ss.s.ss.s", 384}, Case{"ss..s", 0}, Case{"s...s...s...s..", 0},
+                        Case{"ss.ss.....", 128}}) {
+    SCOPED_TRACE(c.blocks);
+    hal::InputCushion cushion;
+    for (const char* b = c.blocks; *b; ++b) cushion.follow(*b == '.', 512);
+    EXPECT_EQ(cushion.frames(), c.cushion);
+  }
+}
+
 // A reader that starts, or resumes after a pause, hears only what was
 // written since, and a backlog left by a stalled reader is dropped down to
 // the target instead of becoming latency.
