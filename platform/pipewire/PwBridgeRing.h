@@ -235,8 +235,8 @@ class FillControl {
 // cycles it missed) and makes up for them at once, as a sound card would:
 // the frames of the missed time are silence or are dropped, so the fill
 // keeps following the clocks alone. The PipeWire side's cycle times are
-// its driver's wake-ups, whose lateness looks like skips; there a step of
-// the fill is left to the fill control.
+// the times its driver's cycles were due: a skip there is a cycle the graph
+// ran without the node.
 class CycleTrack {
  public:
   static constexpr uint32_t kFresh = ~0u;
