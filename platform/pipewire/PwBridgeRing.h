@@ -353,13 +353,15 @@ class DeviceToGraph {
       primed_ = false;
       phase_ = 0;
       control_.reset();
-    } else if (missed && primed_) {
+    } else if (missed && primed_ && quantum == lastQuantum_) {
       // The graph ran cycles without this node: what they would have given
       // out never reached the listeners. Those frames go as the cycles did,
       // so the frames after them keep their time; left in the ring they
-      // would add the missed cycles to the delay for good.
+      // would add the missed cycles to the delay for good. (Across a change
+      // of the quantum the gap is the last cycle's length, not a skip.)
       skipped_ += dropFrames(phase_ + missed * double(quantum) / control_.ratio());
     }
+    lastQuantum_ = quantum;
     const uint32_t buffer = deviceBuffer_.load(std::memory_order_relaxed);
     const uint32_t target = bridgeTarget(quantum, buffer);
     const uint32_t fill = ring.available();
@@ -470,6 +472,7 @@ class DeviceToGraph {
   CycleTrack graphCycles_;
   bool primed_ = false;
   double phase_ = 0;  // where between two ring frames the next read starts
+  uint32_t lastQuantum_ = 0;
   FillControl control_;
   uint64_t underruns_ = 0, overflows_ = 0, skipped_ = 0;
   std::atomic<uint32_t> latency_{0};

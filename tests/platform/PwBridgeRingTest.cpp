@@ -280,6 +280,32 @@ TEST(BridgeRing, LateCyclesOfEitherSideLoseNothing) {
 // quantum, instead of up to four quanta above it.
 TEST(BridgeRing, CyclesTheGraphRanWithoutTheSourceAddNoDelay) {
   ExpectDeviceToGraphSteady(Clocks{50, -50, 512, 64, 0.5, 12});
+
+  // The first cycle at a smaller quantum comes the last, longer cycle's
+  // length after it: no cycle was missed, and nothing is dropped.
+  DeviceToGraph bridge;
+  bridge.ring.allocate(1, 32768);
+  std::vector<float> out(256);
+  const double frameNs = 1e9 / kRate;
+  uint64_t written = 0;
+  auto writeUpTo = [&](uint64_t frames) {
+    for (; written + 512 <= frames; written += 512)
+      ASSERT_TRUE(bridge.deviceWrite(512, kRate, Nanoseconds(0) + uint64_t(written * frameNs),
+                                     [](float* dest, uint32_t, uint32_t count) { std::fill_n(dest, count, 1.0f); }));
+  };
+  uint64_t at = 0;
+  for (; at < 48000; at += 256) {
+    writeUpTo(at + 1024);
+    bridge.graphRead(out.data(), 256, 256, kRate, Nanoseconds(0) + uint64_t(at * frameNs));
+  }
+  ASSERT_TRUE(bridge.primed());
+  // `at` is one 256-frame cycle after the last read.
+  for (int i = 0; i < 8; ++i, at += 64) {
+    writeUpTo(at + 1024);
+    bridge.graphRead(out.data(), 64, 64, kRate, Nanoseconds(0) + uint64_t(at * frameNs));
+  }
+  EXPECT_EQ(bridge.skipped(), 0u);
+  EXPECT_EQ(bridge.underruns(), 0u);
 }
 
 // The virtual device at 512 frames reads its input from a loopback partner
