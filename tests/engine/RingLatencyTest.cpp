@@ -445,6 +445,66 @@ TEST(RingLatency, StallMarginIsGivenBackSmoothlyOnceTheStreamRunsSteadily)
 
 namespace {
 
+// The next `frames` of a ramp into a one-channel ring; `written` counts them.
+void writeRamp(ChannelRingBuffer& ring, std::uint64_t& written, std::uint32_t frames)
+{
+    const PlanarBuffer block = PlanarBuffer::ramp(1, written, frames);
+    ring.writePlanar(block.constChannels(), frames, 1);
+    written += frames;
+}
+
+// What a reader took from a ring carrying a ramp: the mean resampling ratio
+// over each stretch of `binSeconds` from the first read on, and the breaks
+// in the ramp (a frame dropped, repeated or skipped).
+class RampReadings {
+public:
+    RampReadings(double seconds, double binSeconds)
+        : binSeconds_(binSeconds), sum_(std::size_t(seconds / binSeconds) + 1, 0.0), count_(sum_.size(), 0)
+    {
+    }
+    // One read at `at` seconds of `frames` frames into `out`.
+    void add(double at, double ratio, const float* out, std::uint32_t frames)
+    {
+        if (first_ < 0.0) {
+            first_ = at;
+        }
+        const std::size_t bin = std::size_t((at - first_) / binSeconds_);
+        if (bin < sum_.size()) {
+            sum_[bin] += ratio;
+            ++count_[bin];
+        }
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float step = out[i] - last_;
+            if (last_ >= 0.0f && (step < 0.8f || step > 1.2f)) {
+                ++breaks;
+            }
+            last_ = out[i];
+        }
+    }
+    bool started() const { return first_ >= 0.0; }
+    // Stretches from `from` on that hold reads, up to the last whole one.
+    std::size_t end(std::size_t from) const
+    {
+        std::size_t bin = from;
+        while (bin + 1 < sum_.size() && count_[bin] != 0) {
+            ++bin;
+        }
+        return bin;
+    }
+    double mean(std::size_t bin) const { return sum_[bin] / count_[bin]; }
+    double sum(std::size_t bin) const { return sum_[bin]; }
+    std::uint32_t count(std::size_t bin) const { return count_[bin]; }
+
+    std::uint32_t breaks = 0;
+
+private:
+    double binSeconds_;
+    std::vector<double> sum_;
+    std::vector<std::uint32_t> count_;
+    double first_ = -1.0;
+    float last_ = -1.0f;
+};
+
 // A writer that hands over large bursts (a PipeWire device delivers a whole
 // graph quantum at once) and a reader of small blocks on the same clock, the
 // reader at some phase between two bursts, read as the graph's sources are:
@@ -472,10 +532,7 @@ TEST(RingLatency, BurstsFarAboveTheReadersBlockKeepThePitchAndTheStreamWhole)
             PlanarBuffer out(1, c.reader);
             std::uint64_t written = 0;
             std::uint64_t writes = 0, reads = 0;
-            double firstRead = -1.0, last = -1.0;
-            std::vector<double> ratioSum(std::size_t(kSeconds) + 1, 0.0);
-            std::vector<std::uint32_t> ratioCount(ratioSum.size(), 0);
-            std::uint32_t breaks = 0;
+            RampReadings readings(kSeconds, 1.0);
             for (;;) {
                 const double writeAt = double(writes * c.writer) / kRate;
                 const double readAt = (double(reads) + phase) * c.reader / kRate;
@@ -483,9 +540,7 @@ TEST(RingLatency, BurstsFarAboveTheReadersBlockKeepThePitchAndTheStreamWhole)
                     break;
                 }
                 if (writeAt <= readAt) {
-                    const PlanarBuffer block = PlanarBuffer::ramp(1, written, c.writer);
-                    ring.writePlanar(block.constChannels(), c.writer, 1);
-                    written += c.writer;
+                    writeRamp(ring, written, c.writer);
                     ++writes;
                     continue;
                 }
@@ -496,35 +551,19 @@ TEST(RingLatency, BurstsFarAboveTheReadersBlockKeepThePitchAndTheStreamWhole)
                 ring.readPlanar(out.channels(), 1, c.reader,
                                 qev::ringReadOffset(gate.bursts().steeringOffset(ring, c.reader, offset)),
                                 false);
-                if (firstRead < 0.0) {
-                    firstRead = readAt;
-                }
-                const std::size_t second = std::size_t(readAt - firstRead);
-                ratioSum[second] += ring.lastRatio();
-                ++ratioCount[second];
-                for (std::uint32_t i = 0; i < c.reader; ++i) {
-                    const float step = out[0][i] - last;
-                    if (last >= 0.0f && (step < 0.8f || step > 1.2f)) {
-                        ++breaks;
-                    }
-                    last = out[0][i];
-                }
+                readings.add(readAt, ring.lastRatio(), out[0].data(), c.reader);
             }
-            ASSERT_GE(firstRead, 0.0) << "the reader never started";
+            ASSERT_TRUE(readings.started()) << "the reader never started";
             EXPECT_EQ(ring.resyncCount(), 0u);
             EXPECT_EQ(ring.underrunCount(), 0u);
-            EXPECT_EQ(breaks, 0u);
+            EXPECT_EQ(readings.breaks, 0u);
             const std::size_t settled = c.writer % c.reader == 0 || c.reader % c.writer == 0 ? 2 : 8;
-            for (std::size_t s = settled; s + 1 < ratioSum.size() && ratioCount[s] != 0; ++s) {
-                EXPECT_NEAR(ratioSum[s] / ratioCount[s], 1.0, 100e-6) << "second " << s;
+            for (std::size_t s = settled; s < readings.end(settled); ++s) {
+                EXPECT_NEAR(readings.mean(s), 1.0, 100e-6) << "second " << s;
             }
         }
     }
 }
-
-}  // namespace
-
-namespace {
 
 // A writer and a reader on one clock of a busy machine, read as the graph's
 // sources are (gate, burst follower, stall margin). Now and then one
@@ -562,10 +601,8 @@ TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
         RingStallMargin margin;
         PlanarBuffer out(1, c.reader);
         std::uint64_t written = 0, writes = 0, reads = 0, lateCycles = 0;
-        double writerFreeAt = 0.0, readerFreeAt = 0.0, nextLate = 1.0, firstRead = -1.0, last = -1.0;
-        std::vector<double> ratioSum(std::size_t(2 * kSeconds) + 1, 0.0);
-        std::vector<std::uint32_t> ratioCount(ratioSum.size(), 0);
-        std::uint32_t breaks = 0;
+        double writerFreeAt = 0.0, readerFreeAt = 0.0, nextLate = 1.0;
+        RampReadings readings(kSeconds, 0.5);
         for (;;) {
             const double writeAt = std::max(double(writes * c.writer) / (kRate * (1.0 + c.ppm * 1e-6)), writerFreeAt);
             const double readAt = std::max((double(reads) + 0.5) * c.reader / kRate, readerFreeAt);
@@ -586,9 +623,7 @@ TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
                 continue;
             }
             if (writeAt <= readAt) {
-                const PlanarBuffer block = PlanarBuffer::ramp(1, written, c.writer);
-                ring.writePlanar(block.constChannels(), c.writer, 1);
-                written += c.writer;
+                writeRamp(ring, written, c.writer);
                 ++writes;
                 continue;
             }
@@ -597,35 +632,23 @@ TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
                 continue;
             }
             margin.read(ring, out.channels(), 1, c.reader, gate.bursts().steeringOffset(ring, c.reader, offset));
-            if (firstRead < 0.0) {
-                firstRead = readAt;
-            }
-            const std::size_t half = std::size_t(2.0 * (readAt - firstRead));
-            ratioSum[half] += ring.lastRatio();
-            ++ratioCount[half];
-            for (std::uint32_t i = 0; i < c.reader; ++i) {
-                const float step = out[0][i] - last;
-                if (last >= 0.0f && (step < 0.8f || step > 1.2f)) {
-                    ++breaks;
-                }
-                last = out[0][i];
-            }
+            readings.add(readAt, ring.lastRatio(), out[0].data(), c.reader);
         }
-        ASSERT_GE(firstRead, 0.0) << "the reader never started";
+        ASSERT_TRUE(readings.started()) << "the reader never started";
         EXPECT_GE(lateCycles, 25u);
         EXPECT_EQ(ring.underrunCount(), 0u);
         EXPECT_EQ(ring.overrunCount(), 0u);
         EXPECT_EQ(ring.resyncCount(), 0u);
         EXPECT_EQ(margin.frames(), 0u);
-        EXPECT_EQ(breaks, 0u);
+        EXPECT_EQ(readings.breaks, 0u);
         double worst = 0.0, sum = 0.0, count = 0.0;
-        for (std::size_t h = 4; h + 1 < ratioSum.size() && ratioCount[h] != 0; ++h) {
-            const double off = ratioSum[h] / ratioCount[h] - (1.0 + c.ppm * 1e-6);
+        for (std::size_t h = 4; h < readings.end(4); ++h) {
+            const double off = readings.mean(h) - (1.0 + c.ppm * 1e-6);
             if (std::abs(off) > std::abs(worst)) {
                 worst = off;
             }
-            sum += ratioSum[h];
-            count += ratioCount[h];
+            sum += readings.sum(h);
+            count += readings.count(h);
         }
         if (c.ppm == 0.0) {
             EXPECT_LE(std::abs(worst), 100e-6) << "the pitch was " << worst * 1e6 << " ppm off for half a second";
