@@ -84,13 +84,21 @@ constexpr std::uint32_t ringLatencyOffset(std::uint32_t readerBlock, std::uint32
 
 // The writer's bursts as the reader sees them, and the fill it steers by.
 // A burst is what was written between two looks of the reader (one look a
-// reader cycle); the smallest of the last eight counts, so that frames a
-// late writer delivers together count as fill rather than as a larger
-// burst. The fill right after the last burst is what is there now plus
-// what was read since; the reads of one burst see on average that less
-// half the burst beyond one block. A writer no larger than the reader has
-// no sawtooth to take out, only reads that come just before rather than
-// just after its write, which the frames read since make up for.
+// reader cycle); the lower median of the last eight counts, so that frames
+// a late writer delivers together count as fill rather than as a larger
+// burst, and a burst that came in two parts (a writer that hands over its
+// quantum as several cycles back to back and was held up between them)
+// does not count as a smaller one. The fill right after the last burst is
+// what is there now plus what was read since; the reads of one burst see
+// on average that less half the burst beyond one block. A writer no larger
+// than the reader has no sawtooth to take out, only reads that come just
+// before rather than just after its write, which the frames read since
+// make up for.
+//
+// Where the bursts are two reader blocks or more, frames that come short of
+// a burst are held apart until the rest has come: the fill does not count
+// them, and the burst, once whole, counts from the look its first part came
+// at, as it would have come whole then.
 //
 // On a busy machine a cycle of either side now and then comes late, with
 // both on one clock as much as on two. A writer that comes late leaves the
@@ -109,8 +117,8 @@ constexpr std::uint32_t ringLatencyOffset(std::uint32_t readerBlock, std::uint32
 // not explain. Belongs to the reading thread.
 class RingBurstFollower {
 public:
-    // Once a reader cycle, before the read.
-    void observe(const ChannelRingBuffer& ring)
+    // Once a reader cycle, before a read of `frames`.
+    void observe(const ChannelRingBuffer& ring, std::uint32_t frames)
     {
         const std::uint64_t w = ring.writePosition();
         const std::uint64_t resyncs = ring.resyncCount();
@@ -127,11 +135,27 @@ public:
         if (w == seenWrite_) {
             return;
         }
-        recent_[seen_ % kRecent] = w - seenWrite_;
+        const std::uint64_t amount = w - seenWrite_;
+        recent_[seen_ % kRecent] = amount;
         ++seen_;
-        burst_ = *std::min_element(recent_, recent_ + std::min<std::uint64_t>(seen_, kRecent));
+        std::uint64_t sorted[kRecent];
+        const std::uint64_t n = std::min<std::uint64_t>(seen_, kRecent);
+        std::copy_n(recent_, n, sorted);
+        std::nth_element(sorted, sorted + (n - 1) / 2, sorted + n);
+        burst_ = sorted[(n - 1) / 2];
         seenWrite_ = w;
-        readAtBurst_ = r;
+        if (pending_ == 0) {
+            pendingFrom_ = r;
+        }
+        pending_ += amount;
+        if (burst_ < 2 * std::uint64_t(frames) || amount >= burst_) {
+            readAtBurst_ = r;  // whole, or more than whole: a late writer's
+        } else if (pending_ >= burst_) {
+            readAtBurst_ = pendingFrom_;  // the rest of a burst that came in parts
+        } else {
+            return;
+        }
+        pending_ = 0;
         keepFill();
     }
     // The writer starts afresh: its bursts are learnt again.
@@ -143,6 +167,7 @@ public:
         readAtBurst_ = lookedAt_ = ring.readPosition();
         resyncs_ = ring.resyncCount();
         fills_ = 0;
+        pending_ = 0;
     }
     // The reader was moved to where its fill is as right after a burst.
     void standAtBurst(const ChannelRingBuffer& ring)
@@ -150,6 +175,7 @@ public:
         readAtBurst_ = lookedAt_ = ring.readPosition();
         resyncs_ = ring.resyncCount();
         fills_ = 0;
+        pending_ = 0;
         keepFill();
     }
     // Bursts seen; the burst in frames (0 before the first).
@@ -169,7 +195,7 @@ public:
     // `frames`: what the gate waits for.
     double fill(const ChannelRingBuffer& ring, std::uint32_t frames) const
     {
-        return double(ring.availableFrames()) + double(readSince(ring)) - lift(frames);
+        return double(ring.availableFrames()) + double(readSince(ring)) - double(pending_) - lift(frames);
     }
     // How far the last burst's fill lies above the median of the last three
     // (0 until three are known).
@@ -189,7 +215,8 @@ public:
     // that more than the offset was read since its last burst.
     std::int64_t steeringOffset(const ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset) const
     {
-        return std::int64_t(offset) + std::llround(lift(frames) + lateBy()) - std::int64_t(readSince(ring));
+        return std::int64_t(offset) + std::llround(lift(frames) + lateBy()) + std::int64_t(pending_) -
+               std::int64_t(readSince(ring));
     }
 
 private:
@@ -211,6 +238,8 @@ private:
     static constexpr std::uint64_t kFills = 3;
     std::uint64_t fill_[kFills] = {};
     std::uint64_t fills_ = 0;
+    std::uint64_t pending_ = 0;      // frames of a burst that has not come whole yet
+    std::uint64_t pendingFrom_ = 0;  // the read position at the look its first part came at
 };
 
 // A steered offset (RingBurstFollower::steeringOffset) plus a margin as a
@@ -232,7 +261,7 @@ class RingReadGate {
 public:
     bool open(ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset)
     {
-        bursts_.observe(ring);
+        bursts_.observe(ring, frames);
         if (!open_ && bursts_.seen() >= 2) {
             const double excess = bursts_.fill(ring, frames) - double(std::uint64_t(frames) + offset);
             if (excess >= 0.0) {

@@ -569,7 +569,9 @@ TEST(RingLatency, BurstsFarAboveTheReadersBlockKeepThePitchAndTheStreamWhole)
 // sources are (gate, burst follower, stall margin). Now and then one
 // side's cycle comes late and then runs the cycles it owes back to back: a
 // late reader sees the next burst only after the reads that were due
-// before it, a late writer delivers its bursts together. Once started, the
+// before it, a late writer delivers its bursts together, and a writer that
+// hands over a burst as several cycles is held up halfway through one, the
+// rest coming with the next. Once started, the
 // pitch stays at the source's (the mean resampling ratio over each half
 // second from the second second on is 1 within 100 ppm), the stream passes
 // whole and the ring neither runs dry nor over. Before, each late cycle
@@ -601,6 +603,8 @@ TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
         RingStallMargin margin;
         PlanarBuffer out(1, c.reader);
         std::uint64_t written = 0, writes = 0, reads = 0, lateCycles = 0;
+        bool split = false;         // the next burst comes in two parts
+        std::uint32_t rest = 0;     // the part to come once the writer runs again
         double writerFreeAt = 0.0, readerFreeAt = 0.0, nextLate = 1.0;
         RampReadings readings(kSeconds, 0.5);
         for (;;) {
@@ -611,20 +615,33 @@ TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
                 break;
             }
             if (now >= nextLate) {
-                // Alternately the writer, and the reader by two or three of
-                // its cycles.
-                if (lateCycles % 2 == 0) {
+                // In turn the writer, the reader by two or three of its
+                // cycles, and the writer halfway through a burst.
+                if (lateCycles % 3 == 0) {
                     writerFreeAt = now + c.writerLate / kRate;
+                } else if (lateCycles % 3 == 1) {
+                    readerFreeAt = now + double((lateCycles % 2 == 0 ? 2 : 3) * c.reader) / kRate;
                 } else {
-                    readerFreeAt = now + double((lateCycles / 2 % 2 == 0 ? 2 : 3) * c.reader) / kRate;
+                    split = true;
                 }
                 ++lateCycles;
                 nextLate += kEvery;
                 continue;
             }
             if (writeAt <= readAt) {
-                writeRamp(ring, written, c.writer);
-                ++writes;
+                if (rest != 0) {
+                    writeRamp(ring, written, rest);
+                    rest = 0;
+                } else if (split) {
+                    writeRamp(ring, written, c.writer / 2);
+                    rest = c.writer - c.writer / 2;
+                    writerFreeAt = now + c.writerLate / kRate;
+                    split = false;
+                    ++writes;
+                } else {
+                    writeRamp(ring, written, c.writer);
+                    ++writes;
+                }
                 continue;
             }
             ++reads;
