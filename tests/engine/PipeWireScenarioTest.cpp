@@ -1212,6 +1212,7 @@ struct PitchFigures {
   double micPitch = 0;
   size_t deviceBreaks = 0, micBreaks = 0;
   size_t capturedBreaks = 0, programBreaks = 0;
+  bool programRecorded = false;  // the program's sink gave the whole stretch
 };
 
 class PipeWirePitch : public PipeWireScenario {
@@ -1282,8 +1283,8 @@ class PipeWirePitch : public PipeWireScenario {
       figures.deviceBreaks = breaksIn(atDevice.recorded(), 2, 0, first, window);
       figures.micBreaks = breaksIn(atMic.recorded(), 2, 0, first, window);
       figures.capturedBreaks = breaksIn(atDevice.recorded(), 2, 1, first, window);
-      if (atProgram.frames() >= first + window)
-        figures.programBreaks = breaksIn(atProgram.recorded(), 2, 0, first, window);
+      figures.programRecorded = atProgram.frames() >= first + window;
+      if (figures.programRecorded) figures.programBreaks = breaksIn(atProgram.recorded(), 2, 0, first, window);
       if (std::fabs(figures.pitch[0] / kTone - 1) <= tolerance && std::fabs(figures.pitch[1] / kTone - 1) <= tolerance)
         break;
     }
@@ -1329,13 +1330,15 @@ TEST_F(PipeWirePitch, DISABLED_EveryBufferAndQuantumKeepThePitchAndBreakNoMoreTh
       startApp("app-" + std::to_string(buffer) + "-" + std::to_string(quantum), 45);
       const PitchFigures f = measure(buffer, quantum, 28);
       std::printf("%u/%u: pitch %s / %s, breaks %zu at the virtual device, %zu at the microphone; captured program "
-                  "%zu at the virtual device, %zu at its sink\n",
+                  "%zu at the virtual device, %s at its sink\n",
                   buffer, quantum, ppm(f.pitch[0]).c_str(), ppm(f.pitch[1]).c_str(), f.deviceBreaks, f.micBreaks,
-                  f.capturedBreaks, f.programBreaks);
+                  f.capturedBreaks, f.programRecorded ? std::to_string(f.programBreaks).c_str() : "not recorded");
       EXPECT_NEAR(f.pitch[0], kTone, kTone * kSettledPitch) << ppm(f.pitch[0]);
       EXPECT_NEAR(f.pitch[1], kTone, kTone * kSettledPitch) << ppm(f.pitch[1]);
       EXPECT_LE(f.deviceBreaks, f.micBreaks);
-      EXPECT_LE(f.capturedBreaks, f.programBreaks);
+      if (f.programRecorded) {
+        EXPECT_LE(f.capturedBreaks, f.programBreaks);
+      }
     }
 }
 
