@@ -30,6 +30,11 @@ class GraphCycleClock {
     bool first = false;   // the run's first cycle: there is no last one to advance from
     int64_t advance = 0;  // frames of the graph's time since the last cycle started
     uint32_t lost = 0;    // of those, frames the graph ran without the node, to bridge
+    // A second callback in the cycle the last one ran in: a node upstream
+    // finished a cycle late, after the driver had started the next one, and
+    // the node ran for both in this one (the first time with the time of
+    // the cycle it missed counted as lost, whose audio then came after all).
+    bool again = false;
   };
 
   // The cycle of `quantum` frames that started at `nsec` on the driver's
@@ -40,6 +45,7 @@ class GraphCycleClock {
     if (steady_ == 0) {
       step.first = true;
     } else {
+      step.again = nsec == nsec_;
       step.advance = quantum_;
       const double elapsed = double(nsec - nsec_) * rate / 1e9;
       if (nsec > nsec_ && elapsed > 1.5 * quantum_) {

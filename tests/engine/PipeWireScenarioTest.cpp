@@ -1275,6 +1275,8 @@ class PipeWirePitch : public PipeWireScenario {
         int(1000 * (seconds + slide + 20)));
     EXPECT_TRUE(recorded) << "the virtual device did not give " << seconds + slide << " s of sound";
     if (!recorded) return figures;
+    // The program's sink may lag by the cycles it missed.
+    pwtest::eventually([&] { return atProgram.frames() >= atDevice.firstSound() + settle + later + window; }, 3000);
     for (size_t from = 0; from <= later; from += size_t(kRate)) {
       const size_t first = atDevice.firstSound() + settle + from;
       for (uint32_t channel = 0; channel < 2; ++channel)

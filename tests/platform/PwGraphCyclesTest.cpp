@@ -40,6 +40,7 @@ TEST(GraphCycleClock, TellsTheTimeTheGraphRanWithoutTheNodeOnceItRunsSteadily) {
       {"the longest loss bridged", true, {{0, 64}, {64 + kBridged, 64}}, 64 + kBridged, kBridged},
       {"a longer pause is a new start", true, {{0, 64}, {64 + kBridged + 64, 64}}, 64 + kBridged + 64, 0},
       {"while joining the graph nothing is bridged", false, {{0, 64}, {192, 64}}, 192, 0},
+      {"a second callback in the cycle after a loss", true, {{0, 64}, {192, 64}, {192, 64}}, 64, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -55,6 +56,8 @@ TEST(GraphCycleClock, TellsTheTimeTheGraphRanWithoutTheNodeOnceItRunsSteadily) {
     EXPECT_FALSE(step.first);
     EXPECT_EQ(step.advance, c.advance);
     EXPECT_EQ(step.lost, c.lost);
+    // Only a callback in the cycle of the one before runs again.
+    EXPECT_EQ(step.again, c.cycles.size() > 1 && c.cycles.back().first == c.cycles[c.cycles.size() - 2].first);
   }
 }
 
