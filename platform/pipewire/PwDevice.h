@@ -25,6 +25,7 @@
 
 struct pw_filter;
 struct spa_io_position;
+struct spa_io_clock;
 struct spa_loop;
 
 namespace hal {
@@ -133,6 +134,7 @@ class PwDevice : public Device {
   friend class Runner;
 
   static void onProcess(void* data, spa_io_position* position);
+  uint32_t followGraph(const spa_io_clock& clock, uint32_t q, int64_t* advance);
   void process(spa_io_position* position);
   // Stops cycles from starting and returns once none runs (at once on the
   // data thread itself).
@@ -191,6 +193,7 @@ class PwDevice : public Device {
   // advances by each cycle's quantum, and by the time the graph lost when
   // it skipped cycles.
   int64_t startN_ = 0;
+  bool based_ = false;  // the sample time is based on the current timeline
   int64_t quantumSample_ = 0;
   uint64_t quantumNsec_ = 0;
   double quantumRate_ = 48000;
