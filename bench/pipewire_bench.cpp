@@ -30,21 +30,22 @@
 //
 // Gaps: what tandrel adds to the dropouts of a real chain over a long run.
 // A sine player of the benchmark's own plays into a null virtual source
-// (the microphone); first, without tandrel, a recorder on the microphone
-// counts the gaps of the chain alone (`gaps_reference`, the graph at the
-// same quantum: the player and the recorders ask for the engine's buffer
-// as tandrel's nodes do), and at the same time a second recorder counts
-// those of the microphone passed through a client that only copies its
-// input to its output on a data thread of its own (`gaps_relayed`: what
-// one more client in a chain costs by itself); then tandrel runs
-// the microphone into a virtual device and a monitor (a null sink) at the
-// engine buffer the first argument gives, for the seconds the second gives,
-// and recorders on the microphone, the virtual device's PipeWire source and
-// the monitor's sink count theirs (`gaps_mic`, `gaps_device`,
-// `gaps_monitor`). A gap is a break of the sine's recurrence (a dropped,
-// repeated or zeroed stretch) at least a tenth of a second after the last
-// one; each recorder counts from a second after its sound began. It takes
-// minutes: `--benchmark_filter=Gaps` runs it alone.
+// (the microphone); tandrel runs the microphone into a virtual device and a
+// monitor (a null sink) at the engine buffer the first argument gives, and
+// recorders on the microphone, the virtual device's PipeWire source and the
+// monitor's sink count their gaps in the same stretch of time (`gaps_mic`,
+// `gaps_device`, `gaps_monitor`). Meanwhile a second private server without
+// tandrel runs the same player and microphone at the same quantum, recorded
+// directly and through a client that only copies its input to its output
+// on a data thread of its own (`gaps_relay_mic`, `gaps_relayed`: what one
+// more client in a chain costs by itself, on the same busy machine at the
+// same time). The `*_per_mic` counters put each chain against its own
+// microphone. Every stream asks for the engine's buffer as its quantum, as
+// tandrel's nodes do. A gap is a break of the sine's recurrence (a
+// dropped, repeated or zeroed stretch) at least a tenth of a second after
+// the last one; each recorder counts from a second after its sound began,
+// for the seconds the second argument gives. It takes minutes:
+// `--benchmark_filter=Gaps` runs it alone.
 //
 // With no PipeWire server reachable the program starts a private one as
 // scripts/pipewire-test-server.sh does (tests/pipewire/tandrel-test.conf, a
@@ -117,14 +118,18 @@ bool eventually(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
 
 class PrivatePipeWire {
  public:
+  // The first private server is the process's own: every client of ours
+  // (and the audio server's) reaches it through the environment. A server
+  // that is not `exported` is reached only through its socket().
+  explicit PrivatePipeWire(bool exported = true) : exported_(exported) {}
   ~PrivatePipeWire() { stop(); }
 
   // True when a server answers, starting one when none does.
   bool ensure(std::string* why) {
-    if (HalPipeWireReachable()) return true;
+    if (exported_ && !tried_ && HalPipeWireReachable()) return true;
     if (tried_) {
       *why = why_;
-      return false;
+      return pid_ > 0;
     }
     tried_ = true;
     if (!start()) {
@@ -135,7 +140,15 @@ class PrivatePipeWire {
     return true;
   }
 
+  // The socket's absolute path (a server this program started).
+  std::string socket() const { return folder_ + "/pipewire-0"; }
+
  private:
+  bool answers() const {
+    if (exported_) return HalPipeWireReachable();
+    return PwConnection::connect("tandrel-bench-probe", 200, nullptr, socket()) != nullptr;
+  }
+
   bool start() {
     char folder[] = "/tmp/tandrel-pipewire.XXXXXX";
     if (!mkdtemp(folder)) return fail("no temporary runtime folder");
@@ -143,13 +156,17 @@ class PrivatePipeWire {
     // The server, and every client of ours, see the private server only;
     // nothing of the session's audio setup may leak in.
     for (const char* name : {"PIPEWIRE_CONFIG_DIR", "PIPEWIRE_CONFIG_NAME", "PIPEWIRE_PROPS"}) unsetenv(name);
-    setenv("PIPEWIRE_RUNTIME_DIR", folder_.c_str(), 1);
-    setenv("PIPEWIRE_REMOTE", "pipewire-0", 1);
+    if (exported_) {
+      setenv("PIPEWIRE_RUNTIME_DIR", folder_.c_str(), 1);
+      setenv("PIPEWIRE_REMOTE", "pipewire-0", 1);
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+      if (std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 &&
+          std::strncmp(*e, "PIPEWIRE_RUNTIME_DIR=", 21) != 0 && std::strncmp(*e, "PIPEWIRE_REMOTE=", 16) != 0)
         env.emplace_back(*e);
     env.push_back("XDG_RUNTIME_DIR=" + folder_);
+    env.push_back("PIPEWIRE_RUNTIME_DIR=" + folder_);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -173,7 +190,7 @@ class PrivatePipeWire {
     }
     std::string how = "no answer within 10 s";
     for (int i = 0; i < 100; ++i) {
-      if (HalPipeWireReachable()) return true;
+      if (answers()) return true;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
@@ -205,6 +222,7 @@ class PrivatePipeWire {
     return false;
   }
 
+  const bool exported_;
   bool tried_ = false;
   pid_t pid_ = 0;
   std::string folder_, why_;
@@ -798,7 +816,8 @@ class Relay {
   friend pw_filter* newFilter(PwConnection&, const std::string&, pw_properties*, Owner*, spa_hook*);
 
  public:
-  explicit Relay(const std::string& name) : name_(name) {}
+  // On the server `remote` names (PwConnection::connect), else the default.
+  explicit Relay(const std::string& name, const std::string& remote = {}) : name_(name), remote_(remote) {}
   ~Relay() {
     if (!filter_) return;
     PwLoopLock lock(pw_->loop());
@@ -809,7 +828,7 @@ class Relay {
   // Makes the node, asking for `quantum` as the recorders do; its id, 0 on
   // failure.
   uint32_t create(uint32_t quantum, std::string* error) {
-    pw_ = PwConnection::connect(name_.c_str(), kWaitMs, error);
+    pw_ = PwConnection::connect(name_.c_str(), kWaitMs, error, remote_);
     if (!pw_) return 0;
     {
       PwLoopLock lock(pw_->loop());
@@ -849,7 +868,7 @@ class Relay {
     }
   }
 
-  const std::string name_;
+  const std::string name_, remote_;
   std::shared_ptr<PwConnection> pw_;
   pw_filter* filter_ = nullptr;
   spa_hook listener_{};
@@ -871,55 +890,51 @@ std::string makeNullNode(PwConnection& owner, const std::string& role, bool sour
   return name;
 }
 
+PrivatePipeWire gSecondPipeWire(false);
+
 void BM_Gaps(benchmark::State& state) {
   const auto frames = uint32_t(state.range(0));
   const auto seconds = double(state.range(1));
   if (!needPipeWire(state)) return;
   std::string error;
+  if (!gSecondPipeWire.ensure(&error)) return state.SkipWithError(("no second PipeWire server: " + error).c_str());
   auto owner = PwConnection::connect("tandrel-bench-gaps", kWaitMs, &error);
   if (!owner) return state.SkipWithError(error.c_str());
+  auto other = PwConnection::connect("tandrel-bench-gaps", kWaitMs, &error, gSecondPipeWire.socket());
+  if (!other) return state.SkipWithError(error.c_str());
   const std::string tag = std::to_string(frames);
+  std::vector<std::unique_ptr<PwLinkHandle>> links;
+  auto named = [&](PwConnection& on, const std::string& name, PortDirection direction) {
+    return waitForNode(on, [&](const PwNode& n) { return n.name == name; }, direction, 2);
+  };
+  auto link = [&](PwConnection& on, uint32_t from, uint32_t to) {
+    auto made = on.linkNodes(from, to, kWaitMs, &error);
+    const bool whole = made.size() == kChannels;
+    for (auto& l : made) links.push_back(std::move(l));
+    return whole;
+  };
+
+  // The second server, without tandrel: a microphone of its own fed the
+  // same way, recorded directly and through the relay.
+  const std::string otherMic = makeNullNode(*other, "gaps-relay-mic-" + tag, true);
+  GapStream otherPlayer(other, "tandrel-bench-gaps-relay-player-" + tag, false, frames),
+      atOtherMic(other, "tandrel-bench-gaps-relay-reference-" + tag, true, frames),
+      atRelay(other, "tandrel-bench-gaps-relayed-" + tag, true, frames);
+  Relay relay("tandrel-bench-gaps-relay-" + tag, gSecondPipeWire.socket());
+  const uint32_t relayNode = relay.create(frames, &error);
+  if (!relayNode) return state.SkipWithError(("the relay did not start: " + error).c_str());
+  if (!link(*other, named(*other, otherPlayer.name(), PortDirection::Out), named(*other, otherMic, PortDirection::In)) ||
+      !link(*other, named(*other, otherMic, PortDirection::Out), named(*other, atOtherMic.name(), PortDirection::In)) ||
+      !link(*other, named(*other, otherMic, PortDirection::Out), relayNode) ||
+      !link(*other, relayNode, named(*other, atRelay.name(), PortDirection::In)))
+    return state.SkipWithError(("the relay's chain could not be linked: " + error).c_str());
+
+  // The first server, with tandrel.
   const std::string mic = makeNullNode(*owner, "gaps-mic-" + tag, true);
   const std::string speakers = makeNullNode(*owner, "gaps-speakers-" + tag, false);
-  auto named = [&](const std::string& name, PortDirection direction) {
-    return waitForNode(*owner, [&](const PwNode& n) { return n.name == name; }, direction, 2);
-  };
-  std::vector<std::unique_ptr<PwLinkHandle>> links;
-  auto link = [&](uint32_t from, uint32_t to) {
-    auto made = owner->linkNodes(from, to, kWaitMs, &error);
-    for (auto& l : made) links.push_back(std::move(l));
-    return made.size() == kChannels;
-  };
   GapStream player(owner, "tandrel-bench-gaps-player-" + tag, false, frames);
-  if (!link(named(player.name(), PortDirection::Out), named(mic, PortDirection::In)))
+  if (!link(*owner, named(*owner, player.name(), PortDirection::Out), named(*owner, mic, PortDirection::In)))
     return state.SkipWithError(("the player could not be linked: " + error).c_str());
-  // Counts until every recorder counted `seconds`.
-  auto run = [&](const std::vector<GapStream*>& recorders) {
-    return eventually(
-        [&] {
-          return std::all_of(recorders.begin(), recorders.end(),
-                             [&](const GapStream* r) { return r->counted() >= seconds; });
-        },
-        int(seconds * 1000) + 4 * kWaitMs);
-  };
-
-  uint64_t reference = 0, relayed = 0;
-  {
-    const size_t playerLinks = links.size();
-    GapStream atMic(owner, "tandrel-bench-gaps-reference-" + tag, true, frames),
-        atRelay(owner, "tandrel-bench-gaps-relayed-" + tag, true, frames);
-    Relay relay("tandrel-bench-gaps-relay-" + tag);
-    const uint32_t relayNode = relay.create(frames, &error);
-    if (!relayNode) return state.SkipWithError(("the relay did not start: " + error).c_str());
-    if (!link(named(mic, PortDirection::Out), named(atMic.name(), PortDirection::In)) ||
-        !link(named(mic, PortDirection::Out), relayNode) || !link(relayNode, named(atRelay.name(), PortDirection::In)) ||
-        !run({&atMic, &atRelay}))
-      return state.SkipWithError("the microphone alone was not recorded");
-    reference = atMic.gaps();
-    relayed = atRelay.gaps();
-    links.resize(playerLinks);
-  }
-
   std::string folder;
   if (const std::string why = startServerWithDriver(&folder); !why.empty()) return state.SkipWithError(why.c_str());
   {
@@ -960,19 +975,36 @@ void BM_Gaps(benchmark::State& state) {
       GapStream atMic(owner, "tandrel-bench-gaps-mic-" + tag, true, frames),
           atDevice(owner, "tandrel-bench-gaps-device-" + tag, true, frames),
           atMonitor(owner, "tandrel-bench-gaps-monitor-" + tag, true, frames);
-      const bool linked = link(named(mic, PortDirection::Out), named(atMic.name(), PortDirection::In)) &&
-                          link(virtualSource, named(atDevice.name(), PortDirection::In)) &&
-                          link(named(speakers, PortDirection::Out), named(atMonitor.name(), PortDirection::In));
+      const bool linked =
+          link(*owner, named(*owner, mic, PortDirection::Out), named(*owner, atMic.name(), PortDirection::In)) &&
+          link(*owner, virtualSource, named(*owner, atDevice.name(), PortDirection::In)) &&
+          link(*owner, named(*owner, speakers, PortDirection::Out), named(*owner, atMonitor.name(), PortDirection::In));
       if (!linked) {
         state.SkipWithError(("the recorders could not be linked: " + error).c_str());
       } else {
-        for (auto _ : state)
-          if (!run({&atMic, &atDevice, &atMonitor})) state.SkipWithError("a recorder heard nothing");
-        state.counters["gaps_reference"] = double(reference);
-        state.counters["gaps_relayed"] = double(relayed);
+        // Every recorder counts the same stretch of time: the relay's chain
+        // runs on meanwhile, and each counts until all have counted enough.
+        const std::vector<GapStream*> recorders = {&atMic, &atDevice, &atMonitor, &atOtherMic, &atRelay};
+        for (auto _ : state) {
+          const bool heard = eventually(
+              [&] {
+                return std::all_of(recorders.begin(), recorders.end(),
+                                   [&](const GapStream* r) { return r->counted() >= seconds; });
+              },
+              int(seconds * 1000) + 4 * kWaitMs);
+          if (!heard) state.SkipWithError("a recorder heard nothing");
+        }
+        auto ratio = [](uint64_t gaps, uint64_t reference) {
+          return reference ? double(gaps) / double(reference) : 0.0;
+        };
         state.counters["gaps_mic"] = double(atMic.gaps());
         state.counters["gaps_device"] = double(atDevice.gaps());
         state.counters["gaps_monitor"] = double(atMonitor.gaps());
+        state.counters["gaps_relay_mic"] = double(atOtherMic.gaps());
+        state.counters["gaps_relayed"] = double(atRelay.gaps());
+        state.counters["device_per_mic"] = ratio(atDevice.gaps(), atMic.gaps());
+        state.counters["monitor_per_mic"] = ratio(atMonitor.gaps(), atMic.gaps());
+        state.counters["relayed_per_mic"] = ratio(atRelay.gaps(), atOtherMic.gaps());
         state.counters["seconds"] = seconds;
       }
       links.clear();

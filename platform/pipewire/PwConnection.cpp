@@ -488,14 +488,15 @@ PwLoopLock::~PwLoopLock() { pw_thread_loop_unlock(loop_); }
 
 PwConnection::PwConnection() : impl_(std::make_unique<Impl>()) { impl_->owner = this; }
 
-std::shared_ptr<PwConnection> PwConnection::connect(const std::string& appName, int timeoutMs, std::string* error) {
-  return open(appName, timeoutMs, true, error);
+std::shared_ptr<PwConnection> PwConnection::connect(const std::string& appName, int timeoutMs, std::string* error,
+                                                   const std::string& remote) {
+  return open(appName, timeoutMs, true, error, remote);
 }
 
 bool PwConnection::reachable(int timeoutMs) { return open("tandrel-probe", timeoutMs, false, nullptr) != nullptr; }
 
 std::shared_ptr<PwConnection> PwConnection::open(const std::string& appName, int timeoutMs, bool mirror,
-                                                 std::string* error) {
+                                                 std::string* error, const std::string& remote) {
   auto fail = [&](const std::string& text) {
     if (error != nullptr) *error = text;
     return std::shared_ptr<PwConnection>();
@@ -515,6 +516,7 @@ std::shared_ptr<PwConnection> PwConnection::open(const std::string& appName, int
   {
     PwLoopLock lock(c->loop_);
     pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, appName.c_str(), nullptr);
+    if (!remote.empty()) pw_properties_set(props, PW_KEY_REMOTE_NAME, remote.c_str());
     c->core_ = pw_context_connect(c->context_, props, 0);
     if (c->core_ == nullptr) {
       return fail(std::string("cannot connect to the PipeWire server: ") + std::strerror(errno));

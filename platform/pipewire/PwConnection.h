@@ -141,8 +141,11 @@ class PwConnection : public std::enable_shared_from_this<PwConnection> {
   // Connects to the server PipeWire's own client rules name (PIPEWIRE_REMOTE,
   // else the default socket in PIPEWIRE_RUNTIME_DIR / XDG_RUNTIME_DIR) and
   // mirrors its registry. Null with `*error` when no server answers within
-  // `timeoutMs`. `appName` becomes the client's application.name.
-  static std::shared_ptr<PwConnection> connect(const std::string& appName, int timeoutMs, std::string* error);
+  // `timeoutMs`. `appName` becomes the client's application.name. A
+  // `remote` (a socket's name in the runtime folder, or its absolute path)
+  // names another server instead.
+  static std::shared_ptr<PwConnection> connect(const std::string& appName, int timeoutMs, std::string* error,
+                                               const std::string& remote = {});
   // True when a PipeWire server answers a connection within `timeoutMs`.
   static bool reachable(int timeoutMs = 1000);
 
@@ -200,7 +203,7 @@ class PwConnection : public std::enable_shared_from_this<PwConnection> {
   friend class PwLinkHandle;
   PwConnection();
   static std::shared_ptr<PwConnection> open(const std::string& appName, int timeoutMs, bool mirror,
-                                            std::string* error);
+                                            std::string* error, const std::string& remote = {});
   void destroyLink(const std::shared_ptr<PwLinkHandle::State>& state);
 
   pw_thread_loop* loop_ = nullptr;
