@@ -641,23 +641,25 @@ uint32_t PwDevice::followGraph(const spa_io_clock& clock, uint32_t q, int64_t* a
     // The graph's own position is no help here: it restarts when the
     // filter moves to another driver. Its host time tells whether cycles
     // were lost in between: its cycles start on the driver's grid, so
-    // a cycle lost shows as a whole quantum more between two starts.
+    // a cycle lost shows as a whole quantum more between two starts (half
+    // a quantum is wake-up jitter; after a cycle longer than its quantum,
+    // half of this one).
     int64_t since = quantum_;
     const double elapsed = double(clock.nsec - quantumNsec_) * rate / 1e9;
-    if (clock.nsec > quantumNsec_ && elapsed > 1.5 * quantum_) {
+    if (clock.nsec > quantumNsec_ && elapsed > quantum_ + 0.5 * std::min(quantum_, q)) {
       since = static_cast<int64_t>(std::llround(elapsed));
       if (steadyCycles_ >= kSteadyAfterCycles && since - quantum_ <= int64_t(bridgedLossFrames(runFrames_)))
         lost = uint32_t(since - quantum_);
     }
     if (advance) *advance = since;
   }
-  // A cycle that lasts longer than the quantum it carries (the first one at
-  // a smaller quantum, which the graph's clock announces a cycle early):
-  // the difference is silence before its frames, at once, so that no ring
-  // of the device's clients runs dry first; the next cycle is then due a
+  // An input's first cycle at a smaller quantum, which the graph's clock
+  // announces a cycle early, lasts longer than the quantum it carries: the
+  // difference is silence before its frames, at once, so that no ring of
+  // the device's clients runs dry first; the next cycle is then due a
   // whole such length later.
   uint32_t length = q;
-  if (clock.next_nsec > clock.nsec && steadyCycles_ >= kSteadyAfterCycles) {
+  if (input_ && q < quantum_ && clock.next_nsec > clock.nsec && steadyCycles_ >= kSteadyAfterCycles) {
     const double expected = double(clock.next_nsec - clock.nsec) * rate / 1e9;
     if (expected > 1.25 * q && expected - q <= bridgedLossFrames(runFrames_)) {
       length = static_cast<uint32_t>(std::llround(expected));

@@ -619,6 +619,17 @@ class PipeWireScenario : public ::testing::Test {
     return d;
   }
 
+  // A virtual device of the microphone `mic` alone, its two channels to the
+  // virtual output's two.
+  static qev::VirtualDeviceSpec micAlone(const std::string& id, const std::string& name, const std::string& mic) {
+    qev::VirtualDeviceSpec d;
+    d.id = id;
+    d.name = name;
+    d.sources = {Source("mic", 0, 2, mic)};
+    d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "mic", 1, "", 1)};
+    return d;
+  }
+
   // The level of each channel of what `sourceNode` gives over the first
   // quarter second in which its sine comes whole, from a quarter second after
   // sound began on (a late graph cycle of a busy machine may break one; a
@@ -1004,11 +1015,7 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
   ASSERT_FALSE(mic.empty());
   link(play("mic", 6.0 * lifts + 20), nodeNamed(mic, PortDirection::In));
   const pid_t player = programs_.back();
-  qev::VirtualDeviceSpec d;
-  d.id = "lift-" + tag_;
-  d.name = "Scene Lift";
-  d.sources = {Source("mic", 0, 2, mic)};
-  d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "mic", 1, "", 1)};
+  const qev::VirtualDeviceSpec d = micAlone("lift-" + tag_, "Scene Lift", mic);
   graph_->setGlobalAudioSettings(64, 48000);
   graph_->applyConfiguration({d});
   ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0).isActive);
@@ -1078,11 +1085,7 @@ TEST_F(PipeWireScenario, AQuantumChangeCostsTheVirtualDeviceNoMoreThanTheMicroph
   ASSERT_FALSE(mic.empty());
   LiveStream player(*pw_, "tandrel-scenario-sine-" + tag_, false);
   link(nodeNamed(player.name(), PortDirection::Out), nodeNamed(mic, PortDirection::In));
-  qev::VirtualDeviceSpec d;
-  d.id = "change-" + tag_;
-  d.name = "Scene Change";
-  d.sources = {Source("mic", 0, 2, mic)};
-  d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "mic", 1, "", 1)};
+  const qev::VirtualDeviceSpec d = micAlone("change-" + tag_, "Scene Change", mic);
   graph_->setGlobalAudioSettings(64, 48000);
   graph_->applyConfiguration({d});
   ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0).isActive);
