@@ -147,7 +147,8 @@ DriftResult simulate(const DriftCase& c)
         // Gated reads steer as the graph's do, by the mean of the fill's
         // sawtooth when the writer's blocks are larger.
         const std::uint32_t offset =
-            c.gated ? gate.bursts().steeringOffset(ring, c.readerBlock, c.latencyOffset) : c.latencyOffset;
+            c.gated ? qev::ringReadOffset(gate.bursts().steeringOffset(ring, c.readerBlock, c.latencyOffset))
+                    : c.latencyOffset;
         ring.readPlanar(output.channels(), kChannels, c.readerBlock, offset, false);
         if (!settled) {
             continue;

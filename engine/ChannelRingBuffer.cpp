@@ -217,6 +217,22 @@ void ChannelRingBuffer::readPlanar(float* const* dst, std::uint32_t dstChannels,
     readPosition_.store(r + std::uint64_t(k), std::memory_order_release);
 }
 
+float ChannelRingBuffer::peak(std::uint32_t frames) const
+{
+    const std::uint64_t w = writePosition_.load(std::memory_order_acquire);
+    const std::uint64_t r = readPosition_.load(std::memory_order_acquire);
+    const std::uint32_t count = std::uint32_t(std::min<std::uint64_t>(frames, w > r ? w - r : 0));
+    const std::uint32_t start = std::uint32_t(r & kMask);
+    const std::uint32_t first = std::min(count, kCapacityFrames - start);
+    float largest = 0.0f;
+    for (std::uint32_t c = 0; c < channelCount_; ++c) {
+        const float* data = samples_.data() + std::size_t(c) * kCapacityFrames;
+        for (std::uint32_t i = 0; i < first; ++i) largest = std::max(largest, std::fabs(data[start + i]));
+        for (std::uint32_t i = 0; i < count - first; ++i) largest = std::max(largest, std::fabs(data[i]));
+    }
+    return largest;
+}
+
 void ChannelRingBuffer::discard(std::uint32_t frames)
 {
     const std::uint64_t w = writePosition_.load(std::memory_order_acquire);

@@ -62,6 +62,10 @@ public:
     void readPlanar(float* const* dst, std::uint32_t dstChannels, std::uint32_t frames,
                     std::uint32_t latencyOffset, bool addInto, double speedUp = 0.0);
 
+    // Reader side: the largest magnitude of any channel's sample among the
+    // next `frames` frames unread (at most what is available; 0 for none).
+    float peak(std::uint32_t frames) const;
+
     // Reader side: drops up to `frames` of the oldest frames unread (at most
     // what is available), at a whole frame: the phase goes to 0.
     void discard(std::uint32_t frames);

@@ -84,18 +84,41 @@ constexpr std::uint32_t ringLatencyOffset(std::uint32_t readerBlock, std::uint32
 
 // The writer's bursts as the reader sees them, and the fill it steers by.
 // A burst is what was written between two looks of the reader (one look a
-// reader cycle); the smallest of the last eight counts, so that frames a
-// late writer delivers together count as fill rather than as a larger
-// burst. The fill right after the last burst is what is there now plus
-// what was read since; the reads of one burst see on average that less
-// half the burst beyond one block. A writer no larger than the reader has
-// no sawtooth to take out, only reads that come just before rather than
-// just after its write, which the frames read since make up for. Belongs
-// to the reading thread.
+// reader cycle); the lower median of the last eight counts, so that frames
+// a late writer delivers together count as fill rather than as a larger
+// burst, and a burst that came in two parts (a writer that hands over its
+// quantum as several cycles back to back and was held up between them)
+// does not count as a smaller one. The fill right after the last burst is
+// what is there now plus what was read since; the reads of one burst see
+// on average that less half the burst beyond one block. A writer no larger
+// than the reader has no sawtooth to take out, only reads that come just
+// before rather than just after its write, which the frames read since
+// make up for.
+//
+// Where the bursts are two reader blocks or more, frames that come short of
+// a burst are held apart until the rest has come: the fill does not count
+// them, and the burst, once whole, counts from the look its first part came
+// at, as it would have come whole then.
+//
+// On a busy machine a cycle of either side now and then comes late, with
+// both on one clock as much as on two. A writer that comes late leaves the
+// fill after its last burst standing: all that was read since counts, so
+// the reads it keeps waiting see no error (the frames it held up come
+// later, together). A reader that comes late sees the next burst only
+// after the reads that were due before it, so that burst's fill looks that
+// much higher. Either used to reach the controller as an error of hundreds
+// of frames for a burst; its integral took that in and held the pitch
+// hundreds of ppm off for seconds. The reads therefore steer by the median
+// of the fills after the last three bursts: one burst seen late is left
+// out, while a real difference of the clocks, which moves every burst's
+// fill alike, is followed a burst later. A look that finds nothing read
+// since the last (the ring ran dry, or the reader stayed silent) starts
+// the three afresh, as the fill then moved for reasons a late cycle does
+// not explain. Belongs to the reading thread.
 class RingBurstFollower {
 public:
-    // Once a reader cycle, before the read.
-    void observe(const ChannelRingBuffer& ring)
+    // Once a reader cycle, before a read of `frames`.
+    void observe(const ChannelRingBuffer& ring, std::uint32_t frames)
     {
         const std::uint64_t w = ring.writePosition();
         const std::uint64_t resyncs = ring.resyncCount();
@@ -104,14 +127,36 @@ public:
         } else if (resyncs != resyncs_) {
             standAtBurst(ring);  // the reader jumped to stand right after a burst
         }
+        const std::uint64_t r = ring.readPosition();
+        if (r == lookedAt_) {
+            fills_ = 0;
+        }
+        lookedAt_ = r;
         if (w == seenWrite_) {
             return;
         }
-        recent_[seen_ % kRecent] = w - seenWrite_;
+        const std::uint64_t amount = w - seenWrite_;
+        recent_[seen_ % kRecent] = amount;
         ++seen_;
-        burst_ = *std::min_element(recent_, recent_ + std::min<std::uint64_t>(seen_, kRecent));
+        std::uint64_t sorted[kRecent];
+        const std::uint64_t n = std::min<std::uint64_t>(seen_, kRecent);
+        std::copy_n(recent_, n, sorted);
+        std::nth_element(sorted, sorted + (n - 1) / 2, sorted + n);
+        burst_ = sorted[(n - 1) / 2];
         seenWrite_ = w;
-        readAtBurst_ = ring.readPosition();
+        if (pending_ == 0) {
+            pendingFrom_ = r;
+        }
+        pending_ += amount;
+        if (burst_ < 2 * std::uint64_t(frames) || amount >= burst_) {
+            readAtBurst_ = r;  // whole, or more than whole: a late writer's
+        } else if (pending_ >= burst_) {
+            readAtBurst_ = pendingFrom_;  // the rest of a burst that came in parts
+        } else {
+            return;
+        }
+        pending_ = 0;
+        keepFill();
     }
     // The writer starts afresh: its bursts are learnt again.
     void forget(const ChannelRingBuffer& ring)
@@ -119,14 +164,19 @@ public:
         seen_ = 0;
         burst_ = 0;
         seenWrite_ = ring.writePosition();
-        readAtBurst_ = ring.readPosition();
+        readAtBurst_ = lookedAt_ = ring.readPosition();
         resyncs_ = ring.resyncCount();
+        fills_ = 0;
+        pending_ = 0;
     }
     // The reader was moved to where its fill is as right after a burst.
     void standAtBurst(const ChannelRingBuffer& ring)
     {
-        readAtBurst_ = ring.readPosition();
+        readAtBurst_ = lookedAt_ = ring.readPosition();
         resyncs_ = ring.resyncCount();
+        fills_ = 0;
+        pending_ = 0;
+        keepFill();
     }
     // Bursts seen; the burst in frames (0 before the first).
     std::uint64_t seen() const { return seen_; }
@@ -135,36 +185,69 @@ public:
     // How far the fill right after a burst lies above its mean as the reads
     // of `frames` see it (exactly so for a burst of whole blocks).
     double lift(std::uint32_t frames) const { return burst_ > frames ? double(burst_ - frames) / 2.0 : 0.0; }
-    // Frames read since the last burst, at most one burst (a writer that
-    // stalls longer shows as a falling fill).
+    // Frames read since the last burst, however late the next one is.
     std::uint64_t readSince(const ChannelRingBuffer& ring) const
     {
         const std::uint64_t r = ring.readPosition();
-        return std::min(r > readAtBurst_ ? r - readAtBurst_ : 0, burst_);
+        return r > readAtBurst_ ? r - readAtBurst_ : 0;
     }
-    // The fill reads of `frames` steer by.
+    // The fill right after the last burst, less the lift for reads of
+    // `frames`: what the gate waits for.
     double fill(const ChannelRingBuffer& ring, std::uint32_t frames) const
     {
-        return double(ring.availableFrames()) + double(readSince(ring)) - lift(frames);
+        return double(ring.availableFrames()) + double(readSince(ring)) - double(pending_) - lift(frames);
+    }
+    // How far the last burst's fill lies above the median of the last three
+    // (0 until three are known).
+    double lateBy() const
+    {
+        if (fills_ < kFills) {
+            return 0.0;
+        }
+        const std::uint64_t a = fill_[0], b = fill_[1], c = fill_[2];
+        const std::uint64_t median = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        return double(fill_[(fills_ - 1) % kFills]) - double(median);
     }
     // The latency offset to hand the ring's next read of `frames` so that
     // its controller, which compares the fill the read sees with one block
-    // plus the offset, steers by fill() against one block plus `offset`.
-    std::uint32_t steeringOffset(const ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset) const
+    // plus the offset, steers by the median fill (fill() less lateBy())
+    // against one block plus `offset`. Negative when the writer is so late
+    // that more than the offset was read since its last burst.
+    std::int64_t steeringOffset(const ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset) const
     {
-        const double steered = double(offset) + std::round(lift(frames)) - double(readSince(ring));
-        return steered > 0.0 ? std::uint32_t(steered) : 0u;
+        return std::int64_t(offset) + std::llround(lift(frames) + lateBy()) + std::int64_t(pending_) -
+               std::int64_t(readSince(ring));
     }
 
 private:
+    // The fill right after the burst just seen, before the lift.
+    void keepFill()
+    {
+        fill_[fills_ % kFills] = seenWrite_ > readAtBurst_ ? seenWrite_ - readAtBurst_ : 0;
+        ++fills_;
+    }
+
     std::uint64_t seenWrite_ = 0;
     std::uint64_t readAtBurst_ = 0;
+    std::uint64_t lookedAt_ = 0;  // the read position at the last look
     std::uint64_t resyncs_ = 0;
     static constexpr std::uint64_t kRecent = 8;
     std::uint64_t recent_[kRecent] = {};
     std::uint64_t burst_ = 0;
     std::uint64_t seen_ = 0;
+    static constexpr std::uint64_t kFills = 3;
+    std::uint64_t fill_[kFills] = {};
+    std::uint64_t fills_ = 0;
+    std::uint64_t pending_ = 0;      // frames of a burst that has not come whole yet
+    std::uint64_t pendingFrom_ = 0;  // the read position at the look its first part came at
 };
+
+// A steered offset (RingBurstFollower::steeringOffset) plus a margin as a
+// ring's read takes it: none below 0.
+inline std::uint32_t ringReadOffset(std::int64_t steered, std::uint32_t margin = 0)
+{
+    return std::uint32_t(std::clamp<std::int64_t>(steered + std::int64_t(margin), 0, std::int64_t(UINT32_MAX)));
+}
 
 // Reader-side start of a ring: closed until the fill the reader steers by
 // (RingBurstFollower) first reaches `frames` + `offset` frames, with two of
@@ -178,7 +261,7 @@ class RingReadGate {
 public:
     bool open(ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset)
     {
-        bursts_.observe(ring);
+        bursts_.observe(ring, frames);
         if (!open_ && bursts_.seen() >= 2) {
             const double excess = bursts_.fill(ring, frames) - double(std::uint64_t(frames) + offset);
             if (excess >= 0.0) {
@@ -216,31 +299,42 @@ private:
 //
 // A stall is often a passing load on the machine, and the margin is latency
 // the listener hears. Once the reader has read kSteadyFrames without a
-// stall, it gives the margin back: it reads kGiveBackSpeedUp faster than the
-// controller asks (the same resampling read, so the audio stays whole; a
-// change of pitch far below what is heard), and lowers the margin by every
-// whole frame it has taken that way, so the controller's target follows the
-// fill and the controller sees no error from it. At 48 kHz the full margin
-// is back within a minute of the last stall. A stall meanwhile starts the
-// wait anew, also one the margin bridged (a read that would have run dry
-// without it), and one that runs the ring dry grows the margin again.
+// stall, it gives the margin back: it reads a little faster than the
+// controller asks (the same resampling read, so the audio stays whole), and
+// lowers the margin by every whole frame it has taken that way, so the
+// controller's target follows the fill and the controller sees no error
+// from it. While sound passes, kGiveBackSpeedUp: with the controller's own
+// ripple the pitch stays within 100 ppm of the source's, and the full
+// margin takes about nine minutes at 48 kHz. While every sample the read
+// takes is below kQuietLevel (a pause in speech, silence between pieces) a
+// change of pitch can be neither heard nor measured, and the reader takes
+// kQuietGiveBackSpeedUp: the full margin is back within a minute of quiet.
+// A stall meanwhile starts the wait anew, also one the margin bridged (a
+// read that would have run dry without it), and one that runs the ring dry
+// grows the margin again.
 class RingStallMargin {
 public:
     static constexpr std::uint32_t kMaxStallMarginFrames = 2048;
     // Frames read without a stall before the margin shrinks (10 s at
     // 44.1 kHz).
     static constexpr std::uint64_t kSteadyFrames = 441000;
-    // How much faster the reader consumes while the margin shrinks: 0.09 %,
-    // under 0.1 % with the controller's own ripple. The full margin takes
-    // 2048 / 0.0009 frames (47 s at 48 kHz).
-    static constexpr double kGiveBackSpeedUp = 0.0009;
+    // How much faster the reader consumes while the margin shrinks under
+    // sound: 80 ppm, within 100 ppm with the controller's ripple of about a
+    // frame's error.
+    static constexpr double kGiveBackSpeedUp = 0.00008;
+    // ... and under quiet: 0.09 %, under 0.1 % with the ripple; the full
+    // margin takes 2048 / 0.0009 frames (47 s at 48 kHz).
+    static constexpr double kQuietGiveBackSpeedUp = 0.0009;
+    // Quiet: every sample below -60 dBFS.
+    static constexpr float kQuietLevel = 0.001f;
 
     // One read of `frames` frames (ChannelRingBuffer::readPlanar) with
-    // `offset` plus the margin. When the ring has frames again after running
-    // dry, the margin grows before the read, so that this read already keeps
-    // what was held up. Belongs to the reading thread.
+    // `offset` plus the margin (a steered offset may be negative, see
+    // RingBurstFollower::steeringOffset). When the ring has frames again
+    // after running dry, the margin grows before the read, so that this
+    // read already keeps what was held up. Belongs to the reading thread.
     void read(ChannelRingBuffer& ring, float* const* dst, std::uint32_t channels, std::uint32_t frames,
-              std::uint32_t offset)
+              std::int64_t offset)
     {
         std::uint32_t margin = margin_.load(std::memory_order_relaxed);
         if (dry_ != 0 && ring.availableFrames() >= std::uint64_t(frames) + 2) {
@@ -251,6 +345,7 @@ public:
             dry_ = 0;
             refilling_ = true;
         }
+        const std::uint32_t kept = ringReadOffset(offset, margin);
         if (refilling_) {
             // Where the reader, not the writer, took the frames the stall
             // missed (an output that ran the graph cycles it lost), the fill
@@ -259,7 +354,7 @@ public:
             // past what the figures say. The reader stays silent until the
             // ring holds the target, so the latency steps at once, inside
             // the gap the stall already made.
-            if (ring.availableFrames() < std::uint64_t(frames) + offset + margin) {
+            if (ring.availableFrames() < std::uint64_t(frames) + kept) {
                 for (std::uint32_t c = 0; c < channels; ++c)
                     if (dst[c]) std::fill_n(dst[c], frames, 0.0f);
                 return;
@@ -272,16 +367,22 @@ public:
         if (ring.availableFrames() < std::uint64_t(frames) + 2 + margin) {
             steady_ = 0;
         }
-        const bool givingBack = margin != 0 && steady_ >= kSteadyFrames;
+        double speedUp = 0.0;
+        if (margin != 0 && steady_ >= kSteadyFrames) {
+            // What the read interpolates over: its frames at the fastest
+            // ratio, the phase and the next frame.
+            const std::uint32_t span = frames + frames / 256 + 3;
+            speedUp = ring.peak(span) < kQuietLevel ? kQuietGiveBackSpeedUp : kGiveBackSpeedUp;
+        }
         const std::uint64_t underruns = ring.underrunCount();
-        ring.readPlanar(dst, channels, frames, offset + margin, false, givingBack ? kGiveBackSpeedUp : 0.0);
+        ring.readPlanar(dst, channels, frames, kept, false, speedUp);
         if (ring.underrunCount() != underruns) {
             dry_ = std::min<std::uint64_t>(dry_ + frames, kMaxStallMarginFrames + 1ull);
             return;
         }
         steady_ = std::min<std::uint64_t>(steady_ + frames, kSteadyFrames);
-        if (givingBack) {
-            given_ += double(frames) * kGiveBackSpeedUp;
+        if (speedUp != 0.0) {
+            given_ += double(frames) * speedUp;
             const double whole = std::floor(given_);
             if (whole >= 1.0) {
                 given_ -= whole;

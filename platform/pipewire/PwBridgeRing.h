@@ -235,8 +235,8 @@ class FillControl {
 // cycles it missed) and makes up for them at once, as a sound card would:
 // the frames of the missed time are silence or are dropped, so the fill
 // keeps following the clocks alone. The PipeWire side's cycle times are
-// its driver's wake-ups, whose lateness looks like skips; there a step of
-// the fill is left to the fill control.
+// the times its driver's cycles were due: a skip there is a cycle the graph
+// ran without the node.
 class CycleTrack {
  public:
   static constexpr uint32_t kFresh = ~0u;
@@ -264,6 +264,54 @@ class CycleTrack {
   uint32_t lastFrames_ = 0, earlierFrames_ = 0;
 };
 
+// Room between where the device's input is read and where the writer
+// behind it (another device's IO thread, as for a loopback driver's pair)
+// has got to. Such a device reads a whole block of silence when the writer
+// has not yet written all of it: at a small buffer of the writer that is
+// its thread two or three cycles late. A block of nothing but zeros right
+// after sound may be such a hole: the next block is read a step earlier,
+// so that, if sound follows, the frames the hole took come next (the hole
+// becomes delay, counted in the figures) and the same lateness is not heard
+// again. If silence follows instead, the sound had ended: the step is
+// taken back at once (what it read twice and what taking it back skips lie
+// in the silence). Once kSteadyFrames have passed since the last hole, the
+// room is given back a step at a time inside silence.
+class InputCushion {
+ public:
+  static constexpr uint32_t kStepFrames = 128, kMaxFrames = 2048;
+  static constexpr uint64_t kSteadyFrames = 480000;  // 10 s at 48 kHz
+
+  // One block of `frames` read from the device; `silent` when it was all
+  // zeros. Device side only.
+  void follow(bool silent, uint32_t frames) {
+    const uint32_t room = frames_.load(std::memory_order_relaxed);
+    if (silent && sound_) {
+      tried_ = std::min(room + kStepFrames, kMaxFrames) - room;
+      frames_.store(room + tried_, std::memory_order_relaxed);
+      maybeHole_ = true;
+    } else if (silent && maybeHole_) {
+      frames_.store(room - std::min(room, tried_), std::memory_order_relaxed);
+      maybeHole_ = false;
+    } else if (silent) {
+      if (room && steady_ >= kSteadyFrames)
+        frames_.store(room - std::min(room, kStepFrames), std::memory_order_relaxed);
+    } else if (maybeHole_) {
+      maybeHole_ = false;
+      steady_ = 0;
+    }
+    steady_ = std::min(steady_ + frames, kSteadyFrames);
+    sound_ = !silent;
+  }
+  // Frames the input is read earlier by. Any thread.
+  uint32_t frames() const { return frames_.load(std::memory_order_relaxed); }
+
+ private:
+  bool sound_ = false, maybeHole_ = false;
+  uint32_t tried_ = 0;
+  uint64_t steady_ = 0;
+  std::atomic<uint32_t> frames_{0};
+};
+
 // Device to PipeWire (the virtual source): the device's IO procedure writes,
 // the source stream's process callback reads. The bridge resamples itself:
 // each cycle it reads a quantum at the ratio of the last one, by linear
@@ -286,10 +334,20 @@ class DeviceToGraph {
       ring.write(missed * frames, [&](float* dest, uint32_t, uint32_t count) {
         std::fill_n(dest, size_t(count) * ring.channels(), 0.0f);
       });
-    const bool written = ring.write(frames, fill);
+    bool silent = true;
+    const bool written = ring.write(frames, [&](float* dest, uint32_t first, uint32_t count) {
+      fill(dest, first, count);
+      const float* end = dest + size_t(count) * ring.channels();
+      silent = silent && std::all_of(static_cast<const float*>(dest), end, [](float v) { return v == 0.0f; });
+    });
+    if (written) cushion_.follow(silent, frames);
     mark_.mark(ring.written(), frames, cycleTime);
     return written;
   }
+
+  // Frames the device's input is to be read earlier by (InputCushion).
+  // Any thread.
+  uint32_t inputCushion() const { return cushion_.frames(); }
 
   // PipeWire side: `frames` frames into `out` (interleaved, silence where
   // the ring has none) for the cycle of `quantum` frames at `rate` due at
@@ -297,12 +355,21 @@ class DeviceToGraph {
   // start drops what the ring holds: it is old.
   double graphRead(float* out, uint32_t frames, uint32_t quantum, double rate, uint64_t now) {
     const uint32_t ch = ring.channels();
-    if (graphCycles_.next(now, quantum, rate) == CycleTrack::kFresh) {
+    const uint32_t missed = graphCycles_.next(now, quantum, rate);
+    if (missed == CycleTrack::kFresh) {
       ring.skip(ring.available());
       primed_ = false;
       phase_ = 0;
       control_.reset();
+    } else if (missed && primed_ && quantum == lastQuantum_) {
+      // The graph ran cycles without this node: what they would have given
+      // out never reached the listeners. Those frames go as the cycles did,
+      // so the frames after them keep their time; left in the ring they
+      // would add the missed cycles to the delay for good. (Across a change
+      // of the quantum the gap is the last cycle's length, not a skip.)
+      skipped_ += dropFrames(phase_ + missed * double(quantum) / control_.ratio());
     }
+    lastQuantum_ = quantum;
     const uint32_t buffer = deviceBuffer_.load(std::memory_order_relaxed);
     const uint32_t target = bridgeTarget(quantum, buffer);
     const uint32_t fill = ring.available();
@@ -370,6 +437,8 @@ class DeviceToGraph {
 
   uint64_t underruns() const { return underruns_; }
   uint64_t overflows() const { return overflows_; }
+  // Frames dropped for cycles the graph ran without this node.
+  uint64_t skipped() const { return skipped_; }
   bool primed() const { return primed_; }
   // Frames from a frame's input time on the device to where the source's
   // stream gives it out, beyond the one block in which a client reading
@@ -378,16 +447,32 @@ class DeviceToGraph {
   // first frame enters the ring a buffer after its time) plus the fill the
   // reader is steered to (the stream gives out in the next cycle what its
   // process callback wrote: that quantum and the reading client's block
-  // cancel out). Measured with clicks through the chain at a graph
-  // quantum equal to the device buffer, this is the delay at 512 frames to
-  // the frame; at 64 the fill wanders within its band (up to four quanta
-  // above the target) after late cycles, and the delay with it. 0 before
-  // the first cycle. Any thread.
+  // cancel out), plus the input cushion. Measured with clicks through the
+  // chain at a graph quantum equal to the device buffer, this is the delay
+  // to within a buffer at 512 and at 64 frames. 0 before the first cycle.
+  // Any thread.
   uint32_t latency() const { return latency_.load(std::memory_order_relaxed); }
 
  private:
   void noteLatency(uint32_t buffer, uint32_t target) {
-    latency_.store(buffer + target, std::memory_order_relaxed);
+    latency_.store(buffer + target + cushion_.frames(), std::memory_order_relaxed);
+  }
+
+  // Takes the ring's frames up to position `end` (from the next frame to
+  // read, in frames with a fraction) off the ring, as far as it holds them;
+  // the fraction is where the next read starts. Returns the whole frames
+  // taken.
+  uint32_t dropFrames(double end) {
+    const uint32_t available = ring.available();
+    uint32_t whole = static_cast<uint32_t>(end);
+    if (whole >= available) {
+      whole = available;
+      phase_ = 0;
+    } else {
+      phase_ = end - whole;
+    }
+    ring.skip(whole);
+    return whole;
   }
 
   // The fill as if the device wrote continuously and on time.
@@ -401,6 +486,7 @@ class DeviceToGraph {
 
   std::atomic<uint32_t> deviceBuffer_{512};
   TransferMark mark_;
+  InputCushion cushion_;
   // Device side only.
   CycleTrack deviceCycles_;
   // PipeWire side only.
@@ -409,7 +495,7 @@ class DeviceToGraph {
   double phase_ = 0;  // where between two ring frames the next read starts
   uint32_t lastQuantum_ = 0;
   FillControl control_;
-  uint64_t underruns_ = 0, overflows_ = 0;
+  uint64_t underruns_ = 0, overflows_ = 0, skipped_ = 0;
   std::atomic<uint32_t> latency_{0};
 };
 

@@ -124,6 +124,7 @@ spa_audio_info_raw audioInfo(spa_audio_format format, double rate, uint32_t chan
 struct Bridge {
   DeviceToGraph toGraph;    // the device's input, recorded from the source
   GraphToDevice fromGraph;  // played into the sink, the device's output
+  PlugInDevice* device = nullptr;  // outlives the IO procedure
   uint32_t inputChannels = 0, outputChannels = 0;
   double rate = 48000;
 };
@@ -167,6 +168,9 @@ HalStatus bridgeProc(HalObjectID, const HalTimeStamp* now, const HalBufferList* 
         offset += buffer.channels;
       }
     });
+    // The cushion a hole in the device's input taught is read from the
+    // next cycle on.
+    bridge.device->setServedInputOffset(bridge.toGraph.inputCushion());
   }
   if (output && bridge.outputChannels && totalChannels(output) == bridge.outputChannels) {
     const uint32_t frames = framesOf(output);
@@ -222,6 +226,7 @@ class PwVirtualDevices::Publication {
     bridge_->inputChannels = facts_.inputChannels;
     bridge_->outputChannels = facts_.outputChannels;
     bridge_->rate = facts_.rate;
+    bridge_->device = device_.get();
     if (facts_.inputChannels) bridge_->toGraph.ring.allocate(facts_.inputChannels, kRingFrames);
     if (facts_.outputChannels) bridge_->fromGraph.ring.allocate(facts_.outputChannels, kRingFrames);
     auto* context = new std::shared_ptr<Bridge>(bridge_);
@@ -395,6 +400,7 @@ class PwVirtualDevices::Publication {
       if (running_) device_->stopProc(procID_);
       device_->destroyProc(procID_);
     }
+    device_->setServedInputOffset(0);
     procID_ = 0;
     running_ = false;
   }

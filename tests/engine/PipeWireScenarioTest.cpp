@@ -967,7 +967,6 @@ TEST_F(PipeWireScenario, AClickThroughTheChainTakesWhatTheBreakdownSays) {
     // hold up a graph cycle and move a ring or a device's figure meanwhile,
     // so a later round stands in for one during which that happened; the
     // figures must match in one round of seven clicks within the deadline.
-    const double deviceSlack = buffer < 256 ? 5.0 * buffer : double(buffer);
     std::string seen;
     bool matched = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -988,10 +987,7 @@ TEST_F(PipeWireScenario, AClickThroughTheChainTakesWhatTheBreakdownSays) {
       if (atDevice.size() < 4 || atMonitor.size() < 4) continue;
       std::sort(atDevice.begin(), atDevice.end());
       std::sort(atMonitor.begin(), atMonitor.end());
-      // At the smallest buffers the bridge to the virtual device's source lets
-      // its fill wander within its band after late cycles (up to four quanta
-      // above its target), and the delay with it.
-      matched = std::fabs(double(atDevice[atDevice.size() / 2])) <= deviceSlack &&
+      matched = std::fabs(double(atDevice[atDevice.size() / 2])) <= double(buffer) &&
                 std::fabs(double(atMonitor[atMonitor.size() / 2])) <= double(buffer);
     }
     EXPECT_TRUE(matched) << "the clicks did not come back as late as the breakdown says (measured / shown):\n"

@@ -274,23 +274,38 @@ TEST(RingLatency, AReaderThatRanDryHoldsTheGrownTargetAtOnce)
 }
 
 // After stalls that left the full margin the stream runs steadily: the
-// reader keeps the margin for the wait, then gives it back within a minute
-// at 48 kHz by reading a little faster, so a sine passing through keeps its
-// shape (no frame dropped, repeated or skipped by a resync) and its pitch
-// moves by less than 0.1 %; the ring ends at the offset's own fill. A stall
-// during the give-back, even one the margin bridges, starts the wait anew.
+// reader keeps the margin for the wait, then gives it back by reading a
+// little faster, so a sine passing through keeps its shape (no frame
+// dropped, repeated or skipped by a resync). While the sine sounds, its
+// pitch stays within 100 ppm of the source's: the margin goes at 80 ppm.
+// A speaker with pauses (a quarter second of sine in every four seconds,
+// the rest below -60 dBFS) gets it back within a minute at 48 kHz: the
+// quiet reads take up to 0.1 %, the sounding ones stay within 100 ppm
+// (also the first of them, whose start lies inside the read). The ring
+// ends at the offset's own fill. A stall during the give-back, even one
+// the margin bridges, starts the wait anew.
 TEST(RingLatency, StallMarginIsGivenBackSmoothlyOnceTheStreamRunsSteadily)
 {
     constexpr std::uint32_t kBlock = OneClockStream::kBlock;
-    constexpr double kOmega = 2.0 * 3.14159265358979323846 * 440.0 / 48000.0;  // radians a frame
-    constexpr double kAmplitude = 0.5;
-    OneClockStream stream([](std::uint64_t frame) { return float(kAmplitude * std::sin(kOmega * double(frame))); });
+    constexpr double kRate = 48000.0;
+    constexpr double kOmega = 2.0 * 3.14159265358979323846 * 440.0 / kRate;  // radians a frame
+    constexpr double kAmplitude = 0.5, kQuiet = 0.0005;                       // -66 dBFS
+    bool pauses = false;  // from the next frame written
+    std::uint64_t pausesFrom = 0;
+    OneClockStream stream([&](std::uint64_t frame) {
+        // The sound starts 29 frames into a block of the writer's.
+        const std::uint64_t at = (frame - std::min(frame, pausesFrom)) % std::uint64_t(4 * kRate);
+        const bool quiet = pauses && (at < 29 || at >= 12029);
+        return float((quiet ? kQuiet : kAmplitude) * std::sin(kOmega * double(frame)));
+    });
     const std::uint32_t offset = stream.offset;
     const ChannelRingBuffer& ring = stream.ring;
     const RingStallMargin& margin = stream.margin;
     std::uint64_t& readFrames = stream.readFrames;
     std::uint64_t& dryReads = stream.dryReads;
-    double fastest = 1.0, slowest = 1.0, worstCurve = 0.0, largestIntegral = 0.0;
+    // Ratios of the reads with sound (a sample above -60 dBFS) and of all.
+    double fastest = 1.0, slowest = 1.0, soundFastest = 1.0, soundSlowest = 1.0;
+    double worstCurve = 0.0, largestIntegral = 0.0;
     float before[2] = {};     // the two samples read last, for the curvature
     std::uint32_t known = 0;  // how many of them belong to the stream
     auto step = [&](bool stalled) {
@@ -298,22 +313,29 @@ TEST(RingLatency, StallMarginIsGivenBackSmoothlyOnceTheStreamRunsSteadily)
             known = 0;
             return;
         }
-        fastest = std::max(fastest, ring.lastRatio());
-        slowest = std::min(slowest, ring.lastRatio());
+        const double ratio = ring.lastRatio();
+        fastest = std::max(fastest, ratio);
+        slowest = std::min(slowest, ratio);
         largestIntegral = std::max(largestIntegral, std::abs(ring.driftIntegral()));
+        float peak = 0.0f;
         // A sine's second difference is -2 (1 - cos w) times the sample; a
         // frame dropped or repeated leaves up to amplitude x w = 0.029 over,
         // linear interpolation far less (its error, at most amplitude x
         // w^2 / 8 = 0.0002, changes slowly with the phase).
         for (std::uint32_t i = 0; i < kBlock; ++i) {
             const float now = stream.out[0][i];
-            if (known == 2) {
+            peak = std::max(peak, std::abs(now));
+            if (known == 2 && !pauses) {
                 const double curve = double(now) - 2.0 * before[1] + before[0];
                 worstCurve = std::max(worstCurve, std::abs(curve + 2.0 * (1.0 - std::cos(kOmega)) * before[1]));
             }
             before[0] = before[1];
             before[1] = now;
             known = std::min(known + 1, 2u);
+        }
+        if (peak >= RingStallMargin::kQuietLevel) {
+            soundFastest = std::max(soundFastest, ratio);
+            soundSlowest = std::min(soundSlowest, ratio);
         }
     };
     auto stall = [&](std::uint32_t blocks) {
@@ -339,44 +361,60 @@ TEST(RingLatency, StallMarginIsGivenBackSmoothlyOnceTheStreamRunsSteadily)
     EXPECT_NEAR(double(ring.availableFrames()), double(offset + margin.frames()), double(kBlock))
         << "the frames held up are kept";
 
-    // Steady running: the margin stays for the wait, then shrinks without a
-    // step back up and is gone within a minute at 48 kHz.
+    // Steady sound: the margin stays for the wait, then shrinks by a frame
+    // for each frame taken in addition, without a step back up.
     dryReads = 0;
-    fastest = slowest = 1.0;
+    fastest = slowest = soundFastest = soundSlowest = 1.0;
     worstCurve = largestIntegral = 0.0;
     const std::uint64_t stallEnd = readFrames, resyncs = ring.resyncCount(), overruns = ring.overrunCount();
     std::uint32_t last = margin.frames();
-    std::uint64_t keptFor = 0, goneAt = 0;
-    while (goneAt == 0 && readFrames - stallEnd < 60 * 48000) {
+    std::uint64_t keptFor = 0;
+    while (readFrames - stallEnd < RingStallMargin::kSteadyFrames + std::uint64_t(20 * kRate)) {
         step(false);
         const std::uint32_t now = margin.frames();
         ASSERT_LE(now, last) << "after " << readFrames - stallEnd << " frames";
         if (now == RingStallMargin::kMaxStallMarginFrames) {
             keptFor = readFrames - stallEnd;
         }
-        if (now == 0) {
-            goneAt = readFrames - stallEnd;
-        }
         last = now;
     }
-    // Kept for the wait, then a frame goes per frame taken in addition.
     EXPECT_GE(keptFor + kBlock, RingStallMargin::kSteadyFrames);
     EXPECT_LT(double(keptFor), RingStallMargin::kSteadyFrames + 1.0 / RingStallMargin::kGiveBackSpeedUp + 2 * kBlock);
-    ASSERT_NE(goneAt, 0u) << "the margin is still " << margin.frames() << " frames a minute on";
+    const double taken = double(readFrames - stallEnd - RingStallMargin::kSteadyFrames) *
+                         RingStallMargin::kGiveBackSpeedUp;
+    EXPECT_NEAR(double(RingStallMargin::kMaxStallMarginFrames - margin.frames()), taken, 2.0);
+    EXPECT_LE(soundFastest, 1.0001) << "the pitch rose by more than 100 ppm";
+    EXPECT_GE(soundSlowest, 0.9999);
+    EXPECT_EQ(soundFastest, fastest);
+    EXPECT_LT(worstCurve, 0.001) << "the sine broke";
+    std::printf("under sound %.0f frames back in 20 s; ratio %.6f...%.6f; sine residue %.6f\n",
+                double(RingStallMargin::kMaxStallMarginFrames - margin.frames()), slowest, fastest, worstCurve);
+
+    // The speaker pauses: the rest goes within a minute.
+    pauses = true;
+    pausesFrom = stream.written;
+    fastest = slowest = soundFastest = soundSlowest = 1.0;
+    const std::uint64_t pausesStart = readFrames;
+    while (margin.frames() != 0 && readFrames - pausesStart < std::uint64_t(60 * kRate)) {
+        step(false);
+        ASSERT_LE(margin.frames(), last) << "after " << readFrames - stallEnd << " frames";
+        last = margin.frames();
+    }
+    ASSERT_EQ(margin.frames(), 0u) << "a minute on";
+    EXPECT_LE(soundFastest, 1.0001) << "a read with sound was taken fast";
+    EXPECT_GE(soundSlowest, 0.9999);
+    EXPECT_LE(fastest, 1.001);
+    EXPECT_GE(slowest, 0.999);
+    EXPECT_GT(fastest, 1.0005) << "the margin went without the reader reading faster in the pauses";
     EXPECT_EQ(dryReads, 0u);
     EXPECT_EQ(ring.resyncCount(), resyncs);
     EXPECT_EQ(ring.overrunCount(), overruns);
-    EXPECT_LT(worstCurve, 0.001) << "the sine broke";
-    EXPECT_LE(fastest, 1.001);
-    EXPECT_GE(slowest, 0.999);
-    EXPECT_GT(fastest, 1.0005) << "the margin went without the reader reading faster";
     // The controller's target follows the fill down, so its integral keeps
     // its range for the clocks' drift.
     EXPECT_LT(largestIntegral, 0.0001);
-    std::printf("margin of %u frames gone %llu frames after the stall; ratio %.6f...%.6f; integral %.6f; "
-                "sine residue %.6f\n",
-                RingStallMargin::kMaxStallMarginFrames, (unsigned long long)goneAt, slowest, fastest, largestIntegral,
-                worstCurve);
+    std::printf("with pauses the rest gone %.1f s later; ratio %.6f...%.6f, with sound %.6f...%.6f; integral %.6f\n",
+                double(readFrames - pausesStart) / kRate, slowest, fastest, soundSlowest, soundFastest,
+                largestIntegral);
 
     // Back at the offset alone, and the ratio settles at 1.
     steady(20000);
@@ -407,6 +445,66 @@ TEST(RingLatency, StallMarginIsGivenBackSmoothlyOnceTheStreamRunsSteadily)
 
 namespace {
 
+// The next `frames` of a ramp into a one-channel ring; `written` counts them.
+void writeRamp(ChannelRingBuffer& ring, std::uint64_t& written, std::uint32_t frames)
+{
+    const PlanarBuffer block = PlanarBuffer::ramp(1, written, frames);
+    ring.writePlanar(block.constChannels(), frames, 1);
+    written += frames;
+}
+
+// What a reader took from a ring carrying a ramp: the mean resampling ratio
+// over each stretch of `binSeconds` from the first read on, and the breaks
+// in the ramp (a frame dropped, repeated or skipped).
+class RampReadings {
+public:
+    RampReadings(double seconds, double binSeconds)
+        : binSeconds_(binSeconds), sum_(std::size_t(seconds / binSeconds) + 1, 0.0), count_(sum_.size(), 0)
+    {
+    }
+    // One read at `at` seconds of `frames` frames into `out`.
+    void add(double at, double ratio, const float* out, std::uint32_t frames)
+    {
+        if (first_ < 0.0) {
+            first_ = at;
+        }
+        const std::size_t bin = std::size_t((at - first_) / binSeconds_);
+        if (bin < sum_.size()) {
+            sum_[bin] += ratio;
+            ++count_[bin];
+        }
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float step = out[i] - last_;
+            if (last_ >= 0.0f && (step < 0.8f || step > 1.2f)) {
+                ++breaks;
+            }
+            last_ = out[i];
+        }
+    }
+    bool started() const { return first_ >= 0.0; }
+    // Stretches from `from` on that hold reads, up to the last whole one.
+    std::size_t end(std::size_t from) const
+    {
+        std::size_t bin = from;
+        while (bin + 1 < sum_.size() && count_[bin] != 0) {
+            ++bin;
+        }
+        return bin;
+    }
+    double mean(std::size_t bin) const { return sum_[bin] / count_[bin]; }
+    double sum(std::size_t bin) const { return sum_[bin]; }
+    std::uint32_t count(std::size_t bin) const { return count_[bin]; }
+
+    std::uint32_t breaks = 0;
+
+private:
+    double binSeconds_;
+    std::vector<double> sum_;
+    std::vector<std::uint32_t> count_;
+    double first_ = -1.0;
+    float last_ = -1.0f;
+};
+
 // A writer that hands over large bursts (a PipeWire device delivers a whole
 // graph quantum at once) and a reader of small blocks on the same clock, the
 // reader at some phase between two bursts, read as the graph's sources are:
@@ -434,10 +532,7 @@ TEST(RingLatency, BurstsFarAboveTheReadersBlockKeepThePitchAndTheStreamWhole)
             PlanarBuffer out(1, c.reader);
             std::uint64_t written = 0;
             std::uint64_t writes = 0, reads = 0;
-            double firstRead = -1.0, last = -1.0;
-            std::vector<double> ratioSum(std::size_t(kSeconds) + 1, 0.0);
-            std::vector<std::uint32_t> ratioCount(ratioSum.size(), 0);
-            std::uint32_t breaks = 0;
+            RampReadings readings(kSeconds, 1.0);
             for (;;) {
                 const double writeAt = double(writes * c.writer) / kRate;
                 const double readAt = (double(reads) + phase) * c.reader / kRate;
@@ -445,9 +540,7 @@ TEST(RingLatency, BurstsFarAboveTheReadersBlockKeepThePitchAndTheStreamWhole)
                     break;
                 }
                 if (writeAt <= readAt) {
-                    const PlanarBuffer block = PlanarBuffer::ramp(1, written, c.writer);
-                    ring.writePlanar(block.constChannels(), c.writer, 1);
-                    written += c.writer;
+                    writeRamp(ring, written, c.writer);
                     ++writes;
                     continue;
                 }
@@ -455,31 +548,132 @@ TEST(RingLatency, BurstsFarAboveTheReadersBlockKeepThePitchAndTheStreamWhole)
                 if (!gate.open(ring, c.reader, offset)) {
                     continue;
                 }
-                ring.readPlanar(out.channels(), 1, c.reader, gate.bursts().steeringOffset(ring, c.reader, offset),
+                ring.readPlanar(out.channels(), 1, c.reader,
+                                qev::ringReadOffset(gate.bursts().steeringOffset(ring, c.reader, offset)),
                                 false);
-                if (firstRead < 0.0) {
-                    firstRead = readAt;
-                }
-                const std::size_t second = std::size_t(readAt - firstRead);
-                ratioSum[second] += ring.lastRatio();
-                ++ratioCount[second];
-                for (std::uint32_t i = 0; i < c.reader; ++i) {
-                    const float step = out[0][i] - last;
-                    if (last >= 0.0f && (step < 0.8f || step > 1.2f)) {
-                        ++breaks;
-                    }
-                    last = out[0][i];
-                }
+                readings.add(readAt, ring.lastRatio(), out[0].data(), c.reader);
             }
-            ASSERT_GE(firstRead, 0.0) << "the reader never started";
+            ASSERT_TRUE(readings.started()) << "the reader never started";
             EXPECT_EQ(ring.resyncCount(), 0u);
             EXPECT_EQ(ring.underrunCount(), 0u);
-            EXPECT_EQ(breaks, 0u);
+            EXPECT_EQ(readings.breaks, 0u);
             const std::size_t settled = c.writer % c.reader == 0 || c.reader % c.writer == 0 ? 2 : 8;
-            for (std::size_t s = settled; s + 1 < ratioSum.size() && ratioCount[s] != 0; ++s) {
-                EXPECT_NEAR(ratioSum[s] / ratioCount[s], 1.0, 100e-6) << "second " << s;
+            for (std::size_t s = settled; s < readings.end(settled); ++s) {
+                EXPECT_NEAR(readings.mean(s), 1.0, 100e-6) << "second " << s;
             }
         }
+    }
+}
+
+// A writer and a reader on one clock of a busy machine, read as the graph's
+// sources are (gate, burst follower, stall margin). Now and then one
+// side's cycle comes late and then runs the cycles it owes back to back: a
+// late reader sees the next burst only after the reads that were due
+// before it, a late writer delivers its bursts together, and a writer that
+// hands over a burst as several cycles is held up halfway through one, the
+// rest coming with the next. Once started, the
+// pitch stays at the source's (the mean resampling ratio over each half
+// second from the second second on is 1 within 100 ppm), the stream passes
+// whole and the ring neither runs dry nor over. Before, each late cycle
+// reached the controller as a burst's error of hundreds of frames, whose
+// integral held the pitch hundreds of ppm off for seconds. Writer clocks
+// 300 ppm off the reader's are still followed through the same late
+// cycles: the mean ratio is theirs (within what the burst follower's
+// steps of a reader block leave while the burst slides along the reads),
+// and nothing runs dry or over.
+TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
+{
+    struct Case {
+        std::uint32_t reader, writer;
+        std::uint32_t writerLate;  // frames a late write comes after its time
+        double ppm;                // how much faster the writer's clock runs
+    };
+    const Case cases[] = {
+        {64, 1024, 192, 0},   {128, 1024, 256, 0},     {32, 2048, 96, 0},   {1024, 1024, 1536, 0},
+        {256, 256, 384, 0},   {64, 64, 128, 0},        {1024, 256, 128, 0}, {64, 1024, 192, 300},
+        {64, 1024, 192, -300},
+    };
+    constexpr double kRate = 48000.0, kSeconds = 30.0, kEvery = 1.1;  // a late cycle every 1.1 s
+    for (const Case& c : cases) {
+        SCOPED_TRACE("reader " + std::to_string(c.reader) + ", writer " + std::to_string(c.writer) + ", " +
+                     std::to_string(int(c.ppm)) + " ppm");
+        const std::uint32_t offset = ringLatencyOffset(c.reader, c.writer);
+        ChannelRingBuffer ring(1);
+        RingReadGate gate;
+        RingStallMargin margin;
+        PlanarBuffer out(1, c.reader);
+        std::uint64_t written = 0, writes = 0, reads = 0, lateCycles = 0;
+        bool split = false;         // the next burst comes in two parts
+        std::uint32_t rest = 0;     // the part to come once the writer runs again
+        double writerFreeAt = 0.0, readerFreeAt = 0.0, nextLate = 1.0;
+        RampReadings readings(kSeconds, 0.5);
+        for (;;) {
+            const double writeAt = std::max(double(writes * c.writer) / (kRate * (1.0 + c.ppm * 1e-6)), writerFreeAt);
+            const double readAt = std::max((double(reads) + 0.5) * c.reader / kRate, readerFreeAt);
+            const double now = std::min(writeAt, readAt);
+            if (now > kSeconds) {
+                break;
+            }
+            if (now >= nextLate) {
+                // In turn the writer, the reader by two or three of its
+                // cycles, and the writer halfway through a burst.
+                if (lateCycles % 3 == 0) {
+                    writerFreeAt = now + c.writerLate / kRate;
+                } else if (lateCycles % 3 == 1) {
+                    readerFreeAt = now + double((lateCycles % 2 == 0 ? 2 : 3) * c.reader) / kRate;
+                } else {
+                    split = true;
+                }
+                ++lateCycles;
+                nextLate += kEvery;
+                continue;
+            }
+            if (writeAt <= readAt) {
+                if (rest != 0) {
+                    writeRamp(ring, written, rest);
+                    rest = 0;
+                } else if (split) {
+                    writeRamp(ring, written, c.writer / 2);
+                    rest = c.writer - c.writer / 2;
+                    writerFreeAt = now + c.writerLate / kRate;
+                    split = false;
+                    ++writes;
+                } else {
+                    writeRamp(ring, written, c.writer);
+                    ++writes;
+                }
+                continue;
+            }
+            ++reads;
+            if (!gate.open(ring, c.reader, offset + margin.frames())) {
+                continue;
+            }
+            margin.read(ring, out.channels(), 1, c.reader, gate.bursts().steeringOffset(ring, c.reader, offset));
+            readings.add(readAt, ring.lastRatio(), out[0].data(), c.reader);
+        }
+        ASSERT_TRUE(readings.started()) << "the reader never started";
+        EXPECT_GE(lateCycles, 25u);
+        EXPECT_EQ(ring.underrunCount(), 0u);
+        EXPECT_EQ(ring.overrunCount(), 0u);
+        EXPECT_EQ(ring.resyncCount(), 0u);
+        EXPECT_EQ(margin.frames(), 0u);
+        EXPECT_EQ(readings.breaks, 0u);
+        double worst = 0.0, sum = 0.0, count = 0.0;
+        for (std::size_t h = 4; h < readings.end(4); ++h) {
+            const double off = readings.mean(h) - (1.0 + c.ppm * 1e-6);
+            if (std::abs(off) > std::abs(worst)) {
+                worst = off;
+            }
+            sum += readings.sum(h);
+            count += readings.count(h);
+        }
+        if (c.ppm == 0.0) {
+            EXPECT_LE(std::abs(worst), 100e-6) << "the pitch was " << worst * 1e6 << " ppm off for half a second";
+        } else {
+            EXPECT_NEAR(sum / count, 1.0 + c.ppm * 1e-6, 50e-6) << "the writer's clock is not followed";
+        }
+        std::printf("reader %u, writer %u, %+.0f ppm: worst half second %+.1f ppm\n", c.reader, c.writer, c.ppm,
+                    worst * 1e6);
     }
 }
 

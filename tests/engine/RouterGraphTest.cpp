@@ -259,8 +259,9 @@ TEST_F(GraphTest, DeviceListTextAndGlobalSettings) {
 }
 
 // The ring cushion of the breakdown is what the source's reader keeps: it
-// grows by a stall's margin, and once the source has run steadily it comes
-// down with the margin to the ring's offset again.
+// grows by a stall's margin, and once the source has run steadily (here
+// quietly, so the margin goes within a minute) it comes down with the
+// margin to the ring's offset again.
 TEST_F(GraphTest, RingCushionFollowsTheStallMarginUpAndDown) {
     auto d = OneSource();
     d.sources = {Source("hw", 0, 2, "no.such.device")};
@@ -296,6 +297,9 @@ TEST_F(GraphTest, RingCushionFollowsTheStallMarginUpAndDown) {
     EXPECT_EQ(total(), steadyTotal + (grown - offset));
     const uint64_t dryReads = source.ring.underrunCount();
 
+    // The stream falls quiet (below -60 dBFS), so the margin goes at the
+    // quick rate.
+    std::fill(samples.begin(), samples.end(), 0.0005f);
     uint64_t frames = 0;
     while (cushion() == grown && frames < 60 * 48000) {
         step(false);

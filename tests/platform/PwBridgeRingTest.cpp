@@ -99,14 +99,19 @@ struct Sequence {
   }
   // The same for frames resampled on the way (the device to PipeWire side
   // interpolates between frames): each frame about one on from the last,
-  // within the rounding of floats of a simulated minute.
+  // within the rounding of floats of a simulated minute; `jumps` holds the
+  // frames left out (or repeated, negative) at each break.
   double last = 0;
+  std::vector<double> jumps;
   void follow(const float* frame) {
     if (frame[0] == 0 && frame[1] == 0) {
       ++silent;
       return;
     }
-    if (started && std::fabs(double(frame[0]) - last - 1.0) > 0.5) ++breaks;
+    if (started && std::fabs(double(frame[0]) - last - 1.0) > 0.5) {
+      ++breaks;
+      jumps.push_back(double(frame[0]) - last - 1.0);
+    }
     if (std::fabs(frame[1] - frame[0] - 0.25f) > 0.3f) ++breaks;
     started = true;
     last = frame[0];
@@ -207,23 +212,32 @@ void ExpectWhole(const Flow& flow) {
   EXPECT_EQ(flow.heard.silent, 0u);
 }
 
-class BridgeRingClocks : public ::testing::TestWithParam<Clocks> {};
-
 // Device → PipeWire: after the start the graph side never runs dry, hears
 // every frame once and in order, the latency stays within the target's
 // bounds, and the ratio settles on the two clocks' true ratio and stays
 // there (no pitch wobble when the two sides' cycles slide past each other).
-TEST_P(BridgeRingClocks, DeviceToGraphFollowsTheGraphClock) {
-  const Clocks c = GetParam();
-  const Flow flow = FlowDeviceToGraph(c);
+// A cycle the graph runs without the node takes its frames with it (no
+// listener heard them): the frames after it keep their time, and the
+// latency stays where it was instead of growing by a quantum each time.
+void ExpectDeviceToGraphSteady(const Clocks& c) {
+  Flow flow = FlowDeviceToGraph(c);
+  EXPECT_EQ(flow.heard.jumps.size(), size_t(c.graphSkips));
+  for (double jump : flow.heard.jumps) EXPECT_NEAR(jump, c.quantum, 1.0) << "frames left out at a skipped cycle";
+  flow.heard.breaks -= flow.heard.jumps.size();
   ExpectWhole(flow);
   const uint32_t target = hal::bridgeTarget(c.quantum, c.deviceBuffer);
   EXPECT_GE(flow.minFillBeforeRead, c.quantum);
-  // A cycle the graph skipped adds its quantum to the latency.
-  EXPECT_LE(flow.maxFill, target + c.deviceBuffer + (1 + c.graphSkips) * c.quantum);
+  // The fill a read finds also holds what the device wrote while the graph's
+  // thread woke late (at most four times the usual lateness).
+  const double graphLateMs = c.graphLateMs < 0 ? c.lateMs : c.graphLateMs;
+  EXPECT_LE(flow.maxFill, target + c.deviceBuffer + c.quantum + 4 * graphLateMs * 1e-3 * kRate);
   // Settled: the pitch no longer wanders.
   EXPECT_LT(flow.swing, 30e-6);
 }
+
+class BridgeRingClocks : public ::testing::TestWithParam<Clocks> {};
+
+TEST_P(BridgeRingClocks, DeviceToGraphFollowsTheGraphClock) { ExpectDeviceToGraphSteady(GetParam()); }
 
 // PipeWire → device: the same from the sink's side.
 TEST_P(BridgeRingClocks, GraphToDeviceFollowsTheDeviceClock) {
@@ -257,6 +271,120 @@ TEST(BridgeRing, LateCyclesOfEitherSideLoseNothing) {
   {
     SCOPED_TRACE("the device's cycles late");
     ExpectWhole(FlowGraphToDevice(Clocks{50, -50, 512, 64, 6, 0, 0}));
+  }
+}
+
+// At a quantum of 64 the graph runs a cycle without the virtual source's
+// node now and then (its thread woke too late): a dozen such cycles a
+// minute leave the delay at the virtual device where it was, within a
+// quantum, instead of up to four quanta above it.
+TEST(BridgeRing, CyclesTheGraphRanWithoutTheSourceAddNoDelay) {
+  ExpectDeviceToGraphSteady(Clocks{50, -50, 512, 64, 0.5, 12});
+
+  // The first cycle at a smaller quantum comes the last, longer cycle's
+  // length after it: no cycle was missed, and nothing is dropped.
+  DeviceToGraph bridge;
+  bridge.ring.allocate(1, 32768);
+  std::vector<float> out(256);
+  const double frameNs = 1e9 / kRate;
+  uint64_t written = 0;
+  auto writeUpTo = [&](uint64_t frames) {
+    for (; written + 512 <= frames; written += 512)
+      ASSERT_TRUE(bridge.deviceWrite(512, kRate, Nanoseconds(0) + uint64_t(written * frameNs),
+                                     [](float* dest, uint32_t, uint32_t count) { std::fill_n(dest, count, 1.0f); }));
+  };
+  uint64_t at = 0;
+  for (; at < 48000; at += 256) {
+    writeUpTo(at + 1024);
+    bridge.graphRead(out.data(), 256, 256, kRate, Nanoseconds(0) + uint64_t(at * frameNs));
+  }
+  ASSERT_TRUE(bridge.primed());
+  // `at` is one 256-frame cycle after the last read.
+  for (int i = 0; i < 8; ++i, at += 64) {
+    writeUpTo(at + 1024);
+    bridge.graphRead(out.data(), 64, 64, kRate, Nanoseconds(0) + uint64_t(at * frameNs));
+  }
+  EXPECT_EQ(bridge.skipped(), 0u);
+  EXPECT_EQ(bridge.underruns(), 0u);
+}
+
+// The virtual device at 512 frames reads its input from a loopback partner
+// that an engine at 64 frames writes, as the driver's pair does: a cycle
+// due at n writes the frames of [n + 64, n + 128), and a read of a block
+// the writer has not wholly written yet gets a whole block of silence. The
+// writer's thread now and then runs two or three of its cycles late, after
+// the reader's cycle they were due before. Without room the reader gets a
+// hole of 512 frames each time; with the cushion the bridge grows after the
+// first hole (the device's input read that much earlier), only once, and
+// the frames still come in order, none twice. Ten seconds later a silence
+// gives the room back.
+TEST(BridgeRing, AWriterBehindTheDevicesInputCostsOneHoleNotOneEachTime) {
+  constexpr uint32_t kWriter = 64, kReader = 512;
+  constexpr int64_t kSeconds = 40, kEnd = kSeconds * int64_t(kRate);
+  DeviceToGraph bridge;
+  bridge.ring.allocate(1, 32768);
+  std::vector<float> partner(size_t(kEnd) + 1024, 0.0f);  // by sample time
+  int64_t head = 0;
+  bool writing = true;  // false: the writer writes silence
+  uint64_t holes = 0, repeated = 0, stalls = 0;
+  float last = 0;
+  std::vector<int64_t> pending;  // writer cycles due and not yet run
+  for (int64_t t = 0; t < kEnd; t += kWriter) {
+    if (t % kReader == 0 && t >= 2 * int64_t(kReader)) {
+      // The reader's cycle due at t, on time, reading its input `cushion`
+      // frames earlier than the block before its cycle.
+      const int64_t from = t - kReader - bridge.inputCushion();
+      const bool whole = head >= from + kReader;
+      std::vector<float> block(kReader, 0.0f);
+      if (whole) std::copy_n(partner.begin() + from, kReader, block.begin());
+      if (!whole && t > 4 * int64_t(kReader)) ++holes;
+      for (float v : block) {
+        if (v != 0.0f && v <= last) ++repeated;
+        if (v != 0.0f) last = v;
+      }
+      ASSERT_TRUE(bridge.deviceWrite(kReader, kRate, Nanoseconds(double(t) / kRate),
+                                     [&](float* dest, uint32_t first, uint32_t count) {
+                                       std::copy_n(block.begin() + first, count, dest);
+                                     }));
+      bridge.ring.skip(bridge.ring.available());
+    }
+    pending.push_back(t);
+    // Every two seconds the writer's cycles due in the last two or three
+    // cycles before a reader's cycle run only after it.
+    constexpr int64_t kEvery = 188 * int64_t(kReader);
+    const int64_t stall = (t / kEvery + 1) * kEvery;
+    const int64_t late = (stall / kEvery) % 2 ? 2 : 3;
+    if (t >= stall - late * kWriter && t < kEnd - 12 * int64_t(kRate)) {
+      if (t == stall - late * kWriter) ++stalls;
+      continue;
+    }
+    for (int64_t due : pending) {
+      // The writer falls silent for six blocks near the end.
+      writing = due < kEnd - 2 * int64_t(kRate) || due >= kEnd - 2 * int64_t(kRate) + 6 * kReader;
+      for (int64_t i = due + kWriter; i < due + 2 * kWriter; ++i) partner[size_t(i)] = writing ? float(i + 1) : 0.0f;
+      head = due + 2 * kWriter;
+    }
+    pending.clear();
+  }
+  EXPECT_GT(stalls, 10u);
+  EXPECT_EQ(holes, 1u) << "of " << stalls << " late writes";
+  EXPECT_EQ(repeated, 0u);
+  EXPECT_EQ(bridge.inputCushion(), 0u) << "the silence at the end did not give the room back";
+}
+
+// Only a silent block between sound grows the cushion: sound that ends
+// (a click, a tone that stops) leaves it where it was.
+TEST(BridgeRing, TheInputCushionGrowsOnlyForAHoleInTheSound) {
+  struct Case {
+    const char* blocks;  // per block: 's' sound, '.' silence
+    uint32_t cushion;
+  };
+  for (const Case& c : {Case{"ss.s", 128}, Case{"ss.s.ss.s", 384}, Case{"ss..s", 0}, Case{"s...s...s...s..", 0},
+                        Case{"ss.ss.....", 128}}) {
+    SCOPED_TRACE(c.blocks);
+    hal::InputCushion cushion;
+    for (const char* b = c.blocks; *b; ++b) cushion.follow(*b == '.', 512);
+    EXPECT_EQ(cushion.frames(), c.cushion);
   }
 }
 

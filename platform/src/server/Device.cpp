@@ -469,7 +469,7 @@ void Device::runDueCycle(uint64_t now, bool skipLate) {
     return ts;
   };
   times.now = stamp(n);
-  times.input = stamp(n - frames - io_->format.safetyIn);
+  times.input = stamp(n - frames - io_->format.safetyIn - extraInputOffset());
   times.output = stamp(n + frames + io_->format.safetyOut);
   runCycle(times);
   nextN_ = n + frames;

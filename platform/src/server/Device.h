@@ -206,6 +206,9 @@ class Device : public Object {
   }
   virtual void readInput(const CycleTimes& times, IOBuffers& io) = 0;
   virtual void writeOutput(const CycleTimes& times, IOBuffers& io) = 0;
+  // Frames by which a cycle's input is read earlier than the input safety
+  // offset alone says; read at each cycle.
+  virtual uint32_t extraInputOffset() const { return 0; }
 
   // The timeline of a device that keeps its own clock: sample 0 at `now`,
   // the first cycle one buffer later.

@@ -4,6 +4,7 @@
 // answers, with its own object ids mapped to the server's).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +72,11 @@ class PlugInDevice : public Device {
   // nothing.
   using ServedLatency = std::function<uint32_t(HalScope scope)>;
   void setServedLatency(ServedLatency served);
+  // Frames by which the side serving the device reads its input earlier
+  // than the driver's safety offset asks, for room behind the driver's
+  // writer (counted in what that side's latency adds). Any thread,
+  // real-time safe; taken at the next cycle.
+  void setServedInputOffset(uint32_t frames) { servedInputOffset_.store(frames, std::memory_order_relaxed); }
 
  protected:
   HalStatus beginIO(IOFormat* format) override;
@@ -79,6 +85,7 @@ class PlugInDevice : public Device {
   void followClock(uint64_t now, ClockLine* line, int64_t* nextN, uint32_t frames) override;
   void readInput(const CycleTimes& times, IOBuffers& io) override;
   void writeOutput(const CycleTimes& times, IOBuffers& io) override;
+  uint32_t extraInputOffset() const override { return servedInputOffset_.load(std::memory_order_relaxed); }
 
  private:
   bool serverKept(HalSelector selector) const;
@@ -102,6 +109,7 @@ class PlugInDevice : public Device {
   HalIOCycleInfo cycleInfo_{};
   std::mutex servedMutex_;
   ServedLatency served_;  // under servedMutex_
+  std::atomic<uint32_t> servedInputOffset_{0};
 };
 
 class PlugIn : public Object {
