@@ -369,7 +369,6 @@ class DeviceToGraph {
       // of the quantum the gap is the last cycle's length, not a skip.)
       skipped_ += dropFrames(phase_ + missed * double(quantum) / control_.ratio());
     }
-    lastQuantum_ = quantum;
     const uint32_t buffer = deviceBuffer_.load(std::memory_order_relaxed);
     const uint32_t target = bridgeTarget(quantum, buffer);
     const uint32_t fill = ring.available();
@@ -393,7 +392,7 @@ class DeviceToGraph {
       pad = std::min(frames, static_cast<uint32_t>(double(target) - smooth));
       control_.reset();
     }
-    lastQuantum_ = quantum;
+    lastQuantum_ = quantum;  // the quantum of the cycle before, for the next
     std::fill_n(out, size_t(pad) * ch, 0.0f);
     out += size_t(pad) * ch;
     frames -= pad;
