@@ -64,6 +64,11 @@ Scratch::Scratch(uint32_t channels) : channels_(channels), data_(size_t(channels
 
 void RingEndpoint::readBlock(float* const* dst, uint32_t channels, uint32_t frames, uint32_t latencyOffset) {
     if (writerRestarted.exchange(false, std::memory_order_acquire)) readGate.restart(ring);
+    // Loaded after the write position (acquire): a write of a new size that
+    // this read finds in the ring is read with that size's offset.
+    (void)ring.writePosition();
+    if (const uint32_t block = writerBlock.load(std::memory_order_acquire))
+        ringOffset.store(ringLatencyOffset(frames, block), std::memory_order_relaxed);
     if (readGate.open(ring, frames, readOffset(latencyOffset))) {
         stallMargin.read(ring, dst, channels, frames,
                          readGate.bursts().steeringOffset(ring, frames, baseOffset(latencyOffset)));

@@ -289,11 +289,13 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                     continue;
                 }
                 s.client = std::make_unique<CoreAudioDeviceClient>();
-                ChannelRingBuffer* ring = &s.ring;
+                SourceRuntime* source = &s;
                 const bool ok = s.client->start(device, frames, rate, true, false,
-                                                [ring](const float* const* in, uint32_t inCount, float* const*,
-                                                       uint32_t, uint32_t n) {
-                                                    if (inCount != 0) ring->writePlanar(in, n, inCount);
+                                                [source](const float* const* in, uint32_t inCount, float* const*,
+                                                         uint32_t, uint32_t n) {
+                                                    if (inCount == 0) return;
+                                                    source->writerBlock.store(n, std::memory_order_release);
+                                                    source->ring.writePlanar(in, n, inCount);
                                                 });
                 started(s, ok, *s.client);
             }

@@ -98,6 +98,13 @@ struct RingEndpoint {
     // what the device writes, for a monitor the device reads what the mix
     // cycle writes).
     std::atomic<uint32_t> ringOffset{0};
+    // Frames of the writer's last write, where the writer's device may change
+    // its buffer size while it runs (a PipeWire device follows the graph's
+    // quantum); 0 where the writer keeps the block it started with. The
+    // reader then keeps ringOffset for that block, so a device that starts
+    // handing over a whole larger quantum at once finds the ring sized for
+    // it rather than resynchronising and running dry until the next one.
+    std::atomic<uint32_t> writerBlock{0};
     RingReadGate readGate;  // the reading thread's
     // Set when the writer starts afresh (a captured program that came
     // back): the reader waits for the target fill again rather than read on

@@ -241,19 +241,27 @@ class CycleTrack {
  public:
   static constexpr uint32_t kFresh = ~0u;
 
-  // Cycles skipped before this one, or kFresh.
+  // Cycles skipped before this one, or kFresh. The graph's first cycle at a
+  // new quantum lasts as long as the old quantum (its clock announces the
+  // new one a cycle early), so the time since the last cycle is counted in
+  // the longest of the last two cycles' lengths and this one's: a graph
+  // going from a quantum of 1024 to 64 is no pause of sixteen cycles.
   uint32_t next(uint64_t due, uint32_t frames, double rate) {
     uint32_t missed = kFresh;
+    const uint32_t length = std::max({frames, lastFrames_, earlierFrames_});
     if (last_ != 0 && due > last_ && frames) {
-      const double cycles = double(due - last_) * 1e-9 * rate / frames;
+      const double cycles = double(due - last_) * 1e-9 * rate / length;
       if (cycles < 8.5) missed = cycles < 1.5 ? 0u : static_cast<uint32_t>(std::lround(cycles)) - 1;
     }
     last_ = due;
+    earlierFrames_ = lastFrames_;
+    lastFrames_ = frames;
     return missed;
   }
 
  private:
   uint64_t last_ = 0;
+  uint32_t lastFrames_ = 0, earlierFrames_ = 0;
 };
 
 // Room between where the device's input is read and where the writer
@@ -361,7 +369,6 @@ class DeviceToGraph {
       // of the quantum the gap is the last cycle's length, not a skip.)
       skipped_ += dropFrames(phase_ + missed * double(quantum) / control_.ratio());
     }
-    lastQuantum_ = quantum;
     const uint32_t buffer = deviceBuffer_.load(std::memory_order_relaxed);
     const uint32_t target = bridgeTarget(quantum, buffer);
     const uint32_t fill = ring.available();
@@ -376,11 +383,24 @@ class DeviceToGraph {
       smooth = smoothFill(rate, now, quantum);
       ++overflows_;
     }
+    // A larger quantum raises the target: the frames the fill lacks for it
+    // are given out as silence at the start of this cycle, once, instead of
+    // the ring running dry and priming anew to the whole target (a gap of
+    // up to two targets).
+    uint32_t pad = 0;
+    if (primed_ && lastQuantum_ != 0 && quantum > lastQuantum_ && smooth < double(target)) {
+      pad = std::min(frames, static_cast<uint32_t>(double(target) - smooth));
+      control_.reset();
+    }
+    lastQuantum_ = quantum;  // the quantum of the cycle before, for the next
+    std::fill_n(out, size_t(pad) * ch, 0.0f);
+    out += size_t(pad) * ch;
+    frames -= pad;
     // Frames of the ring read from: input frames per output frame.
     const double step = 1.0 / control_.ratio();
     const double last = phase_ + step * (frames ? frames - 1 : 0);
     const uint32_t lastWhole = static_cast<uint32_t>(last);
-    const uint32_t needed = lastWhole + (last > double(lastWhole) ? 2u : 1u);
+    const uint32_t needed = frames ? lastWhole + (last > double(lastWhole) ? 2u : 1u) : 0u;
     if (primed_ && ring.available() < needed) {
       primed_ = false;
       ++underruns_;

@@ -457,7 +457,10 @@ HalStatus PwDevice::beginIO(IOFormat* format) {
 
 HalStatus PwDevice::startTimeline(const IOFormat& format, uint64_t now, ClockLine* line, int64_t* firstN) {
   ownClockTimeline(format, now, line, firstN);
-  cycles_.restart();
+  // An input's restart with the filter kept goes on following the graph's
+  // cycles (its process callback keeps doing so meanwhile).
+  if (keepFilter_.load() == 0 || !input_) steadyCycles_ = 0;
+  based_ = false;
   startN_ = *firstN;
   return kHalNoError;
 }
@@ -531,30 +534,39 @@ void PwDevice::process(spa_io_position* position) {
   const bool armed = armed_.load(std::memory_order_seq_cst);
   if (!armed || q == 0 || q > kMaxQuantum) {
     // Outputs give silence; inputs hand their buffers back, so that the
-    // links keep flowing until cycles run.
-    for (void* port : ports_) {
-      float* buffer = static_cast<float*>(pw_filter_get_dsp_buffer(port, q));
+    // links keep flowing until cycles run. While IO restarts at a new
+    // buffer size with the filter kept (the graph's quantum changed), an
+    // input keeps what its cycles bring in the FIFO, which the restarted
+    // IO goes on from, and keeps following the graph's time: the graph's
+    // cycles that fall into the restart would otherwise be lost to the
+    // device's clients.
+    const bool keep = input_ && keepFilter_.load() > 0 && position && q != 0 && q <= kMaxQuantum;
+    const uint32_t lost = keep ? followGraph(position->clock, q, nullptr) : 0;
+    const uint32_t room = uint32_t(fifo_.empty() ? 0 : fifo_.front().size()) - fifoFill_;
+    const uint32_t silence = keep ? std::min(lost, room) : 0;
+    const uint32_t taken = keep ? std::min(q, room - silence) : 0;
+    for (uint32_t c = 0; c < ports_.size(); ++c) {
+      float* buffer = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], q));
       if (buffer && !input_) std::fill_n(buffer, q, 0.0f);
+      float* dst = fifo_[c].data() + fifoFill_;
+      std::fill_n(dst, silence, 0.0f);
+      if (buffer)
+        std::copy_n(buffer, taken, dst + silence);
+      else
+        std::fill_n(dst + silence, taken, 0.0f);
     }
+    fifoFill_ += silence + taken;
   } else {
-    const spa_io_clock& clock = position->clock;
-    const double nominal =
-        clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : double(quantumRate_);
-    const double rate = nominal * (clock.rate_diff > 0 ? clock.rate_diff : 1.0);
-    // Frames of the graph's time that passed without a cycle of ours (see
-    // GraphCycleClock). Their audio is gone; a sound card's clock runs on
-    // through such a stretch, and so does the device: an input delivers
-    // silence for it and an output drops what it would have played. The
-    // clients' rings then keep the fill their clocks give, instead of
-    // missing those frames for good (and running dry again and again until
-    // their drift control has made them up) or carrying them as latency.
-    // A longer pause is a new start (followClock skips it).
-    const GraphCycleClock::Step step = cycles_.next(clock.nsec, q, rate, bridgedLossFrames(runFrames_));
-    quantumSample_ = step.first ? startN_ : quantumSample_ + step.advance;
-    const uint32_t lost = step.lost;
-    quantumNsec_ = clock.nsec;
-    quantumRate_ = rate;
-    quantum_ = q;
+    int64_t advance = 0;
+    const uint32_t lost = followGraph(position->clock, q, &advance);
+    // The first cycle after the IO (re)started bases the device's sample
+    // time on its new timeline.
+    if (!based_) {
+      quantumSample_ = startN_;
+      based_ = true;
+    } else {
+      quantumSample_ += advance;
+    }
     const uint32_t frames = runFrames_;
     if (input_) {
       const auto take = [&](uint32_t count, bool silence) {
@@ -605,6 +617,60 @@ void PwDevice::process(spa_io_position* position) {
 
   tProcessDevice = outer;
   processSeq_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+// Frames of the graph's time that passed without a cycle of ours: the
+// graph ran cycles without this node (the data thread woke too late for
+// them) or skipped them. Their audio is gone; a sound card's clock runs
+// on through such a stretch, and so does the device: an input delivers
+// silence for it and an output drops what it would have played. The
+// clients' rings then keep the fill their clocks give, instead of
+// missing those frames for good (and running dry again and again until
+// their drift control has made them up) or carrying them as latency.
+// A longer pause is a new start (followClock skips it), and so are the
+// first cycles after the IO started: the filter joins the graph's
+// cycles at some phase, and may move to another driver, before they
+// run steadily. A restart with the filter kept (a new buffer size) goes
+// on following the graph's cycles. Returns the lost frames; `advance`
+// (where given) gets the graph's time since the last cycle.
+uint32_t PwDevice::followGraph(const spa_io_clock& clock, uint32_t q, int64_t* advance) {
+  const double nominal = clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : double(quantumRate_);
+  const double rate = nominal * (clock.rate_diff > 0 ? clock.rate_diff : 1.0);
+  uint32_t lost = 0;
+  if (steadyCycles_ != 0) {
+    // The graph's own position is no help here: it restarts when the
+    // filter moves to another driver. Its host time tells whether cycles
+    // were lost in between: its cycles start on the driver's grid, so
+    // a cycle lost shows as a whole quantum more between two starts (half
+    // a quantum is wake-up jitter; after a cycle longer than its quantum,
+    // half of this one).
+    int64_t since = quantum_;
+    const double elapsed = double(clock.nsec - quantumNsec_) * rate / 1e9;
+    if (clock.nsec > quantumNsec_ && elapsed > quantum_ + 0.5 * std::min(quantum_, q)) {
+      since = static_cast<int64_t>(std::llround(elapsed));
+      if (steadyCycles_ >= kSteadyAfterCycles && since - quantum_ <= int64_t(bridgedLossFrames(runFrames_)))
+        lost = uint32_t(since - quantum_);
+    }
+    if (advance) *advance = since;
+  }
+  // An input's first cycle at a smaller quantum, which the graph's clock
+  // announces a cycle early, lasts longer than the quantum it carries: the
+  // difference is silence before its frames, at once, so that no ring of
+  // the device's clients runs dry first; the next cycle is then due a
+  // whole such length later.
+  uint32_t length = q;
+  if (input_ && q < quantum_ && clock.next_nsec > clock.nsec && steadyCycles_ >= kSteadyAfterCycles) {
+    const double expected = double(clock.next_nsec - clock.nsec) * rate / 1e9;
+    if (expected > 1.25 * q && expected - q <= bridgedLossFrames(runFrames_)) {
+      length = static_cast<uint32_t>(std::llround(expected));
+      lost += length - q;
+    }
+  }
+  if (steadyCycles_ < kSteadyAfterCycles) ++steadyCycles_;
+  quantumNsec_ = clock.nsec;
+  quantumRate_ = rate;
+  quantum_ = length;
+  return lost;
 }
 
 void PwDevice::followClock(uint64_t now, ClockLine* line, int64_t* nextN, uint32_t frames) {

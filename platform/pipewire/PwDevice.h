@@ -22,10 +22,10 @@
 
 #include "Device.h"
 #include "PwConnection.h"
-#include "PwGraphCycles.h"
 
 struct pw_filter;
 struct spa_io_position;
+struct spa_io_clock;
 struct spa_loop;
 
 namespace hal {
@@ -134,6 +134,7 @@ class PwDevice : public Device {
   friend class Runner;
 
   static void onProcess(void* data, spa_io_position* position);
+  uint32_t followGraph(const spa_io_clock& clock, uint32_t q, int64_t* advance);
   void process(spa_io_position* position);
   // Stops cycles from starting and returns once none runs (at once on the
   // data thread itself).
@@ -183,13 +184,16 @@ class PwDevice : public Device {
   std::vector<void*> ports_;                 // filter port data, one per channel
   std::vector<std::vector<float>> fifo_;     // per channel, preallocated
   uint32_t fifoFill_ = 0;                    // frames held in every channel's FIFO
-  // The graph's cycles since the IO started: the first one bases the
-  // sample time, lost ones are bridged once they run steadily.
-  GraphCycleClock cycles_;
+  // Cycles run since the IO started, up to kSteadyAfterCycles: the first
+  // one bases the sample time, lost graph cycles are bridged only from the
+  // last one on.
+  static constexpr uint32_t kSteadyAfterCycles = 8;
+  uint32_t steadyCycles_ = 0;
   // The device's sample time at the start of the current graph cycle: it
   // advances by each cycle's quantum, and by the time the graph lost when
   // it skipped cycles.
   int64_t startN_ = 0;
+  bool based_ = false;  // the sample time is based on the current timeline
   int64_t quantumSample_ = 0;
   uint64_t quantumNsec_ = 0;
   double quantumRate_ = 48000;

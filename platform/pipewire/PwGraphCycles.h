@@ -2,6 +2,7 @@
 // passed without them.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -48,7 +49,9 @@ class GraphCycleClock {
       step.again = nsec == nsec_;
       step.advance = quantum_;
       const double elapsed = double(nsec - nsec_) * rate / 1e9;
-      if (nsec > nsec_ && elapsed > 1.5 * quantum_) {
+      // Half a quantum is wake-up jitter (after a cycle longer than its
+      // quantum, half of this one).
+      if (nsec > nsec_ && elapsed > quantum_ + 0.5 * std::min(quantum_, quantum)) {
         step.advance = static_cast<int64_t>(std::llround(elapsed));
         if (steady_ >= kSteadyAfterCycles && step.advance - quantum_ <= int64_t(bridged))
           step.lost = uint32_t(step.advance - quantum_);

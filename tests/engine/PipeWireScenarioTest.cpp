@@ -619,6 +619,17 @@ class PipeWireScenario : public ::testing::Test {
     return d;
   }
 
+  // A virtual device of the microphone `mic` alone, its two channels to the
+  // virtual output's two.
+  static qev::VirtualDeviceSpec micAlone(const std::string& id, const std::string& name, const std::string& mic) {
+    qev::VirtualDeviceSpec d;
+    d.id = id;
+    d.name = name;
+    d.sources = {Source("mic", 0, 2, mic)};
+    d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "mic", 1, "", 1)};
+    return d;
+  }
+
   // The level of each channel of what `sourceNode` gives over the first
   // quarter second in which its sine comes whole, from a quarter second after
   // sound began on (a late graph cycle of a busy machine may break one; a
@@ -1000,11 +1011,7 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
   ASSERT_FALSE(mic.empty());
   link(play("mic", 6.0 * lifts + 20), nodeNamed(mic, PortDirection::In));
   const pid_t player = programs_.back();
-  qev::VirtualDeviceSpec d;
-  d.id = "lift-" + tag_;
-  d.name = "Scene Lift";
-  d.sources = {Source("mic", 0, 2, mic)};
-  d.wires = {Wire(qev::kWireSourceToVirtualOut, "mic", 0, "", 0), Wire(qev::kWireSourceToVirtualOut, "mic", 1, "", 1)};
+  const qev::VirtualDeviceSpec d = micAlone("lift-" + tag_, "Scene Lift", mic);
   graph_->setGlobalAudioSettings(64, 48000);
   graph_->applyConfiguration({d});
   ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0).isActive);
@@ -1046,6 +1053,108 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
     EXPECT_EQ(micFilter(), filter) << "the microphone's filter was made anew";
     ASSERT_TRUE(soundAfter(lifted)) << "the sound did not come back";
   }
+}
+
+// The longest run of silence in `channel` of a recorded stereo stream over
+// frames [first, end) (the sine is zero at single frames only).
+size_t longestSilence(const std::vector<float>& frames, uint32_t channel, size_t first, size_t end) {
+  size_t longest = 0, run = 0;
+  for (size_t i = first; i < end; ++i) {
+    run = std::fabs(frames[2 * i + channel]) < 1e-4f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// Each change of the graph's forced quantum while audio runs (up from the
+// engine's buffer, down, lifted) may cost the microphone itself a quantum;
+// the virtual device it is routed to may lose that and at most one quantum
+// of the larger of the two sizes more, not a gap of its own while the rings
+// refill for the new size. One quantum: the graph's first cycle at a new
+// size lasts as long as the old size and carries the new one, so the
+// virtual device, on the server's own clock, bridges the difference after
+// a decrease, and its source's bridge holds a larger quantum after an
+// increase. The microphone and the virtual device are recorded in the same
+// stream (left and right), so each change's stretch is the same for both.
+TEST_F(PipeWireScenario, AQuantumChangeCostsTheVirtualDeviceNoMoreThanTheMicrophoneLoses) {
+  const std::string mic = makeNode("mic", true);
+  ASSERT_FALSE(mic.empty());
+  LiveStream player(*pw_, "tandrel-scenario-sine-" + tag_, false);
+  link(nodeNamed(player.name(), PortDirection::Out), nodeNamed(mic, PortDirection::In));
+  const qev::VirtualDeviceSpec d = micAlone("change-" + tag_, "Scene Change", mic);
+  graph_->setGlobalAudioSettings(64, 48000);
+  graph_->applyConfiguration({d});
+  ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0).isActive);
+  LiveStream both(*pw_, "tandrel-scenario-mic-and-device-" + tag_, true, 30);
+  {
+    const uint32_t from[2] = {nodeNamed(mic, PortDirection::Out), virtualSource(d.id)};
+    const uint32_t recorder = nodeNamed(both.name(), PortDirection::In);
+    const PwGraph g = pw_->graph();
+    const auto inputs = g.portsOf(recorder, PortDirection::In);
+    ASSERT_EQ(inputs.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+      const auto outputs = g.portsOf(from[i], PortDirection::Out);
+      ASSERT_FALSE(outputs.empty());
+      std::string error;
+      auto made = pw_->link(outputs.front()->id, inputs[i]->id, pwtest::kWait, &error);
+      ASSERT_TRUE(made) << error;
+      links_.push_back(std::move(made));
+    }
+  }
+  ASSERT_TRUE(pwtest::eventually([&] { return both.frames() > both.firstSound() + size_t(kRate); }))
+      << "the microphone does not reach the virtual device";
+  // The virtual device has sounded whole for the last quarter second, all
+  // of it recorded after frame `after`.
+  auto soundingAfter = [&](size_t after) {
+    const size_t end = both.frames(), quarter = size_t(kRate / 4);
+    return end >= after + quarter && longestSilence(both.recorded(), 1, end - quarter, end) <= 2;
+  };
+  // Each change's stretch: from just before it to 0.4 s after the graph was
+  // seen running at the new quantum (what a change costs comes within
+  // milliseconds). A late cycle of a busy machine that has nothing to do
+  // with the change may break the sound in a stretch too, so a later round
+  // of the same changes, on a configuration applied anew (rings that have
+  // learnt nothing from the round before), stands in for one in which that
+  // happened; every change of one round must keep to the bound.
+  const std::vector<uint32_t> changes = {512, 256, 0, 512, 0};
+  forcedQuantum_ = true;
+  std::string seen;
+  bool kept = false;
+  for (int round = 0; round < 3 && !kept; ++round) {
+    if (round > 0) {
+      graph_->applyConfiguration({d});
+      const size_t applied = both.frames();
+      ASSERT_TRUE(pwtest::eventually([&] { return soundingAfter(applied + size_t(kRate / 2)); }))
+          << "the sound did not come back after the configuration";
+    }
+    std::vector<size_t> from, to;
+    for (const uint32_t quantum : changes) {
+      from.push_back(both.frames());
+      ASSERT_TRUE(runMetadata({"-n", "settings", "0", "clock.force-quantum", std::to_string(quantum)}));
+      const uint32_t expected = quantum ? quantum : 64;
+      ASSERT_TRUE(pwtest::eventually([&] { return both.quantum() == expected; }))
+          << "the graph runs at " << both.quantum() << " frames, not " << expected;
+      to.push_back(both.frames() + size_t(0.4 * kRate));
+      // Audio runs on for a second, through whatever the change costs.
+      usleep(1200000);
+    }
+    ASSERT_GE(both.frames(), to.back());
+    kept = true;
+    seen += "round " + std::to_string(round + 1) + ":\n";
+    for (size_t k = 0; k < changes.size(); ++k) {
+      const uint32_t before = k == 0 || changes[k - 1] == 0 ? 64 : changes[k - 1];
+      const uint32_t size = std::max(before, changes[k] ? changes[k] : 64u);
+      const size_t atMic = longestSilence(both.recorded(), 0, from[k], to[k]);
+      const size_t atDevice = longestSilence(both.recorded(), 1, from[k], to[k]);
+      seen += "  forced quantum " + std::to_string(changes[k]) + ": longest silence at the microphone " +
+              std::to_string(atMic) + ", at the virtual device " + std::to_string(atDevice) + " frames\n";
+      kept = kept && atDevice <= atMic + size;
+    }
+  }
+  if (kept) std::printf("%s", seen.c_str());
+  EXPECT_TRUE(kept) << "a change cost the virtual device more than a quantum beyond the microphone's loss in "
+                       "every round:\n"
+                    << seen;
 }
 
 // An application source whose program has no audio yet waits for it and is

@@ -434,6 +434,65 @@ TEST(BridgeRing, RestartDropsOldFramesAndBacklogIsTrimmed) {
   EXPECT_EQ(idle.ring.available(), 1024u);
 }
 
+// The virtual source across a change of the graph's quantum, the device on
+// time with buffers of 512 frames: the longest run of silence it gives out
+// once started, and (up to a larger quantum, where nothing is to be
+// dropped) the breaks in what it gives. As the graph does, the first cycle
+// at a new quantum lasts as long as the old one.
+struct QuantumChange {
+  uint32_t from, to;
+  uint64_t silence;  // at most
+};
+
+std::ostream& operator<<(std::ostream& os, const QuantumChange& c) {
+  return os << "quantum " << c.from << " to " << c.to;
+}
+
+class BridgeRingQuantumChange : public ::testing::TestWithParam<QuantumChange> {};
+
+TEST_P(BridgeRingQuantumChange, CostsAtMostAQuantumOfTheLargerSize) {
+  const QuantumChange c = GetParam();
+  DeviceToGraph bridge;
+  bridge.ring.allocate(kChannels, 32768);
+  Sequence sent, heard;
+  std::vector<float> block(size_t(8192) * kChannels);
+  uint64_t hostAt = 0, graphAt = 37, run = 0, longest = 0;
+  uint32_t last = c.from;
+  bool started = false;
+  while (graphAt < uint64_t(4 * kRate)) {
+    if (hostAt <= graphAt) {
+      bridge.deviceWrite(512, kRate, Nanoseconds(hostAt / kRate), [&](float* dest, uint32_t, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) sent.fill(dest + size_t(i) * kChannels);
+      });
+      hostAt += 512;
+      continue;
+    }
+    const uint32_t q = graphAt >= uint64_t(2 * kRate) ? c.to : c.from;
+    bridge.graphRead(block.data(), q, q, kRate, Nanoseconds(graphAt / kRate));
+    started = started || bridge.primed();
+    for (uint32_t i = 0; started && i < q; ++i) {
+      const float* frame = block.data() + size_t(i) * kChannels;
+      run = frame[0] == 0 && frame[1] == 0 ? run + 1 : 0;
+      longest = std::max(longest, run);
+      heard.follow(frame);
+    }
+    graphAt += q != last ? last : q;
+    last = q;
+  }
+  EXPECT_TRUE(started);
+  if (c.to > c.from) EXPECT_EQ(heard.breaks, 0u);
+  EXPECT_LE(longest, c.silence);
+}
+
+// Up to a larger quantum the source's ring must first hold the larger
+// target; down, what it holds is enough (a backlog beyond the smaller
+// target is dropped), and the first cycle at the smaller size, long as the
+// old one, is no pause that starts the reader afresh.
+INSTANTIATE_TEST_SUITE_P(Changes, BridgeRingQuantumChange,
+                         ::testing::Values(QuantumChange{64, 512, 512}, QuantumChange{256, 512, 512},
+                                           QuantumChange{512, 256, 0}, QuantumChange{512, 64, 0},
+                                           QuantumChange{1024, 64, 0}, QuantumChange{2048, 32, 0}));
+
 // The two sides on two real threads, the device side as fast as it can:
 // every frame that gets through arrives whole and in order (the ring's
 // indices and the transfer mark publish what they guard).
