@@ -16,7 +16,9 @@
 // slide past each other, and by more when a thread wakes late; steering by
 // it would bend the pitch audibly. Both times are monotonic nanoseconds.
 // A reader starts (and restarts after running dry) only once the fill has
-// reached the target, so an underrun costs one silent gap, not a stutter.
+// reached the target, so an underrun costs one silent gap, not a stutter;
+// the virtual source's bridge then keeps what the gap cost on its target
+// (BridgeStallMargin), so the same lateness does not cost another.
 //
 // Everything after allocate() is real-time safe: atomics and copies only.
 #pragma once
@@ -184,17 +186,29 @@ class FillControl {
   }
   double ratio() const { return ratio_; }
 
+  // The fill moves by `frames` by no clock's doing (frames dropped on
+  // purpose): the setpoint moves with it, and the ratio stays.
+  void shift(double frames) {
+    setpoint_ += frames;
+    last_ += frames;
+  }
+
   // One PipeWire cycle of `quantum` frames at `rate` with the fill measured
-  // against `target`.
-  double update(double fill, uint32_t target, uint32_t quantum, double rate) {
+  // against `target`, of which `room` frames are kept for a late writer to
+  // use up.
+  double update(double fill, uint32_t target, uint32_t quantum, double rate, uint32_t room = 0) {
     if (quantum != period_) {
       // The loop's gains follow the cycle length; its state carries over.
       spa_dll_set_bw(&dll_, kBandwidth, quantum, static_cast<unsigned>(rate));
       period_ = quantum;
     }
     // The band the setpoint may move in: down to a quantum below the target
-    // (still a quantum above running dry) and up to a few quanta above.
-    const double low = std::max(double(target) - quantum, double(quantum)), high = double(target) + 4.0 * quantum;
+    // (still a quantum above running dry) and up to a few quanta above. A
+    // dip into the room kept for a late writer is followed down as far as
+    // it goes, so that the setpoint comes back where it was with the fill
+    // (cut at the band, the dip and the step back would leave it higher).
+    const double low = std::max(double(target) - quantum - room, double(quantum)),
+                 high = double(target) + 4.0 * quantum;
     if (!started_) {
       // Whatever fill the start left (at or above the target) is kept: the
       // loop follows the clocks' difference only, without first pulling the
@@ -312,6 +326,73 @@ class InputCushion {
   std::atomic<uint32_t> frames_{0};
 };
 
+// Frames the virtual source's bridge keeps on its fill's target after its
+// device side was late by more than the fill had room for. The cycles the
+// reader gave out silence for until frames came back (the lateness beyond
+// the room, in whole cycles) are added to the target (up to kMaxFrames; a
+// longer stall is no lateness to cushion), so the reader primes again to
+// the grown target within the gap the stall made, and the same lateness
+// later finds room. Once kSteadyFrames have been read without a stall (nor
+// a read the margin alone bridged), the margin is given back kStepFrames
+// at a time where the frames the reader skips for it and those it gives
+// out instead are all zeros: nothing heard changes. Under sound it stays.
+// PipeWire side only.
+class BridgeStallMargin {
+ public:
+  static constexpr uint32_t kMaxFrames = 2048, kStepFrames = 128;
+  static constexpr uint64_t kSteadyFrames = 480000;  // 10 s at 48 kHz
+
+  // A fresh start: the margin a lateness taught stays.
+  void restart() {
+    stalled_ = false;
+    dry_ = 0;
+    steady_ = 0;
+  }
+  // The reader ran dry this cycle (an underrun).
+  void ranDry() {
+    dry_ = 0;
+    stalled_ = true;
+  }
+  // A read that is not primed finds `available` frames of the `needed`:
+  // after a stall, the frames are back. Returns the frames the margin grew
+  // by.
+  uint32_t cameBack(uint32_t available, uint32_t needed) {
+    if (!stalled_ || available < needed) return 0;
+    stalled_ = false;
+    if (dry_ > kMaxFrames) return 0;
+    const uint32_t margin = frames_.load(std::memory_order_relaxed);
+    const uint32_t grown = std::min(margin + dry_, kMaxFrames) - margin;
+    frames_.store(margin + grown, std::memory_order_relaxed);
+    return grown;
+  }
+  // A read of `frames` that found `available` frames of the `needed`,
+  // `primed` or given out as silence.
+  void count(uint32_t available, uint32_t needed, uint32_t frames, bool primed) {
+    if (stalled_) {
+      dry_ = std::min(dry_ + frames, kMaxFrames + 1);
+      steady_ = 0;
+    } else if (primed && available < uint64_t(needed) + frames_.load(std::memory_order_relaxed)) {
+      steady_ = 0;  // the margin bridged a stall: it is still needed
+    } else if (primed) {
+      steady_ = std::min<uint64_t>(steady_ + frames, kSteadyFrames);
+    }
+  }
+  // Frames that may be given back now (skipped ahead of a read that needs
+  // `needed` frames, if those and they are all zeros).
+  uint32_t step() const {
+    return steady_ >= kSteadyFrames ? std::min(frames_.load(std::memory_order_relaxed), kStepFrames) : 0u;
+  }
+  void gaveBack(uint32_t frames) { frames_.store(frames_.load(std::memory_order_relaxed) - frames, std::memory_order_relaxed); }
+  // Frames on top of the bridge's target. Any thread.
+  uint32_t frames() const { return frames_.load(std::memory_order_relaxed); }
+
+ private:
+  bool stalled_ = false;
+  uint32_t dry_ = 0;
+  uint64_t steady_ = 0;
+  std::atomic<uint32_t> frames_{0};
+};
+
 // Device to PipeWire (the virtual source): the device's IO procedure writes,
 // the source stream's process callback reads. The bridge resamples itself:
 // each cycle it reads a quantum at the ratio of the last one, by linear
@@ -361,6 +442,7 @@ class DeviceToGraph {
       primed_ = false;
       phase_ = 0;
       control_.reset();
+      stall_.restart();
     } else if (missed && primed_ && quantum == lastQuantum_) {
       // The graph ran cycles without this node: what they would have given
       // out never reached the listeners. Those frames go as the cycles did,
@@ -370,7 +452,7 @@ class DeviceToGraph {
       skipped_ += dropFrames(phase_ + missed * double(quantum) / control_.ratio());
     }
     const uint32_t buffer = deviceBuffer_.load(std::memory_order_relaxed);
-    const uint32_t target = bridgeTarget(quantum, buffer);
+    uint32_t target = bridgeTarget(quantum, buffer) + stall_.frames();
     const uint32_t fill = ring.available();
     // A cycle that comes late (this thread woke late and now runs its cycles
     // back to back) finds what the device side wrote meanwhile: the fill as
@@ -378,6 +460,17 @@ class DeviceToGraph {
     // is one that no clock explains. That is dropped instead of carried as
     // latency.
     double smooth = smoothFill(rate, now, quantum);
+    // Frames of the ring this cycle's read takes (the first and last with
+    // the one after for the interpolation): input frames per output frame.
+    const double step = 1.0 / control_.ratio();
+    auto neededFor = [&](uint32_t count) {
+      const double last = phase_ + step * (count ? count - 1 : 0);
+      const uint32_t lastWhole = static_cast<uint32_t>(last);
+      return count ? lastWhole + (last > double(lastWhole) ? 2u : 1u) : 0u;
+    };
+    // Frames back after a stall grow the target first: what the lateness
+    // held up is no backlog to drop.
+    if (!primed_) target += stall_.cameBack(ring.available(), neededFor(frames));
     if (smooth > double(target) + 2.0 * (quantum + buffer)) {
       ring.skip(static_cast<uint32_t>(std::max(0.0, std::min(smooth, double(fill)) - target)));
       smooth = smoothFill(rate, now, quantum);
@@ -396,20 +489,27 @@ class DeviceToGraph {
     std::fill_n(out, size_t(pad) * ch, 0.0f);
     out += size_t(pad) * ch;
     frames -= pad;
-    // Frames of the ring read from: input frames per output frame.
-    const double step = 1.0 / control_.ratio();
-    const double last = phase_ + step * (frames ? frames - 1 : 0);
-    const uint32_t lastWhole = static_cast<uint32_t>(last);
-    const uint32_t needed = frames ? lastWhole + (last > double(lastWhole) ? 2u : 1u) : 0u;
+    const uint32_t needed = neededFor(frames);
     if (primed_ && ring.available() < needed) {
       primed_ = false;
       ++underruns_;
+      stall_.ranDry();
     }
+    stall_.count(ring.available(), needed, frames, primed_);
     if (!primed_ && smooth >= target && ring.available() >= target) primed_ = true;
     if (!primed_) {
       std::fill_n(out, size_t(frames) * ch, 0.0f);
       noteLatency(buffer, target);
       return control_.ratio();
+    }
+    // The margin goes back where what is skipped for it and what is given
+    // out instead are silence alike.
+    if (const uint32_t back = stall_.step(); back && ring.available() >= uint64_t(needed) + back && silentAhead(needed + back)) {
+      ring.skip(back);
+      stall_.gaveBack(back);
+      control_.shift(-double(back));
+      smooth -= back;
+      target -= back;
     }
     // Each position from the phase (not summed up step by step), so that
     // the last one is exactly the one `needed` was counted for.
@@ -431,11 +531,14 @@ class DeviceToGraph {
     phase_ = end - consumed;
     ring.skip(consumed);
     noteLatency(buffer, target);
-    return control_.update(smooth, target, quantum, rate);
+    return control_.update(smooth, target, quantum, rate, stall_.frames());
   }
 
   uint64_t underruns() const { return underruns_; }
   uint64_t overflows() const { return overflows_; }
+  // Frames a lateness of the device side added to the target
+  // (BridgeStallMargin). Any thread.
+  uint32_t stallMargin() const { return stall_.frames(); }
   // Frames dropped for cycles the graph ran without this node.
   uint64_t skipped() const { return skipped_; }
   bool primed() const { return primed_; }
@@ -446,7 +549,8 @@ class DeviceToGraph {
   // first frame enters the ring a buffer after its time) plus the fill the
   // reader is steered to (the stream gives out in the next cycle what its
   // process callback wrote: that quantum and the reading client's block
-  // cancel out), plus the input cushion. Measured with clicks through the
+  // cancel out; the target includes the stall margin), plus the input
+  // cushion. Measured with clicks through the
   // chain at a graph quantum equal to the device buffer, this is the delay
   // to within a buffer at 512 and at 64 frames. 0 before the first cycle.
   // Any thread.
@@ -474,6 +578,17 @@ class DeviceToGraph {
     return whole;
   }
 
+  // Whether the next `frames` frames to read are all zeros.
+  bool silentAhead(uint32_t frames) const {
+    const uint32_t ch = ring.channels();
+    for (uint32_t i = 0; i < frames; ++i) {
+      const float* frame = ring.peek(i);
+      for (uint32_t c = 0; c < ch; ++c)
+        if (frame[c] != 0.0f) return false;
+    }
+    return true;
+  }
+
   // The fill as if the device wrote continuously and on time.
   double smoothFill(double rate, uint64_t now, uint32_t quantum) const {
     uint64_t position = 0, then = 0;
@@ -494,6 +609,7 @@ class DeviceToGraph {
   double phase_ = 0;  // where between two ring frames the next read starts
   uint32_t lastQuantum_ = 0;
   FillControl control_;
+  BridgeStallMargin stall_;
   uint64_t underruns_ = 0, overflows_ = 0, skipped_ = 0;
   std::atomic<uint32_t> latency_{0};
 };

@@ -372,6 +372,93 @@ TEST(BridgeRing, AWriterBehindTheDevicesInputCostsOneHoleNotOneEachTime) {
   EXPECT_EQ(bridge.inputCushion(), 0u) << "the silence at the end did not give the room back";
 }
 
+// The virtual device's IO thread at 64 frames now and then runs late by
+// more than the source's fill has room for (640 frames, every two seconds
+// for twenty seconds), then runs the cycles it missed back to back. The
+// first time costs a gap; what the stall cost stays on the bridge's fill
+// as a margin, so the same lateness is not heard again, and the delay the
+// bridge reports grows by what the frames' delay grew by. The margin stays
+// while sound passes (also past ten steady seconds) and is given back in
+// the silence that follows, taking only silent frames out.
+TEST(BridgeRing, ALateDeviceCostsOneGapNotOneEachTime) {
+  constexpr uint32_t kBuffer = 64, kQuantum = 64, kLate = 640;
+  constexpr int64_t kSecond = int64_t(kRate), kStallEvery = 2 * kSecond, kLastStall = 20 * kSecond;
+  constexpr int64_t kSilenceFrom = 40 * kSecond, kSilenceTo = 50 * kSecond, kEnd = 56 * kSecond;
+  DeviceToGraph bridge;
+  bridge.ring.allocate(kChannels, 32768);
+  Sequence sent, heard, heardAfter;  // before the silence, a second after it
+  std::vector<float> block(size_t(kQuantum) * kChannels);
+  // When the device's cycle due at `due` runs.
+  auto runs = [&](int64_t due) {
+    const int64_t stall = due / kStallEvery * kStallEvery;
+    return stall > 0 && stall <= kLastStall && due < stall + kLate ? stall + kLate : due;
+  };
+  // Frames between a frame's sending (its count) and its giving out.
+  auto delayOf = [&](int64_t at) { return double(at) - double(block[0]); };
+  int64_t device = 0, graph = 37, sentFrames = 0;
+  uint64_t gaps = 0, stalls = 0;
+  bool sounding = false;
+  double delayBefore = 0, delayAfterStalls = 0, delayAfterSilence = 0;
+  uint32_t latencyBefore = 0, latencyAfterStalls = 0, latencyLateInSound = 0, latencyAfterSilence = 0;
+  while (graph < kEnd) {
+    if (runs(device) <= graph) {
+      const bool sound = device < kSilenceFrom || device >= kSilenceTo;
+      if (runs(device) != device && device % kStallEvery == 0) ++stalls;
+      ASSERT_TRUE(bridge.deviceWrite(kBuffer, kRate, Nanoseconds(double(device) / kRate),
+                                     [&](float* dest, uint32_t, uint32_t count) {
+                                       for (uint32_t i = 0; i < count; ++i) {
+                                         float* frame = dest + size_t(i) * kChannels;
+                                         if (sound) {
+                                           // The frame's count from the start, sound or not.
+                                           sent.next = uint64_t(sentFrames) + 1;
+                                           sent.fill(frame);
+                                         } else {
+                                           std::fill_n(frame, kChannels, 0.0f);
+                                         }
+                                         ++sentFrames;
+                                       }
+                                     }));
+      device += kBuffer;
+      continue;
+    }
+    bridge.graphRead(block.data(), kQuantum, kQuantum, kRate, Nanoseconds(double(graph) / kRate));
+    const bool silent = block[0] == 0.0f && block[size_t(kQuantum - 1) * kChannels] == 0.0f;
+    if (bridge.primed() || sounding) {
+      Sequence* follow = graph < kSilenceFrom ? &heard : graph > kSilenceTo + kSecond ? &heardAfter : nullptr;
+      for (uint32_t i = 0; follow && i < kQuantum; ++i) follow->follow(block.data() + size_t(i) * kChannels);
+      if (sounding && silent && graph < kSilenceFrom) ++gaps;
+      sounding = !silent;
+    }
+    if (graph / kQuantum == (kStallEvery - kSecond / 2) / kQuantum) {
+      delayBefore = delayOf(graph);
+      latencyBefore = bridge.latency();
+    } else if (graph / kQuantum == (kLastStall + kSecond) / kQuantum) {
+      delayAfterStalls = delayOf(graph);
+      latencyAfterStalls = bridge.latency();
+    } else if (graph / kQuantum == (kSilenceFrom - kSecond / 2) / kQuantum) {
+      latencyLateInSound = bridge.latency();
+    } else if (graph / kQuantum == (kEnd - kSecond) / kQuantum) {
+      delayAfterSilence = delayOf(graph);
+      latencyAfterSilence = bridge.latency();
+    }
+    graph += kQuantum;
+  }
+  EXPECT_EQ(stalls, 10u);
+  EXPECT_EQ(gaps, 1u) << "of " << stalls << " stalls";
+  EXPECT_EQ(bridge.underruns(), 1u);
+  // Every frame of sound heard once and in order.
+  EXPECT_EQ(heard.breaks, 0u);
+  EXPECT_EQ(heardAfter.breaks, 0u);
+  EXPECT_EQ(bridge.overflows(), 0u);
+  // The figure follows the delay, within a quantum.
+  EXPECT_GT(latencyAfterStalls, latencyBefore);
+  EXPECT_LE(latencyAfterStalls, latencyBefore + 2048);
+  EXPECT_NEAR(delayAfterStalls - delayBefore, double(latencyAfterStalls) - latencyBefore, kQuantum);
+  EXPECT_EQ(latencyLateInSound, latencyAfterStalls) << "the margin was given back while sound passed";
+  EXPECT_EQ(latencyAfterSilence, latencyBefore) << "the silence did not give the margin back";
+  EXPECT_NEAR(delayAfterSilence, delayBefore, kQuantum);
+}
+
 // Only a silent block between sound grows the cushion: sound that ends
 // (a click, a tone that stops) leaves it where it was.
 TEST(BridgeRing, TheInputCushionGrowsOnlyForAHoleInTheSound) {
