@@ -459,7 +459,7 @@ HalStatus PwDevice::startTimeline(const IOFormat& format, uint64_t now, ClockLin
   ownClockTimeline(format, now, line, firstN);
   // An input's restart with the filter kept goes on following the graph's
   // cycles (its process callback keeps doing so meanwhile).
-  if (keepFilter_.load() == 0 || !input_) steadyCycles_ = 0;
+  if (keepFilter_.load() == 0 || !input_) cycles_.restart();
   based_ = false;
   startN_ = *firstN;
   return kHalNoError;
@@ -579,7 +579,7 @@ void PwDevice::process(spa_io_position* position) {
             std::fill_n(dst, count, 0.0f);
         }
         fifoFill_ += count;
-        while (fifoFill_ >= frames) runDueCycle(quantumNsec_, false);
+        while (fifoFill_ >= frames) runDueCycle(cycles_.nsec(), false);
       };
       for (uint32_t left = lost; left > 0;) {
         const uint32_t count = std::min(left, kMaxQuantum);
@@ -596,12 +596,12 @@ void PwDevice::process(spa_io_position* position) {
         fifoFill_ -= count;
       };
       for (uint32_t left = lost; left > 0;) {
-        if (fifoFill_ == 0) runDueCycle(quantumNsec_, false);
+        if (fifoFill_ == 0) runDueCycle(cycles_.nsec(), false);
         const uint32_t count = std::min(left, fifoFill_);
         drop(count);
         left -= count;
       }
-      while (fifoFill_ < q) runDueCycle(quantumNsec_, false);
+      while (fifoFill_ < q) runDueCycle(cycles_.nsec(), false);
       for (uint32_t c = 0; c < channels_; ++c)
         if (float* out = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], q)))
           std::copy_n(fifo_[c].data(), q, out);
@@ -619,69 +619,50 @@ void PwDevice::process(spa_io_position* position) {
   processSeq_.fetch_add(1, std::memory_order_seq_cst);
 }
 
-// Frames of the graph's time that passed without a cycle of ours: the
-// graph ran cycles without this node (the data thread woke too late for
-// them) or skipped them. Their audio is gone; a sound card's clock runs
-// on through such a stretch, and so does the device: an input delivers
-// silence for it and an output drops what it would have played. The
-// clients' rings then keep the fill their clocks give, instead of
-// missing those frames for good (and running dry again and again until
-// their drift control has made them up) or carrying them as latency.
-// A longer pause is a new start (followClock skips it), and so are the
-// first cycles after the IO started: the filter joins the graph's
-// cycles at some phase, and may move to another driver, before they
-// run steadily. A restart with the filter kept (a new buffer size) goes
-// on following the graph's cycles. Returns the lost frames; `advance`
-// (where given) gets the graph's time since the last cycle.
+// Frames of the graph's time that passed without a cycle of ours
+// (GraphCycleClock): their audio is gone, and the device runs on through
+// them as a sound card's clock would: an input delivers silence for them
+// and an output drops what it would have played, so the clients' rings keep
+// the fill their clocks give instead of missing those frames for good or
+// carrying them as latency. A longer pause is a new start (followClock
+// skips it). A restart with the filter kept (a new buffer size) goes on
+// following the graph's cycles. Returns the lost frames; `advance` (where
+// given) gets the graph's time since the last cycle.
 uint32_t PwDevice::followGraph(const spa_io_clock& clock, uint32_t q, int64_t* advance) {
   const double nominal = clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : double(quantumRate_);
   const double rate = nominal * (clock.rate_diff > 0 ? clock.rate_diff : 1.0);
-  uint32_t lost = 0;
-  if (steadyCycles_ != 0) {
-    // The graph's own position is no help here: it restarts when the
-    // filter moves to another driver. Its host time tells whether cycles
-    // were lost in between: its cycles start on the driver's grid, so
-    // a cycle lost shows as a whole quantum more between two starts (half
-    // a quantum is wake-up jitter; after a cycle longer than its quantum,
-    // half of this one).
-    int64_t since = quantum_;
-    const double elapsed = double(clock.nsec - quantumNsec_) * rate / 1e9;
-    if (clock.nsec > quantumNsec_ && elapsed > quantum_ + 0.5 * std::min(quantum_, q)) {
-      since = static_cast<int64_t>(std::llround(elapsed));
-      if (steadyCycles_ >= kSteadyAfterCycles && since - quantum_ <= int64_t(bridgedLossFrames(runFrames_)))
-        lost = uint32_t(since - quantum_);
-    }
-    if (advance) *advance = since;
-  }
+  const uint32_t last = cycles_.quantum();
+  const bool steady = cycles_.steady();
+  const uint32_t bridged = bridgedLossFrames(runFrames_);
+  const GraphCycleClock::Step step = cycles_.next(clock.nsec, q, rate, bridged);
+  uint32_t lost = step.lost;
+  if (advance && !step.first) *advance = step.advance;
   // An input's first cycle at a smaller quantum, which the graph's clock
   // announces a cycle early, lasts longer than the quantum it carries: the
   // difference is silence before its frames, at once, so that no ring of
   // the device's clients runs dry first; the next cycle is then due a
   // whole such length later.
-  uint32_t length = q;
-  if (input_ && q < quantum_ && clock.next_nsec > clock.nsec && steadyCycles_ >= kSteadyAfterCycles) {
+  if (input_ && q < last && clock.next_nsec > clock.nsec && steady) {
     const double expected = double(clock.next_nsec - clock.nsec) * rate / 1e9;
-    if (expected > 1.25 * q && expected - q <= bridgedLossFrames(runFrames_)) {
-      length = static_cast<uint32_t>(std::llround(expected));
+    if (expected > 1.25 * q && expected - q <= bridged) {
+      const auto length = static_cast<uint32_t>(std::llround(expected));
       lost += length - q;
+      cycles_.lengthen(length);
     }
   }
-  if (steadyCycles_ < kSteadyAfterCycles) ++steadyCycles_;
-  quantumNsec_ = clock.nsec;
   quantumRate_ = rate;
-  quantum_ = length;
   return lost;
 }
 
 void PwDevice::followClock(uint64_t now, ClockLine* line, int64_t* nextN, uint32_t frames) {
   (void)now;
   const int64_t s = quantumSample_;
-  line->anchorHost = quantumNsec_;
+  line->anchorHost = cycles_.nsec();
   line->anchorSample = static_cast<double>(s);
   line->rate = quantumRate_;
   // After lost graph cycles the next buffer is due further on: skip as many
   // whole buffers, so that sample times stay on the device's grid.
-  const int64_t slack = int64_t(bridgedLossFrames(frames)) + 2 * static_cast<int64_t>(std::max(frames, quantum_));
+  const int64_t slack = int64_t(bridgedLossFrames(frames)) + 2 * static_cast<int64_t>(std::max(frames, cycles_.quantum()));
   if (s - *nextN > slack) *nextN += (s - *nextN) / frames * frames;
 }
 

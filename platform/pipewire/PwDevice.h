@@ -22,6 +22,7 @@
 
 #include "Device.h"
 #include "PwConnection.h"
+#include "PwGraphCycles.h"
 
 struct pw_filter;
 struct spa_io_position;
@@ -161,7 +162,7 @@ class PwDevice : public Device {
   // The longest stretch of skipped graph cycles the IO bridges with silence
   // (input) or dropped frames (output), as a running sound card would; a
   // longer one starts the device's timeline afresh.
-  uint32_t bridgedLossFrames(uint32_t frames) const { return 8 * std::max(frames, quantum_); }
+  uint32_t bridgedLossFrames(uint32_t frames) const { return 8 * std::max(frames, cycles_.quantum()); }
   uint32_t bufferFramesLocked() const;
 
   mutable std::mutex propMutex_;
@@ -184,20 +185,16 @@ class PwDevice : public Device {
   std::vector<void*> ports_;                 // filter port data, one per channel
   std::vector<std::vector<float>> fifo_;     // per channel, preallocated
   uint32_t fifoFill_ = 0;                    // frames held in every channel's FIFO
-  // Cycles run since the IO started, up to kSteadyAfterCycles: the first
-  // one bases the sample time, lost graph cycles are bridged only from the
-  // last one on.
-  static constexpr uint32_t kSteadyAfterCycles = 8;
-  uint32_t steadyCycles_ = 0;
+  // The filter's cycles on the graph's clock: the time lost between them,
+  // the last one's start and length.
+  GraphCycleClock cycles_;
   // The device's sample time at the start of the current graph cycle: it
   // advances by each cycle's quantum, and by the time the graph lost when
   // it skipped cycles.
   int64_t startN_ = 0;
   bool based_ = false;  // the sample time is based on the current timeline
   int64_t quantumSample_ = 0;
-  uint64_t quantumNsec_ = 0;
   double quantumRate_ = 48000;
-  uint32_t quantum_ = 0;
 };
 
 }  // namespace hal::pw

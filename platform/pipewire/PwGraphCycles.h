@@ -62,10 +62,17 @@ class GraphCycleClock {
     quantum_ = quantum;
     return step;
   }
+  // The cycle just taken lasts `frames` rather than its quantum (the first
+  // cycle at a smaller quantum, which the clock announces a cycle early):
+  // the next one is due that much later.
+  void lengthen(uint32_t frames) { quantum_ = frames; }
   // The next cycle starts a run.
   void restart() { steady_ = 0; }
-  // The last cycle's quantum (0 before the first).
+  // Past the run's first cycles: lost time is bridged.
+  bool steady() const { return steady_ >= kSteadyAfterCycles; }
+  // The last cycle's length in frames (0 before the first) and its start.
   uint32_t quantum() const { return quantum_; }
+  uint64_t nsec() const { return nsec_; }
 
  private:
   uint32_t steady_ = 0;

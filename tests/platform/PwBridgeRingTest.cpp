@@ -567,7 +567,9 @@ TEST_P(BridgeRingQuantumChange, CostsAtMostAQuantumOfTheLargerSize) {
     last = q;
   }
   EXPECT_TRUE(started);
-  if (c.to > c.from) EXPECT_EQ(heard.breaks, 0u);
+  if (c.to > c.from) {
+    EXPECT_EQ(heard.breaks, 0u);
+  }
   EXPECT_LE(longest, c.silence);
 }
 
