@@ -50,9 +50,9 @@ void ChannelRingBuffer::clear()
     resyncs_.store(0, std::memory_order_relaxed);
 }
 
-std::uint32_t ChannelRingBuffer::availableFrames() const
+std::uint32_t ChannelRingBuffer::availableFrames(std::uint64_t writeLimit) const
 {
-    const std::uint64_t w = writePosition_.load(std::memory_order_acquire);
+    const std::uint64_t w = std::min(writePosition_.load(std::memory_order_acquire), writeLimit);
     const std::uint64_t r = readPosition_.load(std::memory_order_acquire);
     if (w <= r) {
         return 0;
@@ -131,12 +131,13 @@ void ChannelRingBuffer::writeInterleaved(const float* src, std::uint32_t frames,
 }
 
 void ChannelRingBuffer::readPlanar(float* const* dst, std::uint32_t dstChannels, std::uint32_t frames,
-                                   std::uint32_t latencyOffset, bool addInto, double speedUp)
+                                   std::uint32_t latencyOffset, bool addInto, double speedUp,
+                                   std::uint64_t writeLimit)
 {
     if (dst == nullptr || frames == 0) {
         return;
     }
-    const std::uint64_t w = writePosition_.load(std::memory_order_acquire);
+    const std::uint64_t w = std::min(writePosition_.load(std::memory_order_acquire), writeLimit);
     // The writer moves the read position on when it overruns, so load it
     // rather than keep a private copy.
     std::uint64_t r = readPosition_.load(std::memory_order_acquire);

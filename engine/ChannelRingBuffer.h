@@ -39,8 +39,12 @@ public:
 
     std::uint32_t channelCount() const { return channelCount_; }
 
-    // Frames the reader could consume now, 0...32768.
-    std::uint32_t availableFrames() const;
+    // No limit on the write position a read goes by (see readPlanar).
+    static constexpr std::uint64_t kNoWriteLimit = ~std::uint64_t(0);
+
+    // Frames the reader could consume now, 0...32768; with `writeLimit`,
+    // of those written up to that write position.
+    std::uint32_t availableFrames(std::uint64_t writeLimit = kNoWriteLimit) const;
 
     // Writer side. `src` holds `channels` pointers to `frames` samples each; a
     // null channel pointer writes zeros, ring channels beyond `channels` get
@@ -58,9 +62,14 @@ public:
     // with `addInto`, left alone). `speedUp` is added to the controller's
     // ratio: the reader consumes that much faster (0.0009 is 0.09 %), for a
     // reader that lowers its offset by the frames it takes in addition, so
-    // the controller sees no error from it.
+    // the controller sees no error from it. `writeLimit`: frames written
+    // beyond that write position count as not yet there, for a reader that
+    // worked out its offset from the ring as it found it at that position
+    // (a write that lands between that look and the read would otherwise
+    // show as a whole write above the target, enough to resync).
     void readPlanar(float* const* dst, std::uint32_t dstChannels, std::uint32_t frames,
-                    std::uint32_t latencyOffset, bool addInto, double speedUp = 0.0);
+                    std::uint32_t latencyOffset, bool addInto, double speedUp = 0.0,
+                    std::uint64_t writeLimit = kNoWriteLimit);
 
     // Reader side: the largest magnitude of any channel's sample among the
     // next `frames` frames unread (at most what is available; 0 for none).

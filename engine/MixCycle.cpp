@@ -71,7 +71,8 @@ void RingEndpoint::readBlock(float* const* dst, uint32_t channels, uint32_t fram
         ringOffset.store(ringLatencyOffset(frames, block), std::memory_order_relaxed);
     if (readGate.open(ring, frames, readOffset(latencyOffset))) {
         stallMargin.read(ring, dst, channels, frames,
-                         readGate.bursts().steeringOffset(ring, frames, baseOffset(latencyOffset)));
+                         readGate.bursts().steeringOffset(ring, frames, baseOffset(latencyOffset)),
+                         readGate.bursts().seenWrite());
         return;
     }
     for (uint32_t c = 0; c < channels; ++c)

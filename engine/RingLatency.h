@@ -180,6 +180,11 @@ public:
     }
     // Bursts seen; the burst in frames (0 before the first).
     std::uint64_t seen() const { return seen_; }
+    // The write position at the last look. The offsets below hold for the
+    // ring as it was then: a read steered by them goes by this position
+    // (ChannelRingBuffer::readPlanar's write limit), as a write landing
+    // after the look would show as a whole burst above the target.
+    std::uint64_t seenWrite() const { return seenWrite_; }
     std::uint64_t burst() const { return burst_; }
 
     // How far the fill right after a burst lies above its mean as the reads
@@ -195,7 +200,7 @@ public:
     // `frames`: what the gate waits for.
     double fill(const ChannelRingBuffer& ring, std::uint32_t frames) const
     {
-        return double(ring.availableFrames()) + double(readSince(ring)) - double(pending_) - lift(frames);
+        return double(ring.availableFrames(seenWrite_)) + double(readSince(ring)) - double(pending_) - lift(frames);
     }
     // How far the last burst's fill lies above the median of the last three
     // (0 until three are known).
@@ -330,14 +335,16 @@ public:
 
     // One read of `frames` frames (ChannelRingBuffer::readPlanar) with
     // `offset` plus the margin (a steered offset may be negative, see
-    // RingBurstFollower::steeringOffset). When the ring has frames again
-    // after running dry, the margin grows before the read, so that this
-    // read already keeps what was held up. Belongs to the reading thread.
+    // RingBurstFollower::steeringOffset), of the frames written up to
+    // `writeLimit` (the write position the offset was worked out at,
+    // RingBurstFollower::seenWrite). When the ring has frames again after
+    // running dry, the margin grows before the read, so that this read
+    // already keeps what was held up. Belongs to the reading thread.
     void read(ChannelRingBuffer& ring, float* const* dst, std::uint32_t channels, std::uint32_t frames,
-              std::int64_t offset)
+              std::int64_t offset, std::uint64_t writeLimit = ChannelRingBuffer::kNoWriteLimit)
     {
         std::uint32_t margin = margin_.load(std::memory_order_relaxed);
-        if (dry_ != 0 && ring.availableFrames() >= std::uint64_t(frames) + 2) {
+        if (dry_ != 0 && ring.availableFrames(writeLimit) >= std::uint64_t(frames) + 2) {
             if (dry_ <= kMaxStallMarginFrames) {
                 margin = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(margin) + dry_, kMaxStallMarginFrames));
                 margin_.store(margin, std::memory_order_relaxed);
@@ -354,7 +361,7 @@ public:
             // past what the figures say. The reader stays silent until the
             // ring holds the target, so the latency steps at once, inside
             // the gap the stall already made.
-            if (ring.availableFrames() < std::uint64_t(frames) + kept) {
+            if (ring.availableFrames(writeLimit) < std::uint64_t(frames) + kept) {
                 for (std::uint32_t c = 0; c < channels; ++c)
                     if (dst[c]) std::fill_n(dst[c], frames, 0.0f);
                 return;
@@ -364,7 +371,7 @@ public:
         // A read that finds less than the margin above a dry read is a stall
         // the margin bridged: the margin is still needed, and the wait
         // starts anew.
-        if (ring.availableFrames() < std::uint64_t(frames) + 2 + margin) {
+        if (ring.availableFrames(writeLimit) < std::uint64_t(frames) + 2 + margin) {
             steady_ = 0;
         }
         double speedUp = 0.0;
@@ -375,7 +382,7 @@ public:
             speedUp = ring.peak(span) < kQuietLevel ? kQuietGiveBackSpeedUp : kGiveBackSpeedUp;
         }
         const std::uint64_t underruns = ring.underrunCount();
-        ring.readPlanar(dst, channels, frames, kept, false, speedUp);
+        ring.readPlanar(dst, channels, frames, kept, false, speedUp, writeLimit);
         if (ring.underrunCount() != underruns) {
             dry_ = std::min<std::uint64_t>(dry_ + frames, kMaxStallMarginFrames + 1ull);
             return;

@@ -565,6 +565,67 @@ TEST(RingLatency, BurstsFarAboveTheReadersBlockKeepThePitchAndTheStreamWhole)
     }
 }
 
+// A writer whose bursts land between the reader's look at the ring (the
+// gate and the burst follower) and its read, as the device's IO thread may
+// while the mix cycle runs on another core. The read goes by the ring as
+// the look found it, so the burst counts from the next look on. Before, the
+// read saw the burst the offset did not count: a whole burst above the
+// target, over the resync threshold (six reader blocks) for a burst that
+// large, and the resync dropped it (a jump, and the ring ran dry later).
+TEST(RingLatency, ABurstLandingBetweenTheLookAndTheReadIsReadAtTheNextLook)
+{
+    struct Case {
+        std::uint32_t reader, writer;
+    };
+    const Case cases[] = {{32, 256}, {32, 512}, {128, 1024}, {64, 4096}};
+    constexpr double kRate = 48000.0, kSeconds = 10.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("reader " + std::to_string(c.reader) + ", writer " + std::to_string(c.writer));
+        const std::uint32_t offset = ringLatencyOffset(c.reader, c.writer);
+        ChannelRingBuffer ring(1);
+        RingReadGate gate;
+        RingStallMargin margin;
+        PlanarBuffer out(1, c.reader);
+        std::uint64_t written = 0, writes = 0, reads = 0, between = 0;
+        RampReadings readings(kSeconds, 1.0);
+        for (;;) {
+            const double writeAt = double(writes * c.writer) / kRate;
+            const double readAt = (double(reads) + 0.5) * c.reader / kRate;
+            if (std::min(writeAt, readAt) > kSeconds) {
+                break;
+            }
+            if (writeAt <= readAt) {
+                writeRamp(ring, written, c.writer);
+                ++writes;
+                continue;
+            }
+            ++reads;
+            const bool open = gate.open(ring, c.reader, offset + margin.frames());
+            // A burst due within this read's half block lands after the look.
+            if (double(writes * c.writer) / kRate <= readAt + 0.5 * c.reader / kRate) {
+                writeRamp(ring, written, c.writer);
+                ++writes;
+                between += open;
+            }
+            if (!open) {
+                continue;
+            }
+            margin.read(ring, out.channels(), 1, c.reader, gate.bursts().steeringOffset(ring, c.reader, offset),
+                        gate.bursts().seenWrite());
+            readings.add(readAt, ring.lastRatio(), out[0].data(), c.reader);
+        }
+        ASSERT_TRUE(readings.started()) << "the reader never started";
+        EXPECT_GT(between, 10u);
+        EXPECT_EQ(ring.resyncCount(), 0u);
+        EXPECT_EQ(ring.underrunCount(), 0u);
+        EXPECT_EQ(margin.frames(), 0u);
+        EXPECT_EQ(readings.breaks, 0u);
+        for (std::size_t s = 2; s < readings.end(2); ++s) {
+            EXPECT_NEAR(readings.mean(s), 1.0, 100e-6) << "second " << s;
+        }
+    }
+}
+
 // A writer and a reader on one clock of a busy machine, read as the graph's
 // sources are (gate, burst follower, stall margin). Now and then one
 // side's cycle comes late and then runs the cycles it owes back to back: a
