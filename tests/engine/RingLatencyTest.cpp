@@ -505,6 +505,21 @@ private:
     float last_ = -1.0f;
 };
 
+// A writer of `writer`-frame bursts and a reader of `reader`-frame blocks on
+// one clock, each reader cycle `phase` of a block after the start of its
+// block: which side is due next.
+struct OneClock {
+    std::uint32_t reader, writer;
+    double phase;
+    static constexpr double kRate = 48000.0;
+    std::uint64_t writes = 0, reads = 0;
+
+    double writeAt() const { return double(writes * writer) / kRate; }
+    double readAt() const { return (double(reads) + phase) * reader / kRate; }
+    bool before(double seconds) const { return std::min(writeAt(), readAt()) <= seconds; }
+    bool writeIsDue() const { return writeAt() <= readAt(); }
+};
+
 // A writer that hands over large bursts (a PipeWire device delivers a whole
 // graph quantum at once) and a reader of small blocks on the same clock, the
 // reader at some phase between two bursts, read as the graph's sources are:
@@ -521,7 +536,7 @@ TEST(RingLatency, BurstsFarAboveTheReadersBlockKeepThePitchAndTheStreamWhole)
     };
     const Case cases[] = {{64, 1024}, {32, 2048}, {32, 4096}, {128, 1024}, {64, 512},
                           {512, 512}, {1024, 256}, {96, 256}, {256, 384}, {100, 441}};
-    constexpr double kRate = 48000.0, kSeconds = 20.0;
+    constexpr double kSeconds = 20.0;
     for (const Case& c : cases) {
         for (double phase : {0.1, 0.6}) {
             SCOPED_TRACE("reader " + std::to_string(c.reader) + ", writer " + std::to_string(c.writer) +
@@ -531,20 +546,15 @@ TEST(RingLatency, BurstsFarAboveTheReadersBlockKeepThePitchAndTheStreamWhole)
             RingReadGate gate;
             PlanarBuffer out(1, c.reader);
             std::uint64_t written = 0;
-            std::uint64_t writes = 0, reads = 0;
             RampReadings readings(kSeconds, 1.0);
-            for (;;) {
-                const double writeAt = double(writes * c.writer) / kRate;
-                const double readAt = (double(reads) + phase) * c.reader / kRate;
-                if (std::min(writeAt, readAt) > kSeconds) {
-                    break;
-                }
-                if (writeAt <= readAt) {
+            for (OneClock clock{c.reader, c.writer, phase}; clock.before(kSeconds);) {
+                if (clock.writeIsDue()) {
                     writeRamp(ring, written, c.writer);
-                    ++writes;
+                    ++clock.writes;
                     continue;
                 }
-                ++reads;
+                const double readAt = clock.readAt();
+                ++clock.reads;
                 if (!gate.open(ring, c.reader, offset)) {
                     continue;
                 }
@@ -578,7 +588,7 @@ TEST(RingLatency, ABurstLandingBetweenTheLookAndTheReadIsReadAtTheNextLook)
         std::uint32_t reader, writer;
     };
     const Case cases[] = {{32, 256}, {32, 512}, {128, 1024}, {64, 4096}};
-    constexpr double kRate = 48000.0, kSeconds = 10.0;
+    constexpr double kSeconds = 10.0;
     for (const Case& c : cases) {
         SCOPED_TRACE("reader " + std::to_string(c.reader) + ", writer " + std::to_string(c.writer));
         const std::uint32_t offset = ringLatencyOffset(c.reader, c.writer);
@@ -586,25 +596,21 @@ TEST(RingLatency, ABurstLandingBetweenTheLookAndTheReadIsReadAtTheNextLook)
         RingReadGate gate;
         RingStallMargin margin;
         PlanarBuffer out(1, c.reader);
-        std::uint64_t written = 0, writes = 0, reads = 0, between = 0;
+        std::uint64_t written = 0, between = 0;
         RampReadings readings(kSeconds, 1.0);
-        for (;;) {
-            const double writeAt = double(writes * c.writer) / kRate;
-            const double readAt = (double(reads) + 0.5) * c.reader / kRate;
-            if (std::min(writeAt, readAt) > kSeconds) {
-                break;
-            }
-            if (writeAt <= readAt) {
+        for (OneClock clock{c.reader, c.writer, 0.5}; clock.before(kSeconds);) {
+            if (clock.writeIsDue()) {
                 writeRamp(ring, written, c.writer);
-                ++writes;
+                ++clock.writes;
                 continue;
             }
-            ++reads;
+            const double readAt = clock.readAt();
+            ++clock.reads;
             const bool open = gate.open(ring, c.reader, offset + margin.frames());
-            // A burst due within this read's half block lands after the look.
-            if (double(writes * c.writer) / kRate <= readAt + 0.5 * c.reader / kRate) {
+            // A burst due before the next read lands after this look.
+            if (clock.writeIsDue()) {
                 writeRamp(ring, written, c.writer);
-                ++writes;
+                ++clock.writes;
                 between += open;
             }
             if (!open) {
