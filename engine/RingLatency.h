@@ -273,6 +273,7 @@ public:
         return open_;
     }
     void close() { open_ = false; }
+    bool isOpen() const { return open_; }
     void restart(const ChannelRingBuffer& ring)
     {
         open_ = false;

@@ -331,10 +331,13 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
             }
             if (device != 0) {
                 r.engineClient = std::make_unique<CoreAudioDeviceClient>();
+                const CoreAudioDeviceClient* client = r.engineClient.get();
                 const bool ok = r.engineClient->start(
                     device, frames, rate, true, true,
-                    [&r, frames](const float* const* in, uint32_t inCount, float* const* out, uint32_t outCount,
-                                 uint32_t n) { r.engineCallback(in, inCount, out, outCount, n, frames); });
+                    [&r, frames, client](const float* const* in, uint32_t inCount, float* const* out,
+                                         uint32_t outCount, uint32_t n) {
+                        r.engineCallback(in, inCount, out, outCount, n, frames, client->skippedFrames());
+                    });
                 if (ok) r.engineBufferFrames.store(r.engineClient->bufferFrameSize());
                 r.engineRunning.store(ok);
                 r.appDeviceID = CoreAudioSystem::findDeviceByUID("com.qev.virodazarov.vdev." + spec.id);

@@ -31,6 +31,10 @@ namespace engine {
 
 constexpr uint32_t kMaxCh = RouterGraph::kMaxCh;
 constexpr uint32_t kMaxFrames = 4096;
+// Engine time the engine device's server skipped, up to this many frames,
+// goes into the monitors' rings as silence (VirtualDeviceRuntime::
+// engineCallback); a longer pause is a new start, left to the rings.
+constexpr uint32_t kMaxSkippedSilence = 8192;
 constexpr uint32_t kMixerStrips = 8;
 constexpr float kMeterDecay = 0.82f;
 constexpr float kUnityTolerance = 0.0001f;
@@ -86,6 +90,11 @@ struct RingEndpoint {
     // One block from the ring into `dst` once the read gate has opened;
     // until then the non-null channels of `dst` get silence.
     void readBlock(float* const* dst, uint32_t channels, uint32_t frames, uint32_t latencyOffset);
+    // The reader's device skipped `skipped` frames of its timeline (its
+    // thread came too late): what the ring holds for that time beyond the
+    // fill the reads of `frames` keep is dropped, as the reads skipped
+    // would have taken it.
+    void dropSkipped(uint32_t skipped, uint32_t frames, uint32_t latencyOffset);
 
     ChannelRingBuffer ring;
     std::unique_ptr<CoreAudioDeviceClient> client;
@@ -205,8 +214,11 @@ struct VirtualDeviceRuntime {
     void processMixCycle(const float* const* input, uint32_t inputCount, float* const* output,
                          uint32_t outputCount, uint32_t frames, uint32_t latencyOffset);
     // The IO work of the engine device's client and of a monitor's client.
+    // `skippedFrames`: the engine device's timeline that passed without
+    // cycles before this one (CoreAudioDeviceClient::skippedFrames).
     void engineCallback(const float* const* input, uint32_t inputCount, float* const* output,
-                        uint32_t outputCount, uint32_t frames, uint32_t latencyOffset);
+                        uint32_t outputCount, uint32_t frames, uint32_t latencyOffset,
+                        uint32_t skippedFrames = 0);
     void monitorCallback(MonitorRuntime& monitor, float* const* output, uint32_t outputCount,
                          uint32_t frames, uint32_t latencyOffset);
 

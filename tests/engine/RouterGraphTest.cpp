@@ -407,4 +407,85 @@ TEST_F(GraphTest, OneThreadClocksTheMixAtATime) {
     EXPECT_EQ(consumed(), at + kFrames);
 }
 
+// Cycles the engine device's server skipped (its IO thread came too late)
+// while a monitor's device read on: the monitor's ring keeps the engine's
+// time (the skipped frames are silence) and so the delay its figure says.
+// Left short by them, a ring whose stall margin covered them played up to
+// the margin earlier than the figure for seconds (clicks at a monitor came
+// 700 to 900 frames before the breakdown's figure on a busy machine).
+TEST_F(GraphTest, SkippedEngineCyclesLeaveTheMonitorsDelayAtItsFigure) {
+    qev::VirtualDeviceSpec d;
+    d.id = "dev";
+    d.monitors = {Monitor("m", "x")};
+    graph.applyConfiguration({d});
+    auto& r = Device();
+    auto& m = *r.monitors[0];
+    m.isActive.store(true);
+    std::vector<float> outL(kFrames), outR(kFrames);
+    float* out[2] = {outL.data(), outR.data()};
+    auto engine = [&](uint32_t skipped = 0) { r.engineCallback(nullptr, 0, out, 2, kFrames, kFrames, skipped); };
+    auto monitor = [&] { r.monitorCallback(m, out, 2, kFrames, kFrames); };
+    auto steady = [&](int cycles) {
+        for (int i = 0; i < cycles; ++i) engine(), monitor();
+    };
+    // What the monitor's read finds after the engine's block, against the
+    // block plus what the figure says the ring keeps.
+    auto offFigure = [&] {
+        engine();
+        const double off = double(m.ring.availableFrames()) - double(kFrames + m.readOffset(kFrames));
+        monitor();
+        return off;
+    };
+    steady(300);
+    ASSERT_NEAR(offFigure(), 0.0, kFrames);
+    // The engine held up past what the ring holds: the ring runs dry and
+    // grows a margin of about the stall's length.
+    for (int i = 0; i < 20; ++i) monitor();
+    steady(300);
+    ASSERT_GE(m.stallMargin.frames(), 960u);
+    ASSERT_NEAR(offFigure(), 0.0, kFrames);
+    // Now the server skips 15 of the engine's cycles while the monitor's
+    // device reads on; the margin covers them.
+    for (int i = 0; i < 15; ++i) monitor();
+    engine(15 * kFrames);
+    monitor();
+    steady(50);
+    EXPECT_NEAR(offFigure(), 0.0, kFrames) << "margin " << m.stallMargin.frames();
+}
+
+// The same skip on the sources' side: a source's device wrote on while the
+// engine's cycles were skipped; the frames for the skipped time go, and the
+// source's delay stays at its figure. Kept, they stayed as delay beyond it,
+// drained over seconds (below the ring's resync threshold, which a
+// 256-frame block puts at 1536 frames above the target).
+TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfTheSourcesRings) {
+    constexpr uint32_t kBlock = 256;
+    qev::VirtualDeviceSpec d;
+    d.id = "dev";
+    d.sources = {Source("hw", 0, 1, "no.such.device")};
+    graph.applyConfiguration({d});
+    auto& r = Device();
+    auto& s = *r.sources[0];
+    std::vector<float> block(kBlock, 0.5f), outL(kBlock), outR(kBlock);
+    const float* src[1] = {block.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    auto feed = [&] { s.ring.writePlanar(src, kBlock, 1); };
+    auto engine = [&](uint32_t skipped = 0) { r.engineCallback(nullptr, 0, out, 2, kBlock, kBlock, skipped); };
+    // What the engine's read finds after the device's block, against the
+    // block plus what the figure says the ring keeps.
+    auto offFigure = [&] {
+        feed();
+        const double off = double(s.ring.availableFrames()) - double(kBlock + s.readOffset(kBlock));
+        engine();
+        return off;
+    };
+    for (int i = 0; i < 300; ++i) feed(), engine();
+    ASSERT_NEAR(offFigure(), 0.0, kBlock);
+    for (int i = 0; i < 4; ++i) feed();
+    engine(4 * kBlock);
+    for (int i = 0; i < 20; ++i) feed(), engine();
+    EXPECT_NEAR(offFigure(), 0.0, kBlock);
+    EXPECT_EQ(s.ring.resyncCount(), 0u);
+}
+
 }  // namespace
