@@ -291,11 +291,13 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                 s.client = std::make_unique<CoreAudioDeviceClient>();
                 SourceRuntime* source = &s;
                 const bool ok = s.client->start(device, frames, rate, true, false,
-                                                [source](const float* const* in, uint32_t inCount, float* const*,
-                                                         uint32_t, uint32_t n) {
+                                                [source, rate](const float* const* in, uint32_t inCount, float* const*,
+                                                               uint32_t, uint32_t n) {
                                                     if (inCount == 0) return;
-                                                    source->writerBlock.store(n, std::memory_order_release);
-                                                    source->ring.writePlanar(in, n, inCount);
+                                                    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+                                                    const uint64_t ns = uint64_t(
+                                                        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+                                                    source->writeDeviceBlock(in, inCount, n, ns, rate);
                                                 });
                 started(s, ok, *s.client);
             }
