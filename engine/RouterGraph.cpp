@@ -12,6 +12,7 @@
 #include "CoreAudioSystem.h"
 #include "ProcessTapCapture.h"
 #include "RouterRuntime.h"
+#include "hal/HalBase.h"
 
 namespace qev {
 
@@ -290,13 +291,16 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                 }
                 s.client = std::make_unique<CoreAudioDeviceClient>();
                 SourceRuntime* source = &s;
+                // The server's host clock in nanoseconds (in a stepped clock
+                // the time the device's cycle was due).
+                HalTimeBase base{1, 1};
+                HalHostTimeBaseInfo(&base);
+                if (base.denominator == 0) base = {1, 1};
                 const bool ok = s.client->start(device, frames, rate, true, false,
-                                                [source, rate](const float* const* in, uint32_t inCount, float* const*,
-                                                               uint32_t, uint32_t n) {
+                                                [source, rate, base](const float* const* in, uint32_t inCount, float* const*,
+                                                                     uint32_t, uint32_t n) {
                                                     if (inCount == 0) return;
-                                                    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-                                                    const uint64_t ns = uint64_t(
-                                                        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+                                                    const uint64_t ns = HalHostTimeNow() * base.numerator / base.denominator;
                                                     source->writeDeviceBlock(in, inCount, n, ns, rate);
                                                 });
                 started(s, ok, *s.client);
