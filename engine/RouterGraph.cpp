@@ -12,6 +12,7 @@
 #include "CoreAudioSystem.h"
 #include "ProcessTapCapture.h"
 #include "RouterRuntime.h"
+#include "hal/HalBase.h"
 
 namespace qev {
 
@@ -290,12 +291,17 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                 }
                 s.client = std::make_unique<CoreAudioDeviceClient>();
                 SourceRuntime* source = &s;
+                // The server's host clock in nanoseconds (in a stepped clock
+                // the time the device's cycle was due).
+                HalTimeBase base{1, 1};
+                HalHostTimeBaseInfo(&base);
+                if (base.denominator == 0) base = {1, 1};
                 const bool ok = s.client->start(device, frames, rate, true, false,
-                                                [source](const float* const* in, uint32_t inCount, float* const*,
-                                                         uint32_t, uint32_t n) {
+                                                [source, rate, base](const float* const* in, uint32_t inCount, float* const*,
+                                                                     uint32_t, uint32_t n) {
                                                     if (inCount == 0) return;
-                                                    source->writerBlock.store(n, std::memory_order_release);
-                                                    source->ring.writePlanar(in, n, inCount);
+                                                    const uint64_t ns = HalHostTimeNow() * base.numerator / base.denominator;
+                                                    source->writeDeviceBlock(in, inCount, n, ns, rate);
                                                 });
                 started(s, ok, *s.client);
             }

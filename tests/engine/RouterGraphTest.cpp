@@ -316,6 +316,55 @@ TEST_F(GraphTest, RingCushionFollowsTheStallMarginUpAndDown) {
     EXPECT_EQ(source.ring.underrunCount(), dryReads) << "only the stall ran the ring dry";
 }
 
+// A device source whose clock moves to a quantum eight times its block runs
+// the first larger cycles as its old cycles back to back before its IO has
+// restarted at the new size: the clock's first larger cycle comes one old
+// cycle after the last small one and the next one old cycle after that
+// (the clock announces the new quantum a cycle early), then one a quantum
+// later, which the restarted IO hands over whole. The ring reads on
+// through it all without running dry; a writer held up meanwhile, whose
+// cycles come back to back late, leaves the ring sized for its block.
+TEST_F(GraphTest, ADeviceThatRunsALargerQuantumBeforeItRestartsKeepsTheRingFlowing) {
+    auto d = OneSource();
+    d.sources = {Source("hw", 0, 2, "no.such.device")};
+    graph.applyConfiguration({d});
+    auto& source = *Device().sources.at(0);
+    constexpr double kRate = 48000;
+    constexpr uint32_t kQuantum = 8 * kFrames;
+    auto at = [&](uint64_t frame) { return uint64_t(double(frame) / kRate * 1e9); };
+    std::vector<float> samples(2 * kQuantum, 0.25f);
+    const float* in[2] = {samples.data(), samples.data()};
+    std::vector<float> left(kFrames), right(kFrames);
+    float* dst[2] = {left.data(), right.data()};
+    // Whole blocks of the clock's time: the device's writes due then (each
+    // a cycle of `n` frames, all at the step's time), then the mix cycle's
+    // read.
+    uint64_t step = 0;
+    auto run = [&](uint32_t cycles, uint32_t n) {
+        for (uint32_t c = 0; c < cycles; ++c) source.writeDeviceBlock(in, 2, n, at(step * kFrames) + c * 1000, kRate);
+        source.readBlock(dst, 2, kFrames, kFrames);
+        ++step;
+    };
+    for (int s = 0; s < 200; ++s) run(1, kFrames);
+    // Held up for three cycles, then back to back.
+    for (int s = 0; s < 3; ++s) run(0, kFrames);
+    run(4, kFrames);
+    for (int s = 0; s < 50; ++s) run(1, kFrames);
+    EXPECT_EQ(source.writerBlock.load(), kFrames) << "cycles a late writer caught up on are no larger block";
+    EXPECT_EQ(source.ringOffset.load(), qev::ringLatencyOffset(kFrames, kFrames));
+    const uint64_t dry = source.ring.underrunCount();
+
+    run(8, kFrames);
+    run(8, kFrames);
+    for (uint32_t s = 0; s < 7; ++s) run(0, kFrames);  // the IO restarts
+    for (int q = 0; q < 100; ++q) {
+        run(1, kQuantum);
+        for (uint32_t s = 1; s < kQuantum / kFrames; ++s) run(0, kQuantum);
+    }
+    EXPECT_EQ(source.ring.underrunCount(), dry) << "the ring ran dry across the change of the quantum";
+    EXPECT_EQ(source.ringOffset.load(), qev::ringLatencyOffset(kFrames, kQuantum));
+}
+
 TEST_F(GraphTest, MissingNodesAndLatencyBreakdown) {
     auto d = OneSource();
     d.sources.push_back(Source("hw", 0, 2, "no.such.device"));
