@@ -1432,21 +1432,20 @@ TEST_F(PipeWirePitch, AQuantumFarAboveTheBufferKeepsThePitch) {
 // Every buffer size against every forced quantum: the pitch within 100 ppm
 // and no more breaks at the virtual device than at the microphone, nor of the
 // captured program there than at its own sink. TANDREL_PITCH_PAIRS picks
-// some pairs instead, as buffer/quantum separated by commas ("32/4096,64/4096").
+// some pairs instead, e.g. "32/64,64/128" (buffer/quantum).
 TEST_F(PipeWirePitch, DISABLED_EveryBufferAndQuantumKeepThePitchAndBreakNoMoreThanTheMicrophoneOver30s) {
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
   if (const char* picked = getenv("TANDREL_PITCH_PAIRS")) {
     std::istringstream list(picked);
-    for (std::string pair; std::getline(list, pair, ',');) {
-      unsigned buffer = 0, quantum = 0;
-      ASSERT_EQ(std::sscanf(pair.c_str(), "%u/%u", &buffer, &quantum), 2) << "not buffer/quantum: " << pair;
-      pairs.emplace_back(buffer, quantum);
-    }
+    std::string pair;
+    while (std::getline(list, pair, ','))
+      if (const size_t slash = pair.find('/'); slash != std::string::npos)
+        pairs.emplace_back(uint32_t(std::stoul(pair.substr(0, slash))), uint32_t(std::stoul(pair.substr(slash + 1))));
   } else {
     for (uint32_t buffer : {32u, 64u, 128u, 256u, 512u, 1024u})
       for (uint32_t quantum : {32u, 64u, 128u, 256u, 512u, 1024u, 2048u, 4096u}) pairs.emplace_back(buffer, quantum);
   }
-  for (auto [buffer, quantum] : pairs) {
+  for (const auto& [buffer, quantum] : pairs) {
     SCOPED_TRACE("buffer " + std::to_string(buffer) + ", quantum " + std::to_string(quantum));
     // Each pair captures a fresh program, whose sine outlasts the
     // recording (its end would count as a break).
