@@ -250,7 +250,7 @@ public:
     // `frames`: what the gate waits for.
     double fill(const ChannelRingBuffer& ring, std::uint32_t frames) const
     {
-        return double(ring.availableFrames(seenWrite_)) + double(readSince(ring)) - double(pending_) - lift(frames);
+        return double(ring.availableFrames()) + double(readSince(ring)) - double(pending_) - lift(frames);
     }
     // How far the last burst's fill lies above the median of the last three
     // (0 until three are known).
