@@ -114,12 +114,35 @@ constexpr std::uint32_t ringLatencyOffset(std::uint32_t readerBlock, std::uint32
 // fill alike, is followed a burst later. A look that finds nothing read
 // since the last (the ring ran dry, or the reader stayed silent) starts
 // the three afresh, as the fill then moved for reasons a late cycle does
-// not explain. Belongs to the reading thread.
+// not explain.
+//
+// A burst that lands within a few frames of a look is seen now at that
+// look, now at the next (both threads wake with some jitter), so the fill
+// measured after it steps by a reader block although the ring holds the
+// same; the controller took each step as an error of a block and the pitch
+// swung by hundreds of ppm for seconds. The follower therefore keeps the
+// writer's timeline against its own count of looks (one a reader cycle,
+// whatever the ratio): the look at which each write position is due, as a
+// phase and a rate (looks a frame, one block's worth on one clock). A
+// burst is seen at the first look at or after it came, so it is due
+// between one look before its sighting and the sighting itself; the reads
+// between its due time and its sighting had taken from the ring before it
+// was counted, and its fill counts them back (a reader block a look, less
+// the half block a burst landing mid-cycle counts, so that such a writer
+// is steered as before). A burst landing just before a look and one just
+// after it then give the same fill. The timeline moves only where it
+// leaves that window of a look, and only where the last two bursts both
+// say so and by the lesser of the two: a single late cycle of either side
+// moves it not at all, while a real difference of the clocks, which every
+// burst shows, moves its phase and teaches its rate. The count of looks
+// owes nothing to the controller's ratio, so the correction does not feed
+// back on it. Belongs to the reading thread.
 class RingBurstFollower {
 public:
     // Once a reader cycle, before a read of `frames`.
     void observe(const ChannelRingBuffer& ring, std::uint32_t frames)
     {
+        ++looks_;
         const std::uint64_t w = ring.writePosition();
         const std::uint64_t resyncs = ring.resyncCount();
         if (w < seenWrite_) {
@@ -136,7 +159,9 @@ public:
             return;
         }
         const std::uint64_t amount = w - seenWrite_;
-        recent_[seen_ % kRecent] = amount;
+        // Whole bursts seen together (one that landed just after a look,
+        // with the next) count as bursts.
+        recent_[seen_ % kRecent] = burst_ != 0 && amount > burst_ && amount % burst_ == 0 ? burst_ : amount;
         ++seen_;
         std::uint64_t sorted[kRecent];
         const std::uint64_t n = std::min<std::uint64_t>(seen_, kRecent);
@@ -146,17 +171,24 @@ public:
         seenWrite_ = w;
         if (pending_ == 0) {
             pendingFrom_ = r;
+            pendingLook_ = looks_;
         }
         pending_ += amount;
+        std::uint64_t look = looks_;
         if (burst_ < 2 * std::uint64_t(frames) || amount >= burst_) {
             readAtBurst_ = r;  // whole, or more than whole: a late writer's
         } else if (pending_ >= burst_) {
             readAtBurst_ = pendingFrom_;  // the rest of a burst that came in parts
+            look = pendingLook_;
         } else {
             return;
         }
         pending_ = 0;
-        keepFill();
+        const double off = lateness(look, frames);
+        // A burst below two reader blocks is seen whole at nearly every look;
+        // its fill is left as measured.
+        keepFill(burst_ >= 2 * std::uint64_t(frames) ? double(frames) * (off - 0.5) + held_ : 0.0);
+        held_ -= held_ * kHeldDecay;
     }
     // The writer starts afresh: its bursts are learnt again.
     void forget(const ChannelRingBuffer& ring)
@@ -168,6 +200,8 @@ public:
         resyncs_ = ring.resyncCount();
         fills_ = 0;
         pending_ = 0;
+        timed_ = false;
+        lastCorrection_ = 0.0;
     }
     // The reader was moved to where its fill is as right after a burst.
     void standAtBurst(const ChannelRingBuffer& ring)
@@ -176,7 +210,7 @@ public:
         resyncs_ = ring.resyncCount();
         fills_ = 0;
         pending_ = 0;
-        keepFill();
+        keepFill(lastCorrection_);
     }
     // Bursts seen; the burst in frames (0 before the first).
     std::uint64_t seen() const { return seen_; }
@@ -195,18 +229,20 @@ public:
     // `frames`: what the gate waits for.
     double fill(const ChannelRingBuffer& ring, std::uint32_t frames) const
     {
-        return double(ring.availableFrames()) + double(readSince(ring)) - double(pending_) - lift(frames);
+        return double(ring.availableFrames()) + double(readSince(ring)) - double(pending_) - lift(frames) +
+               lastCorrection_;
     }
-    // How far the last burst's fill lies above the median of the last three
-    // (0 until three are known).
+    // How far the last burst's fill as measured lies above the median of the
+    // last three as counted at their due times (until three are known, above
+    // its own as counted at its due time).
     double lateBy() const
     {
         if (fills_ < kFills) {
-            return 0.0;
+            return fills_ == 0 ? 0.0 : -lastCorrection_;
         }
-        const std::uint64_t a = fill_[0], b = fill_[1], c = fill_[2];
-        const std::uint64_t median = std::max(std::min(a, b), std::min(std::max(a, b), c));
-        return double(fill_[(fills_ - 1) % kFills]) - double(median);
+        const double a = fill_[0], b = fill_[1], c = fill_[2];
+        const double median = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        return double(lastFill_) - median;
     }
     // The latency offset to hand the ring's next read of `frames` so that
     // its controller, which compares the fill the read sees with one block
@@ -220,10 +256,52 @@ public:
     }
 
 private:
-    // The fill right after the burst just seen, before the lift.
-    void keepFill()
+    // How many looks after its due time the whole burst ending at the write
+    // position just seen came, first seen at `look` (0 to 1 for a burst on
+    // time); then moves the timeline on.
+    double lateness(std::uint64_t look, std::uint32_t frames)
     {
-        fill_[fills_ % kFills] = seenWrite_ > readAtBurst_ ? seenWrite_ - readAtBurst_ : 0;
+        if (!timed_ || frames != timedFrames_) {
+            timed_ = true;
+            timedFrames_ = frames;
+            rate_ = 1.0 / double(frames);  // on the reader's clock
+            dueLook_ = double(look) - 0.5;
+            dueWrite_ = steppedWrite_ = seenWrite_;
+            early_ = late_ = 0.0;
+            held_ = 0.0;
+            return 0.5;
+        }
+        const double span = double(seenWrite_ - dueWrite_);
+        const double due = dueLook_ + span * rate_;
+        double off = double(look) - due;
+        // How far out of the window of a look this burst lies, either way.
+        const double early = std::max(0.0, -off), late = std::max(0.0, off - 1.0);
+        double step = 0.0;
+        if (early > 0.0 && early_ > 0.0) {
+            step = -std::min(early, early_);
+        } else if (late > 0.0 && late_ > 0.0) {
+            step = std::min(late, late_);
+        }
+        early_ = early;
+        late_ = late;
+        if (step != 0.0) {
+            off -= step;
+            if (std::abs(step) <= 0.5) {
+                held_ += double(frames) * step;
+            }
+
+        }
+        dueLook_ = due + step;
+        dueWrite_ = seenWrite_;
+        return std::clamp(off, -kLostLooks, kLostLooks);
+    }
+    // The fill right after the burst just seen, before the lift: as measured,
+    // and as at its due time with `correction` frames added.
+    void keepFill(double correction)
+    {
+        lastFill_ = seenWrite_ > readAtBurst_ ? seenWrite_ - readAtBurst_ : 0;
+        lastCorrection_ = correction;
+        fill_[fills_ % kFills] = double(lastFill_) + correction;
         ++fills_;
     }
 
@@ -236,8 +314,27 @@ private:
     std::uint64_t burst_ = 0;
     std::uint64_t seen_ = 0;
     static constexpr std::uint64_t kFills = 3;
-    std::uint64_t fill_[kFills] = {};
+    double fill_[kFills] = {};  // as at their due times
     std::uint64_t fills_ = 0;
+    std::uint64_t lastFill_ = 0;  // as measured
+    double lastCorrection_ = 0.0;
+    // The writer's timeline: write position dueWrite_ due at look dueLook_,
+    // rate_ looks a frame; how far the last burst lay before or after its
+    // window of a look.
+    static constexpr double kLostLooks = 8.0;
+    static constexpr double kRateGain = 0.5;
+    std::uint64_t looks_ = 0;
+    bool timed_ = false;
+    std::uint32_t timedFrames_ = 0;
+    double dueLook_ = 0.0;
+    std::uint64_t dueWrite_ = 0;
+    std::uint64_t steppedWrite_ = 0;
+    double rate_ = 0.0;
+    double early_ = 0.0;
+    double late_ = 0.0;
+    double held_ = 0.0;
+    static constexpr double kHeldDecay = 1.0 / 2048.0;
+    std::uint64_t pendingLook_ = 0;
     std::uint64_t pending_ = 0;      // frames of a burst that has not come whole yet
     std::uint64_t pendingFrom_ = 0;  // the read position at the look its first part came at
 };
