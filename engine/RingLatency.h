@@ -122,19 +122,24 @@ constexpr std::uint32_t ringLatencyOffset(std::uint32_t readerBlock, std::uint32
 // same; the controller took each step as an error of a block and the pitch
 // swung by hundreds of ppm for seconds. The follower therefore keeps the
 // writer's timeline against its own count of looks (one a reader cycle,
-// whatever the ratio): the look at which each write position is due, as a
-// phase and a rate (looks a frame, one block's worth on one clock). A
+// whatever the ratio): the look at which each write position is due, a
+// reader block's worth of frames a look (both sides on one clock). A
 // burst is seen at the first look at or after it came, so it is due
 // between one look before its sighting and the sighting itself; the reads
 // between its due time and its sighting had taken from the ring before it
 // was counted, and its fill counts them back (a reader block a look, less
 // the half block a burst landing mid-cycle counts, so that such a writer
 // is steered as before). A burst landing just before a look and one just
-// after it then give the same fill. The timeline moves only where it
-// leaves that window of a look, and only where the last two bursts both
-// say so and by the lesser of the two: a single late cycle of either side
-// moves it not at all, while a real difference of the clocks, which every
-// burst shows, moves its phase and teaches its rate. The count of looks
+// after it then give the same fill. The timeline moves only where a burst
+// lies outside that window of a look, and only where the last two bursts
+// both say so and by the lesser of the two: a single late cycle of either
+// side moves it not at all. Where it moves by up to half a look (it learns
+// where the bursts land; it starts half a look before the first), the
+// fills keep the frames it moved by and let them go over a few thousand
+// bursts, so the controller sees no step; a move of a whole look (clocks
+// that differ, a burst crossing a look) reaches the controller as the
+// writer's drift, as before. Bursts below two reader blocks are seen whole
+// at nearly every look and keep their fill as measured. The count of looks
 // owes nothing to the controller's ratio, so the correction does not feed
 // back on it. Belongs to the reading thread.
 class RingBurstFollower {
@@ -185,8 +190,6 @@ public:
         }
         pending_ = 0;
         const double off = lateness(look, frames);
-        // A burst below two reader blocks is seen whole at nearly every look;
-        // its fill is left as measured.
         keepFill(burst_ >= 2 * std::uint64_t(frames) ? double(frames) * (off - 0.5) + held_ : 0.0);
         held_ -= held_ * kHeldDecay;
     }
@@ -266,7 +269,7 @@ private:
             timedFrames_ = frames;
             rate_ = 1.0 / double(frames);  // on the reader's clock
             dueLook_ = double(look) - 0.5;
-            dueWrite_ = steppedWrite_ = seenWrite_;
+            dueWrite_ = seenWrite_;
             early_ = late_ = 0.0;
             held_ = 0.0;
             return 0.5;
@@ -289,7 +292,6 @@ private:
             if (std::abs(step) <= 0.5) {
                 held_ += double(frames) * step;
             }
-
         }
         dueLook_ = due + step;
         dueWrite_ = seenWrite_;
@@ -322,18 +324,16 @@ private:
     // rate_ looks a frame; how far the last burst lay before or after its
     // window of a look.
     static constexpr double kLostLooks = 8.0;
-    static constexpr double kRateGain = 0.5;
     std::uint64_t looks_ = 0;
     bool timed_ = false;
     std::uint32_t timedFrames_ = 0;
     double dueLook_ = 0.0;
     std::uint64_t dueWrite_ = 0;
-    std::uint64_t steppedWrite_ = 0;
     double rate_ = 0.0;
     double early_ = 0.0;
     double late_ = 0.0;
-    double held_ = 0.0;
-    static constexpr double kHeldDecay = 1.0 / 2048.0;
+    double held_ = 0.0;  // frames of the timeline's moves the fills keep
+    static constexpr double kHeldDecay = 1.0 / 2048.0;  // a burst
     std::uint64_t pendingLook_ = 0;
     std::uint64_t pending_ = 0;      // frames of a burst that has not come whole yet
     std::uint64_t pendingFrom_ = 0;  // the read position at the look its first part came at

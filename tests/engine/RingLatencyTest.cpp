@@ -505,6 +505,37 @@ private:
     float last_ = -1.0f;
 };
 
+// What a simulated reader of a ring left once settled, from half second
+// `from` on (RampReadings of half seconds): nothing ran dry, over or
+// resynced, no margin is left and the stream passed whole; with `bounded`
+// the mean ratio over each half second lies within 100 ppm of the writer's
+// clock (`ppm` faster than the reader's), otherwise the writer's clock is
+// followed on the mean. Returns the worst half second's distance from it.
+double expectSettled(const ChannelRingBuffer& ring, const RingStallMargin& margin, const RampReadings& readings,
+                     std::size_t from, double ppm, bool bounded)
+{
+    EXPECT_EQ(ring.underrunCount(), 0u);
+    EXPECT_EQ(ring.overrunCount(), 0u);
+    EXPECT_EQ(ring.resyncCount(), 0u);
+    EXPECT_EQ(margin.frames(), 0u);
+    EXPECT_EQ(readings.breaks, 0u);
+    double worst = 0.0, sum = 0.0, count = 0.0;
+    for (std::size_t h = from; h < readings.end(from); ++h) {
+        const double off = readings.mean(h) - (1.0 + ppm * 1e-6);
+        if (std::abs(off) > std::abs(worst)) {
+            worst = off;
+        }
+        sum += readings.sum(h);
+        count += readings.count(h);
+    }
+    if (bounded) {
+        EXPECT_LE(std::abs(worst), 100e-6) << "the pitch was " << worst * 1e6 << " ppm off for half a second";
+    } else {
+        EXPECT_NEAR(sum / count, 1.0 + ppm * 1e-6, 50e-6) << "the writer's clock is not followed";
+    }
+    return worst;
+}
+
 // A writer that hands over large bursts (a PipeWire device delivers a whole
 // graph quantum at once) and a reader of small blocks on the same clock, the
 // reader at some phase between two bursts, read as the graph's sources are:
@@ -653,25 +684,7 @@ TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
         }
         ASSERT_TRUE(readings.started()) << "the reader never started";
         EXPECT_GE(lateCycles, 25u);
-        EXPECT_EQ(ring.underrunCount(), 0u);
-        EXPECT_EQ(ring.overrunCount(), 0u);
-        EXPECT_EQ(ring.resyncCount(), 0u);
-        EXPECT_EQ(margin.frames(), 0u);
-        EXPECT_EQ(readings.breaks, 0u);
-        double worst = 0.0, sum = 0.0, count = 0.0;
-        for (std::size_t h = 4; h < readings.end(4); ++h) {
-            const double off = readings.mean(h) - (1.0 + c.ppm * 1e-6);
-            if (std::abs(off) > std::abs(worst)) {
-                worst = off;
-            }
-            sum += readings.sum(h);
-            count += readings.count(h);
-        }
-        if (c.ppm == 0.0) {
-            EXPECT_LE(std::abs(worst), 100e-6) << "the pitch was " << worst * 1e6 << " ppm off for half a second";
-        } else {
-            EXPECT_NEAR(sum / count, 1.0 + c.ppm * 1e-6, 50e-6) << "the writer's clock is not followed";
-        }
+        const double worst = expectSettled(ring, margin, readings, 4, c.ppm, c.ppm == 0.0);
         std::printf("reader %u, writer %u, %+.0f ppm: worst half second %+.1f ppm\n", c.reader, c.writer, c.ppm,
                     worst * 1e6);
     }
@@ -740,25 +753,8 @@ TEST(RingLatency, BurstsLandingAtTheReadersCycleLeaveThePitchAlone)
             readings.add(readAt, ring.lastRatio(), out[0].data(), c.reader);
         }
         ASSERT_TRUE(readings.started()) << "the reader never started";
-        EXPECT_EQ(ring.underrunCount(), 0u);
-        EXPECT_EQ(ring.overrunCount(), 0u);
-        EXPECT_EQ(ring.resyncCount(), 0u);
-        EXPECT_EQ(margin.frames(), 0u);
-        EXPECT_EQ(readings.breaks, 0u);
-        double worst = 0.0, sum = 0.0, count = 0.0;
-        for (std::size_t h = 8; h < readings.end(8); ++h) {
-            const double off = readings.mean(h) - (1.0 + c.ppm * 1e-6);
-            if (std::abs(off) > std::abs(worst)) {
-                worst = off;
-            }
-            sum += readings.sum(h);
-            count += readings.count(h);
-        }
-        if (c.ppm == 0.0 && c.writer >= 2 * c.reader) {
-            EXPECT_LE(std::abs(worst), 100e-6) << "the pitch was " << worst * 1e6 << " ppm off for half a second";
-        } else {
-            EXPECT_NEAR(sum / count, 1.0 + c.ppm * 1e-6, 50e-6) << "the writer's clock is not followed";
-        }
+        const double worst =
+            expectSettled(ring, margin, readings, 8, c.ppm, c.ppm == 0.0 && c.writer >= 2 * c.reader);
         std::printf("reader %u, writer %u, ±%u frames, %+.0f ppm: worst half second %+.1f ppm\n", c.reader,
                     c.writer, c.jitter, c.ppm, worst * 1e6);
     }
