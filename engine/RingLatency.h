@@ -134,14 +134,16 @@ constexpr std::uint32_t ringLatencyOffset(std::uint32_t readerBlock, std::uint32
 // lies outside that window of a look, and only where the last two bursts
 // both say so and by the lesser of the two: a single late cycle of either
 // side moves it not at all. Where it moves by up to half a look (it learns
-// where the bursts land; it starts half a look before the first), the
-// fills keep the frames it moved by and let them go over a few thousand
-// bursts, so the controller sees no step; a move of a whole look (clocks
-// that differ, a burst crossing a look) reaches the controller as the
-// writer's drift, as before. Bursts below two reader blocks are seen whole
-// at nearly every look and keep their fill as measured. The count of looks
-// owes nothing to the controller's ratio, so the correction does not feed
-// back on it. Belongs to the reading thread.
+// where the bursts land: it starts half a look before the first), the
+// fills keep the frames it moved by, up to half a block in all, so the
+// controller sees no step: the fill then stays between the two it held
+// before with bursts landing on either side of a look. A move of a whole
+// look (clocks that differ, bursts crossing a look) reaches the controller
+// as the writer's drift, as before. The count of looks owes nothing to the
+// controller's ratio, so the correction does not feed back on it, and the
+// fills stay whole frames on one clock (a fill that wandered by fractions
+// of a frame would set the integral ringing). Belongs to the reading
+// thread.
 class RingBurstFollower {
 public:
     // Once a reader cycle, before a read of `frames`.
@@ -190,8 +192,7 @@ public:
         }
         pending_ = 0;
         const double off = lateness(look, frames);
-        keepFill(burst_ >= 2 * std::uint64_t(frames) ? double(frames) * (off - 0.5) + held_ : 0.0);
-        held_ -= held_ * kHeldDecay;
+        keepFill(double(frames) * (off - 0.5) + held_);
     }
     // The writer starts afresh: its bursts are learnt again.
     void forget(const ChannelRingBuffer& ring)
@@ -289,8 +290,9 @@ private:
         late_ = late;
         if (step != 0.0) {
             off -= step;
-            if (std::abs(step) <= 0.5) {
-                held_ += double(frames) * step;
+            const double held = held_ + double(frames) * step;
+            if (std::abs(step) <= 0.5 && std::abs(held) <= 0.5 * double(frames)) {
+                held_ = held;
             }
         }
         dueLook_ = due + step;
@@ -332,8 +334,7 @@ private:
     double rate_ = 0.0;
     double early_ = 0.0;
     double late_ = 0.0;
-    double held_ = 0.0;  // frames of the timeline's moves the fills keep
-    static constexpr double kHeldDecay = 1.0 / 2048.0;  // a burst
+    double held_ = 0.0;  // frames of the timeline's moves the fills keep, up to half a block
     std::uint64_t pendingLook_ = 0;
     std::uint64_t pending_ = 0;      // frames of a burst that has not come whole yet
     std::uint64_t pendingFrom_ = 0;  // the read position at the look its first part came at

@@ -695,14 +695,12 @@ TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
 // reader's clock or 300 ppm off it. Whether a burst is seen at one look or
 // the next moves the fill measured after it by a reader block while the
 // ring holds the same; each such step used to reach the controller as an
-// error of a whole block, so the pitch swung by hundreds of ppm for seconds
-// (665 to 986 ppm with bursts of two reader blocks and more). With bursts
-// of two reader blocks and more on one clock, once settled the mean ratio
-// over each half second now stays within 100 ppm of the writer's clock.
-// Bursts of one reader block, and clocks 300 ppm apart (whose bursts slide
-// across the look and saw the fill by a block, about ±950 ppm), still
-// swing by more; there the writer's clock is followed on the mean. Nothing
-// runs dry, over or resyncs.
+// error of a whole block, so the pitch swung by 584 to 986 ppm for
+// seconds. On one clock, once settled, the mean ratio over each half second
+// now stays within 100 ppm of the writer's. Clocks 300 ppm apart (whose
+// bursts slide across the look and saw the fill by a block, about
+// ±950 ppm) still swing by more; there the writer's clock is followed on
+// the mean. Nothing runs dry, over or resyncs.
 TEST(RingLatency, BurstsLandingAtTheReadersCycleLeaveThePitchAlone)
 {
     struct Case {
@@ -754,7 +752,7 @@ TEST(RingLatency, BurstsLandingAtTheReadersCycleLeaveThePitchAlone)
         }
         ASSERT_TRUE(readings.started()) << "the reader never started";
         const double worst =
-            expectSettled(ring, margin, readings, 8, c.ppm, c.ppm == 0.0 && c.writer >= 2 * c.reader);
+            expectSettled(ring, margin, readings, 8, c.ppm, c.ppm == 0.0);
         std::printf("reader %u, writer %u, ±%u frames, %+.0f ppm: worst half second %+.1f ppm\n", c.reader,
                     c.writer, c.jitter, c.ppm, worst * 1e6);
     }
