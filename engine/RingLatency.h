@@ -130,20 +130,20 @@ constexpr std::uint32_t ringLatencyOffset(std::uint32_t readerBlock, std::uint32
 // was counted, and its fill counts them back (a reader block a look, less
 // the half block a burst landing mid-cycle counts, so that such a writer
 // is steered as before). A burst landing just before a look and one just
-// after it then give the same fill. The timeline moves only where a burst
-// lies outside that window of a look, and only where the last two bursts
-// both say so and by the lesser of the two: a single late cycle of either
-// side moves it not at all. Where it moves by up to half a look (it learns
-// where the bursts land: it starts half a look before the first), the
-// fills keep the frames it moved by, up to half a block in all, so the
-// controller sees no step: the fill then stays between the two it held
-// before with bursts landing on either side of a look. A move of a whole
-// look (clocks that differ, bursts crossing a look) reaches the controller
-// as the writer's drift, as before. The count of looks owes nothing to the
-// controller's ratio, so the correction does not feed back on it, and the
-// fills stay whole frames on one clock (a fill that wandered by fractions
-// of a frame would set the integral ringing). Belongs to the reading
-// thread.
+// after it then give the same fill. A burst further than half a look
+// outside its window (a late cycle of either side, a writer's first
+// bursts) counts as only that far; the median of three takes care of the
+// rest. The timeline moves only where the last two bursts both lie outside
+// the window on one side, and by the lesser of the two: a single late
+// cycle moves it not at all. Its first move learns where the bursts land
+// (it starts half a look before the first, and a writer's first bursts
+// can come some looks apart), and the fills keep the frames it moved by,
+// so the controller sees no step. A later move (clocks that differ, bursts
+// crossing a look) reaches the controller as the writer's drift, as
+// before. The count of looks owes nothing to the controller's ratio, so
+// the correction does not feed back on it, and the fills stay whole
+// frames on one clock (a fill that wandered by fractions of a frame would
+// set the integral ringing). Belongs to the reading thread.
 class RingBurstFollower {
 public:
     // Once a reader cycle, before a read of `frames`.
@@ -272,6 +272,7 @@ private:
             dueLook_ = double(look) - 0.5;
             dueWrite_ = seenWrite_;
             early_ = late_ = 0.0;
+            learnt_ = false;
             held_ = 0.0;
             return 0.5;
         }
@@ -289,15 +290,19 @@ private:
         early_ = early;
         late_ = late;
         if (step != 0.0) {
+            const double before = std::clamp(off, -0.5, 1.5);
             off -= step;
-            const double held = held_ + double(frames) * step;
-            if (std::abs(step) <= 0.5 && std::abs(held) <= 0.5 * double(frames)) {
-                held_ = held;
+            if (!learnt_) {
+                learnt_ = true;
+                held_ = double(frames) * (before - std::clamp(off, -0.5, 1.5));
             }
         }
         dueLook_ = due + step;
         dueWrite_ = seenWrite_;
-        return std::clamp(off, -kLostLooks, kLostLooks);
+        // A burst further than half a look outside its window (a late cycle,
+        // or a writer's first bursts) counts as that far; the median of three
+        // takes care of what lies beyond.
+        return std::clamp(off, -0.5, 1.5);
     }
     // The fill right after the burst just seen, before the lift: as measured,
     // and as at its due time with `correction` frames added.
@@ -325,7 +330,6 @@ private:
     // The writer's timeline: write position dueWrite_ due at look dueLook_,
     // rate_ looks a frame; how far the last burst lay before or after its
     // window of a look.
-    static constexpr double kLostLooks = 8.0;
     std::uint64_t looks_ = 0;
     bool timed_ = false;
     std::uint32_t timedFrames_ = 0;
@@ -334,7 +338,8 @@ private:
     double rate_ = 0.0;
     double early_ = 0.0;
     double late_ = 0.0;
-    double held_ = 0.0;  // frames of the timeline's moves the fills keep, up to half a block
+    bool learnt_ = false;  // the timeline has made its first move
+    double held_ = 0.0;    // frames of that move the fills keep
     std::uint64_t pendingLook_ = 0;
     std::uint64_t pending_ = 0;      // frames of a burst that has not come whole yet
     std::uint64_t pendingFrom_ = 0;  // the read position at the look its first part came at
