@@ -192,7 +192,10 @@ public:
         }
         pending_ = 0;
         const double off = lateness(look, frames);
-        keepFill(double(frames) * (off - 0.5) + held_);
+        // Bursts below two reader blocks keep their fill as measured: seen at
+        // nearly every look, on two clocks they would hide up to a block of
+        // the writer's drift from the controller.
+        keepFill(burst_ >= 2 * std::uint64_t(frames) ? double(frames) * (off - 0.5) + held_ : 0.0);
     }
     // The writer starts afresh: its bursts are learnt again.
     void forget(const ChannelRingBuffer& ring)
