@@ -107,6 +107,8 @@ bool CoreAudioDeviceClient::start(std::uint32_t deviceID, std::uint32_t bufferFr
         outputPointers_[c] = outputScratch_.data() + std::size_t(c) * kMaxFrames;
     }
 
+    haveCycle_ = false;
+    skippedFrames_ = 0;
     HalIOProcID procID = 0;
     if (HalDeviceCreateIOProcID(deviceID, &CoreAudioDeviceClient::IOProc, this, &procID) != kHalNoError ||
         procID == 0) {
@@ -123,21 +125,32 @@ bool CoreAudioDeviceClient::start(std::uint32_t deviceID, std::uint32_t bufferFr
     return true;
 }
 
-HalStatus CoreAudioDeviceClient::IOProc(HalObjectID, const HalTimeStamp*, const HalBufferList* input,
+HalStatus CoreAudioDeviceClient::IOProc(HalObjectID, const HalTimeStamp* now, const HalBufferList* input,
                                         const HalTimeStamp*, HalBufferList* output, const HalTimeStamp*,
                                         void* context)
 {
     auto* client = static_cast<CoreAudioDeviceClient*>(context);
     if (client && client->running_.load(std::memory_order_acquire)) {
-        client->handleIO(input, output);
+        const bool timed = now != nullptr && (now->flags & kHalTimeStampSampleTimeValid) != 0;
+        const double at = timed ? now->sampleTime : 0.0;
+        // A cycle that starts a whole frame or more past where the last one
+        // ended comes after cycles the server skipped (an overload); one
+        // that starts before it, on a timeline begun afresh.
+        const double gap = at - client->nextSample_;
+        client->skippedFrames_ = timed && client->haveCycle_ && gap >= 1.0
+                                     ? std::uint32_t(std::min(std::floor(gap + 0.5), double(UINT32_MAX)))
+                                     : 0;
+        const std::uint32_t frames = client->handleIO(input, output);
+        client->haveCycle_ = timed;
+        client->nextSample_ = at + frames;
     }
     return kHalNoError;
 }
 
-void CoreAudioDeviceClient::handleIO(const HalBufferList* input, HalBufferList* output)
+std::uint32_t CoreAudioDeviceClient::handleIO(const HalBufferList* input, HalBufferList* output)
 {
     if (inputScratch_.empty() || !callback_) {
-        return;  // never started
+        return 0;  // never started
     }
     std::uint32_t frames = 0;
     if (input && inputEnabled_) {
@@ -155,6 +168,7 @@ void CoreAudioDeviceClient::handleIO(const HalBufferList* input, HalBufferList* 
     for (std::uint32_t offset = 0; offset < frames; offset += kMaxFrames) {
         runSlice(input, output, offset, std::min(kMaxFrames, frames - offset));
     }
+    return frames;
 }
 
 void CoreAudioDeviceClient::runSlice(const HalBufferList* input, HalBufferList* output, std::uint32_t offset,

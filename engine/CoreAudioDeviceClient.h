@@ -61,7 +61,13 @@ public:
                             const HalTimeStamp* inputTime, HalBufferList* output, const HalTimeStamp* outputTime,
                             void* context);
     // One device cycle: interleaved or mono buffers in, callback, buffers out.
-    void handleIO(const HalBufferList* input, HalBufferList* output);
+    // Returns the cycle's frames.
+    std::uint32_t handleIO(const HalBufferList* input, HalBufferList* output);
+    // Frames of the device's timeline that passed before the current cycle
+    // without a cycle of their own: the device's thread came so late that
+    // the server ran only the latest cycle due (0 when the cycle follows
+    // the last one). Read from the callback.
+    std::uint32_t skippedFrames() const { return skippedFrames_; }
 
     bool running() const { return running_.load(std::memory_order_acquire); }
     std::uint32_t deviceID() const { return deviceID_; }
@@ -93,6 +99,10 @@ private:
     std::uint32_t inputLatencyFrames_ = 0;
     std::uint32_t outputLatencyFrames_ = 0;
     Callback callback_;
+    // The IO thread's: where the next cycle is due on the device's timeline.
+    double nextSample_ = 0.0;
+    bool haveCycle_ = false;
+    std::uint32_t skippedFrames_ = 0;
     std::vector<float> inputScratch_;
     std::vector<float> outputScratch_;
     std::array<float*, kMaxChannels> inputPointers_{};

@@ -78,6 +78,15 @@ void RingEndpoint::readBlock(float* const* dst, uint32_t channels, uint32_t fram
         if (dst[c]) zero(dst[c], frames);
 }
 
+void RingEndpoint::dropSkipped(uint32_t skipped, uint32_t frames, uint32_t latencyOffset) {
+    if (!readGate.isOpen()) return;
+    // The fill as the reads steer it (the writer's sawtooth taken out),
+    // against one block and what the reader keeps.
+    const double excess =
+        readGate.bursts().fill(ring, frames) - double(uint64_t(frames) + readOffset(latencyOffset));
+    if (excess >= 1.0) ring.discard(uint32_t(std::min(excess, double(skipped))));
+}
+
 void VirtualDeviceRuntime::resolveWires() {
     auto find = [](const auto& list, const std::string& id) -> int32_t {
         for (size_t i = 0; i < list.size(); ++i)
@@ -376,10 +385,32 @@ void VirtualDeviceRuntime::processMixCycle(const float* const* input, uint32_t i
 }
 
 void VirtualDeviceRuntime::engineCallback(const float* const* input, uint32_t inputCount, float* const* output,
-                                          uint32_t outputCount, uint32_t frames, uint32_t latencyOffset) {
+                                          uint32_t outputCount, uint32_t frames, uint32_t latencyOffset,
+                                          uint32_t skippedFrames) {
     // From the first engine block on, monitors no longer clock this device.
     engineClaimed.store(true, std::memory_order_seq_cst);
     if (!tryEnter(mixBusy)) return;  // a monitor is finishing a cycle it began before the claim
+    // Cycles the engine device's server skipped (its IO thread came too
+    // late) wrote nothing into the monitors' rings, while each monitor's
+    // device went on reading (it runs the cycles it lost itself): left so,
+    // a ring stays short by the skipped frames, and while its stall margin
+    // covers them it does not run dry but plays that much earlier than its
+    // figure says, until the drift control makes the frames up over seconds
+    // (after a few such skips it runs dry after all). Nor did they read the
+    // sources' rings, whose devices went on writing: the frames for the
+    // skipped time stayed as delay beyond the figure, drained at the drift
+    // control's limit (72 frames a second), unless they passed the ring's
+    // resync threshold. The skipped time is silence in the monitors' rings
+    // and taken out of the sources', as a sound card's clock runs on; a
+    // longer pause is left to the rings' own resync.
+    if (skippedFrames != 0 && skippedFrames <= kMaxSkippedSilence && spec.enabled) {
+        const float* none[kMaxCh] = {};
+        for (auto& m : monitors)
+            if (m->spec.enabled && m->isActive.load(std::memory_order_acquire))
+                m->ring.writePlanar(none, skippedFrames, clampedChannels(m->spec.channels));
+        for (auto& s : sources)
+            if (s->spec.enabled && s->spec.kind != 2) s->dropSkipped(skippedFrames, frames, latencyOffset);
+    }
     processMixCycle(input, inputCount, output, outputCount, frames, latencyOffset);
     leave(mixBusy);
 }

@@ -82,6 +82,56 @@ constexpr std::uint32_t ringLatencyOffset(std::uint32_t readerBlock, std::uint32
     return std::uint32_t(offset);
 }
 
+// The block a writer hands over at once, as the writer's own thread sees
+// its writes come: writes that start within half the last write's frames
+// of its start run back to back (a device running several of its cycles for one larger
+// cycle of its clock) and make one burst. A PipeWire device whose graph
+// moves to a larger quantum runs the graph's first larger cycles as cycles
+// of its old buffer back to back until its IO has restarted at the new
+// size: the ring's reader, sized for the old block, resynchronised on the
+// whole quantum that came at once and ran dry until the next one. Such a
+// burst carries more frames than the time since the burst before it
+// explains (it comes ahead of time): the block is that burst from then on,
+// as long as the bursts stay as large, and a smaller burst brings it down.
+// A writer that was held up and runs the cycles it missed back to back
+// (a busy machine) brings frames whose time has passed: no larger block.
+// Belongs to the writing thread; real-time safe.
+class WriterBurstBlock {
+public:
+    // One write of `frames` that starts at `nanoseconds` (a monotonic clock)
+    // by a writer at `rate`; returns the block to size the ring for.
+    std::uint32_t write(std::uint32_t frames, std::uint64_t nanoseconds, double rate)
+    {
+        const double lastNanoseconds = double(lastFrames_) / rate * 1e9;
+        if (written_ && nanoseconds >= last_ && double(nanoseconds - last_) < lastNanoseconds / 2) {
+            burst_ += frames;
+        } else {
+            // The burst before is whole now: one smaller than the block
+            // brings it down.
+            if (written_ && burst_ < block_) block_ = burst_;
+            burstFrom_ = written_ ? burstStart_ : nanoseconds;
+            burstStart_ = nanoseconds;
+            burst_ = frames;
+        }
+        written_ = true;
+        last_ = nanoseconds;
+        lastFrames_ = frames;
+        const double since = double(burstStart_ - burstFrom_) * rate / 1e9;
+        if (double(burst_) > since + frames / 2.0) block_ = std::max(block_, burst_);  // ahead of time
+        block_ = std::max(block_, frames);
+        return block_;
+    }
+
+private:
+    bool written_ = false;
+    std::uint64_t last_ = 0;        // the last write's start
+    std::uint32_t lastFrames_ = 0;  // and its frames
+    std::uint64_t burstStart_ = 0;  // the start of the burst's first write
+    std::uint64_t burstFrom_ = 0;   // the start of the burst before it
+    std::uint32_t burst_ = 0;
+    std::uint32_t block_ = 0;
+};
+
 // The writer's bursts as the reader sees them, and the fill it steers by.
 // A burst is what was written between two looks of the reader (one look a
 // reader cycle); the lower median of the last eight counts, so that frames
@@ -379,6 +429,7 @@ public:
         return open_;
     }
     void close() { open_ = false; }
+    bool isOpen() const { return open_; }
     void restart(const ChannelRingBuffer& ring)
     {
         open_ = false;

@@ -12,6 +12,7 @@
 #include "CoreAudioSystem.h"
 #include "ProcessTapCapture.h"
 #include "RouterRuntime.h"
+#include "hal/HalBase.h"
 
 namespace qev {
 
@@ -290,12 +291,17 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
                 }
                 s.client = std::make_unique<CoreAudioDeviceClient>();
                 SourceRuntime* source = &s;
+                // The server's host clock in nanoseconds (in a stepped clock
+                // the time the device's cycle was due).
+                HalTimeBase base{1, 1};
+                HalHostTimeBaseInfo(&base);
+                if (base.denominator == 0) base = {1, 1};
                 const bool ok = s.client->start(device, frames, rate, true, false,
-                                                [source](const float* const* in, uint32_t inCount, float* const*,
-                                                         uint32_t, uint32_t n) {
+                                                [source, rate, base](const float* const* in, uint32_t inCount, float* const*,
+                                                                     uint32_t, uint32_t n) {
                                                     if (inCount == 0) return;
-                                                    source->writerBlock.store(n, std::memory_order_release);
-                                                    source->ring.writePlanar(in, n, inCount);
+                                                    const uint64_t ns = HalHostTimeNow() * base.numerator / base.denominator;
+                                                    source->writeDeviceBlock(in, inCount, n, ns, rate);
                                                 });
                 started(s, ok, *s.client);
             }
@@ -331,10 +337,13 @@ void RouterGraph::applyConfiguration(const std::vector<VirtualDeviceSpec>& specs
             }
             if (device != 0) {
                 r.engineClient = std::make_unique<CoreAudioDeviceClient>();
+                const CoreAudioDeviceClient* client = r.engineClient.get();
                 const bool ok = r.engineClient->start(
                     device, frames, rate, true, true,
-                    [&r, frames](const float* const* in, uint32_t inCount, float* const* out, uint32_t outCount,
-                                 uint32_t n) { r.engineCallback(in, inCount, out, outCount, n, frames); });
+                    [&r, frames, client](const float* const* in, uint32_t inCount, float* const* out,
+                                         uint32_t outCount, uint32_t n) {
+                        r.engineCallback(in, inCount, out, outCount, n, frames, client->skippedFrames());
+                    });
                 if (ok) r.engineBufferFrames.store(r.engineClient->bufferFrameSize());
                 r.engineRunning.store(ok);
                 r.appDeviceID = CoreAudioSystem::findDeviceByUID("com.qev.virodazarov.vdev." + spec.id);

@@ -31,6 +31,10 @@ namespace engine {
 
 constexpr uint32_t kMaxCh = RouterGraph::kMaxCh;
 constexpr uint32_t kMaxFrames = 4096;
+// Engine time the engine device's server skipped, up to this many frames,
+// goes into the monitors' rings as silence (VirtualDeviceRuntime::
+// engineCallback); a longer pause is a new start, left to the rings.
+constexpr uint32_t kMaxSkippedSilence = 8192;
 constexpr uint32_t kMixerStrips = 8;
 constexpr float kMeterDecay = 0.82f;
 constexpr float kUnityTolerance = 0.0001f;
@@ -83,9 +87,23 @@ struct RingEndpoint {
         return std::max(latencyOffset, ringOffset.load(std::memory_order_relaxed));
     }
     uint32_t readOffset(uint32_t latencyOffset) const { return baseOffset(latencyOffset) + stallMargin.frames(); }
+    // The writer's device hands over `frames` frames of `channels` channels,
+    // in the write that starts at `nanoseconds` (a monotonic clock) of a
+    // device at `rate`: the ring takes them, and writerBlock the block they
+    // came in. The writing thread's.
+    void writeDeviceBlock(const float* const* in, uint32_t channels, uint32_t frames, uint64_t nanoseconds,
+                          double rate) {
+        writerBlock.store(writerBursts.write(frames, nanoseconds, rate), std::memory_order_release);
+        ring.writePlanar(in, frames, channels);
+    }
     // One block from the ring into `dst` once the read gate has opened;
     // until then the non-null channels of `dst` get silence.
     void readBlock(float* const* dst, uint32_t channels, uint32_t frames, uint32_t latencyOffset);
+    // The reader's device skipped `skipped` frames of its timeline (its
+    // thread came too late): what the ring holds for that time beyond the
+    // fill the reads of `frames` keep is dropped, as the reads skipped
+    // would have taken it.
+    void dropSkipped(uint32_t skipped, uint32_t frames, uint32_t latencyOffset);
 
     ChannelRingBuffer ring;
     std::unique_ptr<CoreAudioDeviceClient> client;
@@ -98,13 +116,17 @@ struct RingEndpoint {
     // what the device writes, for a monitor the device reads what the mix
     // cycle writes).
     std::atomic<uint32_t> ringOffset{0};
-    // Frames of the writer's last write, where the writer's device may change
-    // its buffer size while it runs (a PipeWire device follows the graph's
-    // quantum); 0 where the writer keeps the block it started with. The
-    // reader then keeps ringOffset for that block, so a device that starts
-    // handing over a whole larger quantum at once finds the ring sized for
-    // it rather than resynchronising and running dry until the next one.
+    // The block the writer hands over at once (WriterBurstBlock: its own
+    // buffer, or the burst of its cycles run back to back ahead of time),
+    // where the writer's device may change its buffer size while it runs (a
+    // PipeWire device follows the graph's quantum); 0 where the writer keeps
+    // the block it started with. The reader then keeps ringOffset for that
+    // block, so a device that starts handing over a whole larger quantum at
+    // once, before or after its IO restarted at that size, finds the ring
+    // sized for it rather than resynchronising and running dry until the
+    // next one.
     std::atomic<uint32_t> writerBlock{0};
+    WriterBurstBlock writerBursts;  // the writing thread's
     RingReadGate readGate;  // the reading thread's
     // Set when the writer starts afresh (a captured program that came
     // back): the reader waits for the target fill again rather than read on
@@ -205,8 +227,11 @@ struct VirtualDeviceRuntime {
     void processMixCycle(const float* const* input, uint32_t inputCount, float* const* output,
                          uint32_t outputCount, uint32_t frames, uint32_t latencyOffset);
     // The IO work of the engine device's client and of a monitor's client.
+    // `skippedFrames`: the engine device's timeline that passed without
+    // cycles before this one (CoreAudioDeviceClient::skippedFrames).
     void engineCallback(const float* const* input, uint32_t inputCount, float* const* output,
-                        uint32_t outputCount, uint32_t frames, uint32_t latencyOffset);
+                        uint32_t outputCount, uint32_t frames, uint32_t latencyOffset,
+                        uint32_t skippedFrames = 0);
     void monitorCallback(MonitorRuntime& monitor, float* const* output, uint32_t outputCount,
                          uint32_t frames, uint32_t latencyOffset);
 

@@ -259,9 +259,13 @@ class CycleTrack {
   // new quantum lasts as long as the old quantum (its clock announces the
   // new one a cycle early), so the time since the last cycle is counted in
   // the longest of the last two cycles' lengths and this one's: a graph
-  // going from a quantum of 1024 to 64 is no pause of sixteen cycles.
+  // going from a quantum of 1024 to 64 is no pause of sixteen cycles. A
+  // second cycle due at the same time as the last (a node upstream finished
+  // a cycle late, after the driver had started the next one, and this one
+  // ran for both in it) is the next cycle, no fresh start.
   uint32_t next(uint64_t due, uint32_t frames, double rate) {
     uint32_t missed = kFresh;
+    if (last_ != 0 && due == last_ && frames) missed = 0;
     const uint32_t length = std::max({frames, lastFrames_, earlierFrames_});
     if (last_ != 0 && due > last_ && frames) {
       const double cycles = double(due - last_) * 1e-9 * rate / length;

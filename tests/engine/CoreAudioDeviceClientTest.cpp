@@ -280,6 +280,27 @@ struct Recorder {
     }
 };
 
+// The frames of the device's timeline that passed without cycles before a
+// cycle (the server ran only the latest cycle due), as the callback reads
+// them: none between consecutive cycles, nor on a timeline begun afresh.
+TEST_F(DeviceClientTest, TheCallbackSeesTheFramesTheServerSkippedBeforeItsCycle)
+{
+    CoreAudioDeviceClient client;
+    std::vector<std::uint32_t> seen;
+    ASSERT_TRUE(client.start(device("test.stereo"), 0, 0, false, true,
+                             [&](const float* const*, std::uint32_t, float* const*, std::uint32_t, std::uint32_t) {
+                                 seen.push_back(client.skippedFrames());
+                             }));
+    BufferList out({{2, 64}}, false);
+    for (const double at : {1000.0, 1064.0, 1128.0, 2152.0, 2216.0, 0.0, 64.0}) {
+        HalTimeStamp now{};
+        now.sampleTime = at;
+        now.flags = kHalTimeStampSampleTimeValid;
+        CoreAudioDeviceClient::IOProc(client.deviceID(), &now, nullptr, nullptr, out.list(), nullptr, &client);
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 0, 0, 960, 0, 0, 0}));
+}
+
 TEST_F(DeviceClientTest, OneCycleMapsBuffersToPlanarChannelsAndBack)
 {
     struct Case {

@@ -30,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1430,27 +1431,38 @@ TEST_F(PipeWirePitch, AQuantumFarAboveTheBufferKeepsThePitch) {
 //     --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_EveryBufferAndQuantum*'
 // Every buffer size against every forced quantum: the pitch within 100 ppm
 // and no more breaks at the virtual device than at the microphone, nor of the
-// captured program there than at its own sink.
+// captured program there than at its own sink. TANDREL_PITCH_PAIRS picks
+// some pairs instead, e.g. "32/64,64/128" (buffer/quantum).
 TEST_F(PipeWirePitch, DISABLED_EveryBufferAndQuantumKeepThePitchAndBreakNoMoreThanTheMicrophoneOver30s) {
-  for (uint32_t buffer : {32u, 64u, 128u, 256u, 512u, 1024u})
-    for (uint32_t quantum : {32u, 64u, 128u, 256u, 512u, 1024u, 2048u, 4096u}) {
-      SCOPED_TRACE("buffer " + std::to_string(buffer) + ", quantum " + std::to_string(quantum));
-      // Each pair captures a fresh program, whose sine outlasts the
-      // recording (its end would count as a break).
-      finish(&programs_.back(), SIGTERM);
-      startApp("app-" + std::to_string(buffer) + "-" + std::to_string(quantum), 45);
-      const PitchFigures f = measure(buffer, quantum, 28);
-      std::printf("%u/%u: pitch %s / %s, breaks %zu at the virtual device, %zu at the microphone; captured program "
-                  "%zu at the virtual device, %s at its sink\n",
-                  buffer, quantum, ppm(f.pitch[0]).c_str(), ppm(f.pitch[1]).c_str(), f.deviceBreaks, f.micBreaks,
-                  f.capturedBreaks, f.programRecorded ? std::to_string(f.programBreaks).c_str() : "not recorded");
-      EXPECT_NEAR(f.pitch[0], kTone, kTone * kSettledPitch) << ppm(f.pitch[0]);
-      EXPECT_NEAR(f.pitch[1], kTone, kTone * kSettledPitch) << ppm(f.pitch[1]);
-      EXPECT_LE(f.deviceBreaks, f.micBreaks);
-      if (f.programRecorded) {
-        EXPECT_LE(f.capturedBreaks, f.programBreaks);
-      }
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  if (const char* picked = getenv("TANDREL_PITCH_PAIRS")) {
+    std::istringstream list(picked);
+    std::string pair;
+    while (std::getline(list, pair, ','))
+      if (const size_t slash = pair.find('/'); slash != std::string::npos)
+        pairs.emplace_back(uint32_t(std::stoul(pair.substr(0, slash))), uint32_t(std::stoul(pair.substr(slash + 1))));
+  } else {
+    for (uint32_t buffer : {32u, 64u, 128u, 256u, 512u, 1024u})
+      for (uint32_t quantum : {32u, 64u, 128u, 256u, 512u, 1024u, 2048u, 4096u}) pairs.emplace_back(buffer, quantum);
+  }
+  for (const auto& [buffer, quantum] : pairs) {
+    SCOPED_TRACE("buffer " + std::to_string(buffer) + ", quantum " + std::to_string(quantum));
+    // Each pair captures a fresh program, whose sine outlasts the
+    // recording (its end would count as a break).
+    finish(&programs_.back(), SIGTERM);
+    startApp("app-" + std::to_string(buffer) + "-" + std::to_string(quantum), 45);
+    const PitchFigures f = measure(buffer, quantum, 28);
+    std::printf("%u/%u: pitch %s / %s, breaks %zu at the virtual device, %zu at the microphone; captured program "
+                "%zu at the virtual device, %s at its sink\n",
+                buffer, quantum, ppm(f.pitch[0]).c_str(), ppm(f.pitch[1]).c_str(), f.deviceBreaks, f.micBreaks,
+                f.capturedBreaks, f.programRecorded ? std::to_string(f.programBreaks).c_str() : "not recorded");
+    EXPECT_NEAR(f.pitch[0], kTone, kTone * kSettledPitch) << ppm(f.pitch[0]);
+    EXPECT_NEAR(f.pitch[1], kTone, kTone * kSettledPitch) << ppm(f.pitch[1]);
+    EXPECT_LE(f.deviceBreaks, f.micBreaks);
+    if (f.programRecorded) {
+      EXPECT_LE(f.capturedBreaks, f.programBreaks);
     }
+  }
 }
 
 }  // namespace

@@ -42,6 +42,46 @@ TEST(RingLatency, OffsetTable)
     }
 }
 
+// The block a writer hands over at once, from when its writes come: cycles
+// run back to back ahead of time are one block, cycles a late writer runs
+// back to back to catch up are not.
+TEST(RingLatency, WriterBlockIsTheBurstThatComesAheadOfTime)
+{
+    struct Burst {
+        uint32_t after;   // frames of time since the burst before started
+        uint32_t cycles;  // written back to back
+        uint32_t frames;  // each
+        int times;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Burst> bursts;
+        uint32_t block;
+    };
+    const Burst steady{64, 1, 64, 20};
+    const std::vector<Case> cases = {
+        {"steady", {steady}, 64},
+        {"a late writer catches up", {steady, {256, 4, 64, 1}, {64, 1, 64, 1}}, 64},
+        {"a larger quantum before the restart", {steady, {64, 8, 64, 1}}, 512},
+        {"its next cycles a quantum apart", {steady, {64, 8, 64, 2}, {512, 8, 64, 4}}, 512},
+        {"restarted at the quantum", {steady, {64, 8, 64, 2}, {512, 1, 512, 4}}, 512},
+        {"a smaller quantum again", {{512, 1, 512, 5}, {512, 8, 64, 1}, {64, 1, 64, 2}}, 64},
+        {"the device's own block grows", {steady, {64, 1, 512, 1}}, 512},
+    };
+    for (const Case& c : cases) {
+        qev::WriterBurstBlock block;
+        uint64_t frame = 0;
+        uint32_t last = 0;
+        for (const Burst& b : c.bursts)
+            for (int t = 0; t < b.times; ++t) {
+                frame += b.after;
+                for (uint32_t i = 0; i < b.cycles; ++i)
+                    last = block.write(b.frames, uint64_t(double(frame) / 48000 * 1e9) + 1000 * i, 48000);
+            }
+        EXPECT_EQ(last, c.block) << c.name;
+    }
+}
+
 TEST(RingLatency, OffsetCoversTheLowestFillAndHitsTheTargetOnOneClock)
 {
     const std::uint32_t blocks[] = {16, 32, 48, 64, 100, 128, 256, 441, 512, 1024, 4096};

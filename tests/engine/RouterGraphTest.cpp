@@ -316,6 +316,55 @@ TEST_F(GraphTest, RingCushionFollowsTheStallMarginUpAndDown) {
     EXPECT_EQ(source.ring.underrunCount(), dryReads) << "only the stall ran the ring dry";
 }
 
+// A device source whose clock moves to a quantum eight times its block runs
+// the first larger cycles as its old cycles back to back before its IO has
+// restarted at the new size: the clock's first larger cycle comes one old
+// cycle after the last small one and the next one old cycle after that
+// (the clock announces the new quantum a cycle early), then one a quantum
+// later, which the restarted IO hands over whole. The ring reads on
+// through it all without running dry; a writer held up meanwhile, whose
+// cycles come back to back late, leaves the ring sized for its block.
+TEST_F(GraphTest, ADeviceThatRunsALargerQuantumBeforeItRestartsKeepsTheRingFlowing) {
+    auto d = OneSource();
+    d.sources = {Source("hw", 0, 2, "no.such.device")};
+    graph.applyConfiguration({d});
+    auto& source = *Device().sources.at(0);
+    constexpr double kRate = 48000;
+    constexpr uint32_t kQuantum = 8 * kFrames;
+    auto at = [&](uint64_t frame) { return uint64_t(double(frame) / kRate * 1e9); };
+    std::vector<float> samples(2 * kQuantum, 0.25f);
+    const float* in[2] = {samples.data(), samples.data()};
+    std::vector<float> left(kFrames), right(kFrames);
+    float* dst[2] = {left.data(), right.data()};
+    // Whole blocks of the clock's time: the device's writes due then (each
+    // a cycle of `n` frames, all at the step's time), then the mix cycle's
+    // read.
+    uint64_t step = 0;
+    auto run = [&](uint32_t cycles, uint32_t n) {
+        for (uint32_t c = 0; c < cycles; ++c) source.writeDeviceBlock(in, 2, n, at(step * kFrames) + c * 1000, kRate);
+        source.readBlock(dst, 2, kFrames, kFrames);
+        ++step;
+    };
+    for (int s = 0; s < 200; ++s) run(1, kFrames);
+    // Held up for three cycles, then back to back.
+    for (int s = 0; s < 3; ++s) run(0, kFrames);
+    run(4, kFrames);
+    for (int s = 0; s < 50; ++s) run(1, kFrames);
+    EXPECT_EQ(source.writerBlock.load(), kFrames) << "cycles a late writer caught up on are no larger block";
+    EXPECT_EQ(source.ringOffset.load(), qev::ringLatencyOffset(kFrames, kFrames));
+    const uint64_t dry = source.ring.underrunCount();
+
+    run(8, kFrames);
+    run(8, kFrames);
+    for (uint32_t s = 0; s < 7; ++s) run(0, kFrames);  // the IO restarts
+    for (int q = 0; q < 100; ++q) {
+        run(1, kQuantum);
+        for (uint32_t s = 1; s < kQuantum / kFrames; ++s) run(0, kQuantum);
+    }
+    EXPECT_EQ(source.ring.underrunCount(), dry) << "the ring ran dry across the change of the quantum";
+    EXPECT_EQ(source.ringOffset.load(), qev::ringLatencyOffset(kFrames, kQuantum));
+}
+
 TEST_F(GraphTest, MissingNodesAndLatencyBreakdown) {
     auto d = OneSource();
     d.sources.push_back(Source("hw", 0, 2, "no.such.device"));
@@ -405,6 +454,87 @@ TEST_F(GraphTest, OneThreadClocksTheMixAtATime) {
     EXPECT_EQ(consumed(), at) << "a monitor ran the cycle after the engine claimed it";
     r.engineCallback(nullptr, 0, out, 2, kFrames, kFrames);
     EXPECT_EQ(consumed(), at + kFrames);
+}
+
+// Cycles the engine device's server skipped (its IO thread came too late)
+// while a monitor's device read on: the monitor's ring keeps the engine's
+// time (the skipped frames are silence) and so the delay its figure says.
+// Left short by them, a ring whose stall margin covered them played up to
+// the margin earlier than the figure for seconds (clicks at a monitor came
+// 700 to 900 frames before the breakdown's figure on a busy machine).
+TEST_F(GraphTest, SkippedEngineCyclesLeaveTheMonitorsDelayAtItsFigure) {
+    qev::VirtualDeviceSpec d;
+    d.id = "dev";
+    d.monitors = {Monitor("m", "x")};
+    graph.applyConfiguration({d});
+    auto& r = Device();
+    auto& m = *r.monitors[0];
+    m.isActive.store(true);
+    std::vector<float> outL(kFrames), outR(kFrames);
+    float* out[2] = {outL.data(), outR.data()};
+    auto engine = [&](uint32_t skipped = 0) { r.engineCallback(nullptr, 0, out, 2, kFrames, kFrames, skipped); };
+    auto monitor = [&] { r.monitorCallback(m, out, 2, kFrames, kFrames); };
+    auto steady = [&](int cycles) {
+        for (int i = 0; i < cycles; ++i) engine(), monitor();
+    };
+    // What the monitor's read finds after the engine's block, against the
+    // block plus what the figure says the ring keeps.
+    auto offFigure = [&] {
+        engine();
+        const double off = double(m.ring.availableFrames()) - double(kFrames + m.readOffset(kFrames));
+        monitor();
+        return off;
+    };
+    steady(300);
+    ASSERT_NEAR(offFigure(), 0.0, kFrames);
+    // The engine held up past what the ring holds: the ring runs dry and
+    // grows a margin of about the stall's length.
+    for (int i = 0; i < 20; ++i) monitor();
+    steady(300);
+    ASSERT_GE(m.stallMargin.frames(), 960u);
+    ASSERT_NEAR(offFigure(), 0.0, kFrames);
+    // Now the server skips 15 of the engine's cycles while the monitor's
+    // device reads on; the margin covers them.
+    for (int i = 0; i < 15; ++i) monitor();
+    engine(15 * kFrames);
+    monitor();
+    steady(50);
+    EXPECT_NEAR(offFigure(), 0.0, kFrames) << "margin " << m.stallMargin.frames();
+}
+
+// The same skip on the sources' side: a source's device wrote on while the
+// engine's cycles were skipped; the frames for the skipped time go, and the
+// source's delay stays at its figure. Kept, they stayed as delay beyond it,
+// drained over seconds (below the ring's resync threshold, which a
+// 256-frame block puts at 1536 frames above the target).
+TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfTheSourcesRings) {
+    constexpr uint32_t kBlock = 256;
+    qev::VirtualDeviceSpec d;
+    d.id = "dev";
+    d.sources = {Source("hw", 0, 1, "no.such.device")};
+    graph.applyConfiguration({d});
+    auto& r = Device();
+    auto& s = *r.sources[0];
+    std::vector<float> block(kBlock, 0.5f), outL(kBlock), outR(kBlock);
+    const float* src[1] = {block.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    auto feed = [&] { s.ring.writePlanar(src, kBlock, 1); };
+    auto engine = [&](uint32_t skipped = 0) { r.engineCallback(nullptr, 0, out, 2, kBlock, kBlock, skipped); };
+    // What the engine's read finds after the device's block, against the
+    // block plus what the figure says the ring keeps.
+    auto offFigure = [&] {
+        feed();
+        const double off = double(s.ring.availableFrames()) - double(kBlock + s.readOffset(kBlock));
+        engine();
+        return off;
+    };
+    for (int i = 0; i < 300; ++i) feed(), engine();
+    ASSERT_NEAR(offFigure(), 0.0, kBlock);
+    for (int i = 0; i < 4; ++i) feed();
+    engine(4 * kBlock);
+    for (int i = 0; i < 20; ++i) feed(), engine();
+    EXPECT_NEAR(offFigure(), 0.0, kBlock);
+    EXPECT_EQ(s.ring.resyncCount(), 0u);
 }
 
 }  // namespace

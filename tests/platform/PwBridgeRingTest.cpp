@@ -308,6 +308,40 @@ TEST(BridgeRing, CyclesTheGraphRanWithoutTheSourceAddNoDelay) {
   EXPECT_EQ(bridge.underruns(), 0u);
 }
 
+// A node upstream finishes a graph cycle late, after the driver has started
+// the next one: the source's stream runs for both in that one, twice with
+// the same cycle time. The first call counts the cycle it missed, the
+// second is the next cycle: the bridge stays primed and gives out sound in
+// both (before, the second call's time, no later than the last, started
+// the bridge afresh: the ring emptied and primed anew, a gap of its whole
+// target).
+TEST(BridgeRing, ASecondCallInOneGraphCycleIsNoFreshStart) {
+  DeviceToGraph bridge;
+  bridge.ring.allocate(1, 32768);
+  std::vector<float> out(64);
+  const double frameNs = 1e9 / kRate;
+  auto time = [&](uint64_t frame) { return Nanoseconds(0) + uint64_t(double(frame) * frameNs); };
+  // The device's cycle at `at`, then the graph's due at `due`.
+  auto cycle = [&](uint64_t at, uint64_t due) {
+    ASSERT_TRUE(bridge.deviceWrite(64, kRate, time(at),
+                                   [](float* dest, uint32_t, uint32_t count) { std::fill_n(dest, count, 1.0f); }));
+    bridge.graphRead(out.data(), 64, 64, kRate, time(due));
+  };
+  uint64_t at = 0;
+  for (; at < 48000; at += 64) cycle(at, at);
+  ASSERT_TRUE(bridge.primed());
+  // The graph's cycle due at `at` runs late, in the one due 64 frames on.
+  const uint64_t both = at + 64;
+  for (int call = 0; call < 2; ++call, at += 64) {
+    cycle(at, both);
+    EXPECT_TRUE(bridge.primed()) << "call " << call;
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v != 0.0f; })) << "call " << call;
+  }
+  for (; at < 96000; at += 64) cycle(at, at);
+  EXPECT_EQ(bridge.underruns(), 0u);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }));
+}
+
 // The virtual device at 512 frames reads its input from a loopback partner
 // that an engine at 64 frames writes, as the driver's pair does: a cycle
 // due at n writes the frames of [n + 64, n + 128), and a read of a block
