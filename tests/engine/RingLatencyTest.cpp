@@ -545,6 +545,17 @@ private:
     float last_ = -1.0f;
 };
 
+// One reader cycle of `frames` into `out` as the graph's sources read: the
+// gate, then a read steered by the burst follower on top of the stall margin.
+void readAsTheGraphDoes(ChannelRingBuffer& ring, RingReadGate& gate, RingStallMargin& margin, PlanarBuffer& out,
+                        std::uint32_t frames, std::uint32_t offset, double at, RampReadings& readings)
+{
+    if (gate.open(ring, frames, offset + margin.frames())) {
+        margin.read(ring, out.channels(), 1, frames, gate.bursts().steeringOffset(ring, frames, offset));
+        readings.add(at, ring.lastRatio(), out[0].data(), frames);
+    }
+}
+
 // What a simulated reader of a ring left once settled, from half second
 // `from` on (RampReadings of half seconds): nothing ran dry, over or
 // resynced, no margin is left and the stream passed whole; with `bounded`
@@ -716,11 +727,7 @@ TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
                 continue;
             }
             ++reads;
-            if (!gate.open(ring, c.reader, offset + margin.frames())) {
-                continue;
-            }
-            margin.read(ring, out.channels(), 1, c.reader, gate.bursts().steeringOffset(ring, c.reader, offset));
-            readings.add(readAt, ring.lastRatio(), out[0].data(), c.reader);
+            readAsTheGraphDoes(ring, gate, margin, out, c.reader, offset, readAt, readings);
         }
         ASSERT_TRUE(readings.started()) << "the reader never started";
         EXPECT_GE(lateCycles, 25u);
@@ -785,11 +792,7 @@ TEST(RingLatency, BurstsLandingAtTheReadersCycleLeaveThePitchAlone)
                 continue;
             }
             ++reads;
-            if (!gate.open(ring, c.reader, offset + margin.frames())) {
-                continue;
-            }
-            margin.read(ring, out.channels(), 1, c.reader, gate.bursts().steeringOffset(ring, c.reader, offset));
-            readings.add(readAt, ring.lastRatio(), out[0].data(), c.reader);
+            readAsTheGraphDoes(ring, gate, margin, out, c.reader, offset, readAt, readings);
         }
         ASSERT_TRUE(readings.started()) << "the reader never started";
         const double worst =
