@@ -558,6 +558,17 @@ struct OneClock {
     double readAt() const { return (double(reads) + phase) * reader / kRate; }
     bool before(double seconds) const { return std::min(writeAt(), readAt()) <= seconds; }
     bool writeIsDue() const { return writeAt() <= readAt(); }
+    // The writer's burst of a ramp into `ring`, if it is due before the
+    // next read.
+    bool writeIfDue(ChannelRingBuffer& ring, std::uint64_t& written)
+    {
+        if (!writeIsDue()) {
+            return false;
+        }
+        writeRamp(ring, written, writer);
+        ++writes;
+        return true;
+    }
 };
 
 // One reader cycle of `frames` into `out` as the graph's sources read: the
@@ -631,9 +642,7 @@ TEST(RingLatency, BurstsFarAboveTheReadersBlockKeepThePitchAndTheStreamWhole)
             std::uint64_t written = 0;
             RampReadings readings(kSeconds, 1.0);
             for (OneClock clock{c.reader, c.writer, phase}; clock.before(kSeconds);) {
-                if (clock.writeIsDue()) {
-                    writeRamp(ring, written, c.writer);
-                    ++clock.writes;
+                if (clock.writeIfDue(ring, written)) {
                     continue;
                 }
                 const double readAt = clock.readAt();
@@ -682,18 +691,14 @@ TEST(RingLatency, ABurstLandingBetweenTheLookAndTheReadIsReadAtTheNextLook)
         std::uint64_t written = 0, between = 0;
         RampReadings readings(kSeconds, 1.0);
         for (OneClock clock{c.reader, c.writer, 0.5}; clock.before(kSeconds);) {
-            if (clock.writeIsDue()) {
-                writeRamp(ring, written, c.writer);
-                ++clock.writes;
+            if (clock.writeIfDue(ring, written)) {
                 continue;
             }
             const double readAt = clock.readAt();
             ++clock.reads;
             const bool open = gate.open(ring, c.reader, offset + margin.frames());
             // A burst due before the next read lands after this look.
-            if (clock.writeIsDue()) {
-                writeRamp(ring, written, c.writer);
-                ++clock.writes;
+            if (clock.writeIfDue(ring, written)) {
                 between += open;
             }
             if (!open) {
