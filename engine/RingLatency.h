@@ -164,12 +164,42 @@ private:
 // fill alike, is followed a burst later. A look that finds nothing read
 // since the last (the ring ran dry, or the reader stayed silent) starts
 // the three afresh, as the fill then moved for reasons a late cycle does
-// not explain. Belongs to the reading thread.
+// not explain.
+//
+// A burst that lands within a few frames of a look is seen now at that
+// look, now at the next (both threads wake with some jitter), so the fill
+// measured after it steps by a reader block although the ring holds the
+// same; the controller took each step as an error of a block and the pitch
+// swung by hundreds of ppm for seconds. The follower therefore keeps the
+// writer's timeline against its own count of looks (one a reader cycle,
+// whatever the ratio): the look at which each write position is due, a
+// reader block's worth of frames a look (both sides on one clock). A
+// burst is seen at the first look at or after it came, so it is due
+// between one look before its sighting and the sighting itself; the reads
+// between its due time and its sighting had taken from the ring before it
+// was counted, and its fill counts them back (a reader block a look, less
+// the half block a burst landing mid-cycle counts, so that such a writer
+// is steered as before). A burst landing just before a look and one just
+// after it then give the same fill. A burst further than half a look
+// outside its window (a late cycle of either side, a writer's first
+// bursts) counts as only that far; the median of three takes care of the
+// rest. The timeline moves only where the last two bursts both lie outside
+// the window on one side, and by the lesser of the two: a single late
+// cycle moves it not at all. Its first move learns where the bursts land
+// (it starts half a look before the first, and a writer's first bursts
+// can come some looks apart), and the fills keep the frames it moved by,
+// so the controller sees no step. A later move (clocks that differ, bursts
+// crossing a look) reaches the controller as the writer's drift, as
+// before. The count of looks owes nothing to the controller's ratio, so
+// the correction does not feed back on it, and the fills stay whole
+// frames on one clock (a fill that wandered by fractions of a frame would
+// set the integral ringing). Belongs to the reading thread.
 class RingBurstFollower {
 public:
     // Once a reader cycle, before a read of `frames`.
     void observe(const ChannelRingBuffer& ring, std::uint32_t frames)
     {
+        ++looks_;
         const std::uint64_t w = ring.writePosition();
         const std::uint64_t resyncs = ring.resyncCount();
         if (w < seenWrite_) {
@@ -186,7 +216,9 @@ public:
             return;
         }
         const std::uint64_t amount = w - seenWrite_;
-        recent_[seen_ % kRecent] = amount;
+        // Whole bursts seen together (one that landed just after a look,
+        // with the next) count as bursts.
+        recent_[seen_ % kRecent] = burst_ != 0 && amount > burst_ && amount % burst_ == 0 ? burst_ : amount;
         ++seen_;
         std::uint64_t sorted[kRecent];
         const std::uint64_t n = std::min<std::uint64_t>(seen_, kRecent);
@@ -196,17 +228,24 @@ public:
         seenWrite_ = w;
         if (pending_ == 0) {
             pendingFrom_ = r;
+            pendingLook_ = looks_;
         }
         pending_ += amount;
+        std::uint64_t look = looks_;
         if (burst_ < 2 * std::uint64_t(frames) || amount >= burst_) {
             readAtBurst_ = r;  // whole, or more than whole: a late writer's
         } else if (pending_ >= burst_) {
             readAtBurst_ = pendingFrom_;  // the rest of a burst that came in parts
+            look = pendingLook_;
         } else {
             return;
         }
         pending_ = 0;
-        keepFill();
+        const double off = lateness(look, frames);
+        // Bursts below two reader blocks keep their fill as measured: seen at
+        // nearly every look, on two clocks they would hide up to a block of
+        // the writer's drift from the controller.
+        keepFill(burst_ >= 2 * std::uint64_t(frames) ? double(frames) * (off - 0.5) + held_ : 0.0);
     }
     // The writer starts afresh: its bursts are learnt again.
     void forget(const ChannelRingBuffer& ring)
@@ -218,6 +257,8 @@ public:
         resyncs_ = ring.resyncCount();
         fills_ = 0;
         pending_ = 0;
+        timed_ = false;
+        lastCorrection_ = 0.0;
     }
     // The reader was moved to where its fill is as right after a burst.
     void standAtBurst(const ChannelRingBuffer& ring)
@@ -226,7 +267,7 @@ public:
         resyncs_ = ring.resyncCount();
         fills_ = 0;
         pending_ = 0;
-        keepFill();
+        keepFill(lastCorrection_);
     }
     // Bursts seen; the burst in frames (0 before the first).
     std::uint64_t seen() const { return seen_; }
@@ -245,18 +286,20 @@ public:
     // `frames`: what the gate waits for.
     double fill(const ChannelRingBuffer& ring, std::uint32_t frames) const
     {
-        return double(ring.availableFrames()) + double(readSince(ring)) - double(pending_) - lift(frames);
+        return double(ring.availableFrames()) + double(readSince(ring)) - double(pending_) - lift(frames) +
+               lastCorrection_;
     }
-    // How far the last burst's fill lies above the median of the last three
-    // (0 until three are known).
+    // How far the last burst's fill as measured lies above the median of the
+    // last three as counted at their due times (until three are known, above
+    // its own as counted at its due time).
     double lateBy() const
     {
         if (fills_ < kFills) {
-            return 0.0;
+            return fills_ == 0 ? 0.0 : -lastCorrection_;
         }
-        const std::uint64_t a = fill_[0], b = fill_[1], c = fill_[2];
-        const std::uint64_t median = std::max(std::min(a, b), std::min(std::max(a, b), c));
-        return double(fill_[(fills_ - 1) % kFills]) - double(median);
+        const double a = fill_[0], b = fill_[1], c = fill_[2];
+        const double median = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        return double(lastFill_) - median;
     }
     // The latency offset to hand the ring's next read of `frames` so that
     // its controller, which compares the fill the read sees with one block
@@ -270,10 +313,57 @@ public:
     }
 
 private:
-    // The fill right after the burst just seen, before the lift.
-    void keepFill()
+    // How many looks after its due time the whole burst ending at the write
+    // position just seen came, first seen at `look` (0 to 1 for a burst on
+    // time); then moves the timeline on.
+    double lateness(std::uint64_t look, std::uint32_t frames)
     {
-        fill_[fills_ % kFills] = seenWrite_ > readAtBurst_ ? seenWrite_ - readAtBurst_ : 0;
+        if (!timed_ || frames != timedFrames_) {
+            timed_ = true;
+            timedFrames_ = frames;
+            rate_ = 1.0 / double(frames);  // on the reader's clock
+            dueLook_ = double(look) - 0.5;
+            dueWrite_ = seenWrite_;
+            early_ = late_ = 0.0;
+            learnt_ = false;
+            held_ = 0.0;
+            return 0.5;
+        }
+        const double span = double(seenWrite_ - dueWrite_);
+        const double due = dueLook_ + span * rate_;
+        double off = double(look) - due;
+        // How far out of the window of a look this burst lies, either way.
+        const double early = std::max(0.0, -off), late = std::max(0.0, off - 1.0);
+        double step = 0.0;
+        if (early > 0.0 && early_ > 0.0) {
+            step = -std::min(early, early_);
+        } else if (late > 0.0 && late_ > 0.0) {
+            step = std::min(late, late_);
+        }
+        early_ = early;
+        late_ = late;
+        if (step != 0.0) {
+            const double before = std::clamp(off, -0.5, 1.5);
+            off -= step;
+            if (!learnt_) {
+                learnt_ = true;
+                held_ = double(frames) * (before - std::clamp(off, -0.5, 1.5));
+            }
+        }
+        dueLook_ = due + step;
+        dueWrite_ = seenWrite_;
+        // A burst further than half a look outside its window (a late cycle,
+        // or a writer's first bursts) counts as that far; the median of three
+        // takes care of what lies beyond.
+        return std::clamp(off, -0.5, 1.5);
+    }
+    // The fill right after the burst just seen, before the lift: as measured,
+    // and as at its due time with `correction` frames added.
+    void keepFill(double correction)
+    {
+        lastFill_ = seenWrite_ > readAtBurst_ ? seenWrite_ - readAtBurst_ : 0;
+        lastCorrection_ = correction;
+        fill_[fills_ % kFills] = double(lastFill_) + correction;
         ++fills_;
     }
 
@@ -286,8 +376,24 @@ private:
     std::uint64_t burst_ = 0;
     std::uint64_t seen_ = 0;
     static constexpr std::uint64_t kFills = 3;
-    std::uint64_t fill_[kFills] = {};
+    double fill_[kFills] = {};  // as at their due times
     std::uint64_t fills_ = 0;
+    std::uint64_t lastFill_ = 0;  // as measured
+    double lastCorrection_ = 0.0;
+    // The writer's timeline: write position dueWrite_ due at look dueLook_,
+    // rate_ looks a frame; how far the last burst lay before or after its
+    // window of a look.
+    std::uint64_t looks_ = 0;
+    bool timed_ = false;
+    std::uint32_t timedFrames_ = 0;
+    double dueLook_ = 0.0;
+    std::uint64_t dueWrite_ = 0;
+    double rate_ = 0.0;
+    double early_ = 0.0;
+    double late_ = 0.0;
+    bool learnt_ = false;  // the timeline has made its first move
+    double held_ = 0.0;    // frames of that move the fills keep
+    std::uint64_t pendingLook_ = 0;
     std::uint64_t pending_ = 0;      // frames of a burst that has not come whole yet
     std::uint64_t pendingFrom_ = 0;  // the read position at the look its first part came at
 };

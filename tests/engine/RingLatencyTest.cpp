@@ -545,6 +545,48 @@ private:
     float last_ = -1.0f;
 };
 
+// One reader cycle of `frames` into `out` as the graph's sources read: the
+// gate, then a read steered by the burst follower on top of the stall margin.
+void readAsTheGraphDoes(ChannelRingBuffer& ring, RingReadGate& gate, RingStallMargin& margin, PlanarBuffer& out,
+                        std::uint32_t frames, std::uint32_t offset, double at, RampReadings& readings)
+{
+    if (gate.open(ring, frames, offset + margin.frames())) {
+        margin.read(ring, out.channels(), 1, frames, gate.bursts().steeringOffset(ring, frames, offset));
+        readings.add(at, ring.lastRatio(), out[0].data(), frames);
+    }
+}
+
+// What a simulated reader of a ring left once settled, from half second
+// `from` on (RampReadings of half seconds): nothing ran dry, over or
+// resynced, no margin is left and the stream passed whole; with `bounded`
+// the mean ratio over each half second lies within 100 ppm of the writer's
+// clock (`ppm` faster than the reader's), otherwise the writer's clock is
+// followed on the mean. Returns the worst half second's distance from it.
+double expectSettled(const ChannelRingBuffer& ring, const RingStallMargin& margin, const RampReadings& readings,
+                     std::size_t from, double ppm, bool bounded)
+{
+    EXPECT_EQ(ring.underrunCount(), 0u);
+    EXPECT_EQ(ring.overrunCount(), 0u);
+    EXPECT_EQ(ring.resyncCount(), 0u);
+    EXPECT_EQ(margin.frames(), 0u);
+    EXPECT_EQ(readings.breaks, 0u);
+    double worst = 0.0, sum = 0.0, count = 0.0;
+    for (std::size_t h = from; h < readings.end(from); ++h) {
+        const double off = readings.mean(h) - (1.0 + ppm * 1e-6);
+        if (std::abs(off) > std::abs(worst)) {
+            worst = off;
+        }
+        sum += readings.sum(h);
+        count += readings.count(h);
+    }
+    if (bounded) {
+        EXPECT_LE(std::abs(worst), 100e-6) << "the pitch was " << worst * 1e6 << " ppm off for half a second";
+    } else {
+        EXPECT_NEAR(sum / count, 1.0 + ppm * 1e-6, 50e-6) << "the writer's clock is not followed";
+    }
+    return worst;
+}
+
 // A writer that hands over large bursts (a PipeWire device delivers a whole
 // graph quantum at once) and a reader of small blocks on the same clock, the
 // reader at some phase between two bursts, read as the graph's sources are:
@@ -685,35 +727,78 @@ TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
                 continue;
             }
             ++reads;
-            if (!gate.open(ring, c.reader, offset + margin.frames())) {
-                continue;
-            }
-            margin.read(ring, out.channels(), 1, c.reader, gate.bursts().steeringOffset(ring, c.reader, offset));
-            readings.add(readAt, ring.lastRatio(), out[0].data(), c.reader);
+            readAsTheGraphDoes(ring, gate, margin, out, c.reader, offset, readAt, readings);
         }
         ASSERT_TRUE(readings.started()) << "the reader never started";
         EXPECT_GE(lateCycles, 25u);
-        EXPECT_EQ(ring.underrunCount(), 0u);
-        EXPECT_EQ(ring.overrunCount(), 0u);
-        EXPECT_EQ(ring.resyncCount(), 0u);
-        EXPECT_EQ(margin.frames(), 0u);
-        EXPECT_EQ(readings.breaks, 0u);
-        double worst = 0.0, sum = 0.0, count = 0.0;
-        for (std::size_t h = 4; h < readings.end(4); ++h) {
-            const double off = readings.mean(h) - (1.0 + c.ppm * 1e-6);
-            if (std::abs(off) > std::abs(worst)) {
-                worst = off;
-            }
-            sum += readings.sum(h);
-            count += readings.count(h);
-        }
-        if (c.ppm == 0.0) {
-            EXPECT_LE(std::abs(worst), 100e-6) << "the pitch was " << worst * 1e6 << " ppm off for half a second";
-        } else {
-            EXPECT_NEAR(sum / count, 1.0 + c.ppm * 1e-6, 50e-6) << "the writer's clock is not followed";
-        }
+        const double worst = expectSettled(ring, margin, readings, 4, c.ppm, c.ppm == 0.0);
         std::printf("reader %u, writer %u, %+.0f ppm: worst half second %+.1f ppm\n", c.reader, c.writer, c.ppm,
                     worst * 1e6);
+    }
+}
+
+// A writer whose bursts land within a few frames of the reader's cycle, now
+// just before a look, now just after (±8 to ±32 frames of jitter), on the
+// reader's clock or 300 ppm off it. Whether a burst is seen at one look or
+// the next moves the fill measured after it by a reader block while the
+// ring holds the same; each such step used to reach the controller as an
+// error of a whole block, so the pitch swung by 584 to 986 ppm for
+// seconds. With bursts of two reader blocks and more on one clock, once
+// settled the mean ratio over each half second now stays within 100 ppm of
+// the writer's. Bursts of one reader block, and clocks 300 ppm apart (whose
+// bursts slide across the look and saw the fill by a block, about
+// ±950 ppm), still swing by more; there the writer's clock is followed on
+// the mean. Nothing runs dry, over or resyncs.
+TEST(RingLatency, BurstsLandingAtTheReadersCycleLeaveThePitchAlone)
+{
+    struct Case {
+        std::uint32_t reader, writer, jitter;  // frames either side of the reader's cycle
+        double ppm;                            // how much faster the writer's clock runs
+    };
+    const Case cases[] = {
+        {64, 1024, 8, 0},     {64, 1024, 32, 0},     {128, 1024, 32, 0},  {32, 2048, 16, 0},
+        {1024, 1024, 32, 0},  {256, 256, 32, 0},     {64, 1024, 8, 300},  {64, 1024, 32, 300},
+        {64, 1024, 32, -300}, {128, 1024, 16, 300},  {32, 2048, 16, -300},
+    };
+    constexpr double kRate = 48000.0, kSeconds = 30.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("reader " + std::to_string(c.reader) + ", writer " + std::to_string(c.writer) + ", ±" +
+                     std::to_string(c.jitter) + ", " + std::to_string(int(c.ppm)) + " ppm");
+        const std::uint32_t offset = ringLatencyOffset(c.reader, c.writer);
+        ChannelRingBuffer ring(1);
+        RingReadGate gate;
+        RingStallMargin margin;
+        PlanarBuffer out(1, c.reader);
+        std::uint64_t written = 0, writes = 0, reads = 0;
+        std::uint32_t seed = 12345;  // a fixed sequence of landings
+        auto jitter = [&] {
+            seed = seed * 1664525u + 1013904223u;
+            return double(std::int64_t(seed >> 8) % (2 * c.jitter + 1)) - double(c.jitter);
+        };
+        double landing = jitter();
+        RampReadings readings(kSeconds, 0.5);
+        for (;;) {
+            // Bursts due at the reader's looks, the (k + 1/2)-th reader block.
+            const double writeAt =
+                (double(writes * c.writer) / (1.0 + c.ppm * 1e-6) + 0.5 * c.reader + landing) / kRate;
+            const double readAt = (double(reads) + 0.5) * c.reader / kRate;
+            if (std::min(writeAt, readAt) > kSeconds) {
+                break;
+            }
+            if (writeAt <= readAt) {
+                writeRamp(ring, written, c.writer);
+                ++writes;
+                landing = jitter();
+                continue;
+            }
+            ++reads;
+            readAsTheGraphDoes(ring, gate, margin, out, c.reader, offset, readAt, readings);
+        }
+        ASSERT_TRUE(readings.started()) << "the reader never started";
+        const double worst =
+            expectSettled(ring, margin, readings, 8, c.ppm, c.ppm == 0.0 && c.writer >= 2 * c.reader);
+        std::printf("reader %u, writer %u, ±%u frames, %+.0f ppm: worst half second %+.1f ppm\n", c.reader,
+                    c.writer, c.jitter, c.ppm, worst * 1e6);
     }
 }
 
