@@ -542,16 +542,18 @@ void PwDevice::process(spa_io_position* position) {
     // device's clients.
     const bool keep = input_ && keepFilter_.load() > 0 && position && q != 0 && q <= kMaxQuantum;
     const uint32_t lost = keep ? followGraph(position->clock, q, nullptr) : 0;
+    const uint32_t late = keep ? uint32_t(cycles_.late(q)) : 0;
     const uint32_t room = uint32_t(fifo_.empty() ? 0 : fifo_.front().size()) - fifoFill_;
     const uint32_t silence = keep ? std::min(lost, room) : 0;
-    const uint32_t taken = keep ? std::min(q, room - silence) : 0;
+    const uint32_t taken = keep ? std::min(q - late, room - silence) : 0;
+    cycles_.owe(silence);
     for (uint32_t c = 0; c < ports_.size(); ++c) {
       float* buffer = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], q));
       if (buffer && !input_) std::fill_n(buffer, q, 0.0f);
       float* dst = fifo_[c].data() + fifoFill_;
       std::fill_n(dst, silence, 0.0f);
       if (buffer)
-        std::copy_n(buffer, taken, dst + silence);
+        std::copy_n(buffer + late, taken, dst + silence);
       else
         std::fill_n(dst + silence, taken, 0.0f);
     }
@@ -559,13 +561,18 @@ void PwDevice::process(spa_io_position* position) {
   } else {
     int64_t advance = 0;
     const uint32_t lost = followGraph(position->clock, q, &advance);
+    // An input's second callback in a cycle: the start of its buffer is
+    // audio that silence already stood in for (GraphCycleClock::late), and
+    // the device's time advances by what is kept of it.
+    const uint32_t late = input_ ? uint32_t(cycles_.late(q)) : 0;
+    if (input_) cycles_.owe(lost);
     // The first cycle after the IO (re)started bases the device's sample
     // time on its new timeline.
     if (!based_) {
       quantumSample_ = startN_;
       based_ = true;
     } else {
-      quantumSample_ += advance;
+      quantumSample_ += advance - late;
     }
     const uint32_t frames = runFrames_;
     if (input_) {
@@ -574,7 +581,7 @@ void PwDevice::process(spa_io_position* position) {
           float* dst = fifo_[c].data() + fifoFill_;
           const float* in = silence ? nullptr : static_cast<const float*>(pw_filter_get_dsp_buffer(ports_[c], q));
           if (in)
-            std::copy_n(in, count, dst);
+            std::copy_n(in + late, count, dst);
           else
             std::fill_n(dst, count, 0.0f);
         }
@@ -586,7 +593,7 @@ void PwDevice::process(spa_io_position* position) {
         take(count, true);
         left -= count;
       }
-      take(q, false);
+      take(q - late, false);
     } else {
       const auto drop = [&](uint32_t count) {
         for (uint32_t c = 0; c < channels_; ++c) {
@@ -627,7 +634,8 @@ void PwDevice::process(spa_io_position* position) {
 // carrying them as latency. A longer pause is a new start (followClock
 // skips it). A restart with the filter kept (a new buffer size) goes on
 // following the graph's cycles. Returns the lost frames; `advance` (where
-// given) gets the graph's time since the last cycle.
+// given) gets the graph's time since the last cycle, or on a second callback
+// in a cycle the quantum it brings.
 uint32_t PwDevice::followGraph(const spa_io_clock& clock, uint32_t q, int64_t* advance) {
   const double nominal = clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : double(quantumRate_);
   const double rate = nominal * (clock.rate_diff > 0 ? clock.rate_diff : 1.0);
@@ -636,13 +644,16 @@ uint32_t PwDevice::followGraph(const spa_io_clock& clock, uint32_t q, int64_t* a
   const uint32_t bridged = bridgedLossFrames(runFrames_);
   const GraphCycleClock::Step step = cycles_.next(clock.nsec, q, rate, bridged);
   uint32_t lost = step.lost;
-  if (advance && !step.first) *advance = step.advance;
+  // A second callback in the cycle brings its quantum beyond the graph's
+  // time (of which an input keeps what silence did not stand in for).
+  if (advance && !step.first) *advance = step.again ? q : step.advance;
   // An input's first cycle at a smaller quantum, which the graph's clock
   // announces a cycle early, lasts longer than the quantum it carries: the
   // difference is silence before its frames, at once, so that no ring of
   // the device's clients runs dry first; the next cycle is then due a
-  // whole such length later.
-  if (input_ && q < last && clock.next_nsec > clock.nsec && steady) {
+  // whole such length later. (A second callback in that cycle has no more
+  // of it to give.)
+  if (input_ && q < last && clock.next_nsec > clock.nsec && steady && !step.again) {
     const double expected = double(clock.next_nsec - clock.nsec) * rate / 1e9;
     if (expected > 1.25 * q && expected - q <= bridged) {
       const auto length = static_cast<uint32_t>(std::llround(expected));

@@ -45,6 +45,7 @@ class GraphCycleClock {
     Step step;
     if (steady_ == 0) {
       step.first = true;
+      owed_ = 0;
     } else {
       step.again = nsec == nsec_;
       step.advance = quantum_;
@@ -58,9 +59,26 @@ class GraphCycleClock {
       }
     }
     if (steady_ < kSteadyAfterCycles) ++steady_;
+    again_ = step.again;
+    if (!step.again) owed_ = 0;
     nsec_ = nsec;
     quantum_ = quantum;
     return step;
+  }
+  // The node put `frames` of silence (in its own frames) for the time the
+  // cycle just taken found lost.
+  void owe(uint64_t frames) { owed_ += frames; }
+  // Of the `frames` the callback just taken brings, how many to drop from
+  // their start: on a second callback in a cycle, its audio is that of the
+  // cycle the silence stood in for, and as much of it as the silence took
+  // goes, so that the node's frames keep the graph's time (the silence is a
+  // break either way). None on any other callback, nor asked twice.
+  uint64_t late(uint64_t frames) {
+    if (!again_) return 0;
+    again_ = false;
+    const uint64_t dropped = std::min(frames, owed_);
+    owed_ -= dropped;
+    return dropped;
   }
   // The cycle just taken lasts `frames` rather than its quantum (the first
   // cycle at a smaller quantum, which the clock announces a cycle early):
@@ -78,6 +96,8 @@ class GraphCycleClock {
   uint32_t steady_ = 0;
   uint64_t nsec_ = 0;
   uint32_t quantum_ = 0;
+  bool again_ = false;   // the last callback ran in the cycle of the one before
+  uint64_t owed_ = 0;    // silence put for the time last taken as lost, not yet repaid
 };
 
 }  // namespace hal::pw

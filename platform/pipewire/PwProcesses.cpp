@@ -376,34 +376,32 @@ class PwCaptureStream {
   // late for a cycle, it ran dry at the next late cycle, and again, its
   // stall margin growing and its drift control holding the pitch low while
   // it made the frames up.
-  // Returns how many of this callback's frames to drop: those of a cycle's
-  // audio that came late, after silence stood in for it.
-  uint64_t bridgeLostCycles() {
+  // A second callback in the cycle brings the audio the silence stood in
+  // for: the clock tells how much of it to drop (GraphCycleClock::late).
+  void bridgeLostCycles() {
     const spa_io_position* position = position_.load(std::memory_order_acquire);
-    if (!position || position->clock.duration == 0) return 0;
+    if (!position || position->clock.duration == 0) return;
     const spa_io_clock& clock = position->clock;
     const double graphRate = clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : rate_;
     const double rate = graphRate * (clock.rate_diff > 0 ? clock.rate_diff : 1.0);
     const uint32_t quantum = static_cast<uint32_t>(clock.duration);
     const uint32_t bridged = 8 * std::max(frames_, cycles_.quantum());
     const GraphCycleClock::Step step = cycles_.next(clock.nsec, quantum, rate, bridged);
-    if (step.again) return owed_;
-    owed_ = 0;
+    if (step.again) return;
     // The stream's frames are at the device's rate (PipeWire converts).
     for (uint64_t left = std::llround(double(step.lost) * rate_ / graphRate); left > 0;) {
       const uint32_t count = uint32_t(std::min<uint64_t>(left, capacity_ - count_));
       if (count == 0) break;  // the device's cycles do not run: nothing to keep time for
       putSilence(count);
-      owed_ += count;
+      cycles_.owe(count);
       left -= count;
       owner_.runCycles();
     }
-    return 0;
   }
 
   static void onProcess(void* data) {
     auto* self = static_cast<PwCaptureStream*>(data);
-    const uint64_t late = self->bridgeLostCycles();
+    self->bridgeLostCycles();
     pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
     if (!b) return;
     const spa_buffer* buf = b->buffer;
@@ -413,10 +411,8 @@ class PwCaptureStream {
       const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
       const uint32_t frames = size / (sizeof(float) * self->channels_);
       // As many frames are dropped as the silence took, so that the
-      // device's timeline keeps the graph's time (the silence is a break
-      // either way).
-      const uint32_t dropped = uint32_t(std::min<uint64_t>(frames, late));
-      self->owed_ -= dropped;
+      // device's timeline keeps the graph's time.
+      const uint32_t dropped = uint32_t(self->cycles_.late(frames));
       self->put(reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset) +
                     size_t(dropped) * self->channels_,
                 frames - dropped);
@@ -437,7 +433,6 @@ class PwCaptureStream {
   size_t capacity_ = 0, read_ = 0, count_ = 0;
   std::atomic<spa_io_position*> position_{nullptr};
   GraphCycleClock cycles_;
-  uint64_t owed_ = 0;  // silence put for the cycles last taken as lost
 };
 
 // Runs the device's cycles from the capture stream's process callback while

@@ -61,6 +61,57 @@ TEST(GraphCycleClock, TellsTheTimeTheGraphRanWithoutTheNodeOnceItRunsSteadily) {
   }
 }
 
+// A node upstream finishes cycle N late, after the driver started N+1: the
+// node runs for N's audio with N+1's time (N counted lost, silence put for
+// it) and again with the same time for N+1's audio. Of the callbacks' frames,
+// as many are dropped as the silence took, so the node's frames keep the
+// graph's time.
+TEST(GraphCycleClock, ASecondCallbackInACycleDropsWhatTheSilenceStoodInFor) {
+  constexpr uint32_t kBridged = 8 * 64;
+  struct Callback {
+    double start;      // frames after the run-in's end
+    uint32_t frames;   // brought by the callback (its quantum)
+    uint64_t silence;  // put by the node for the time found lost
+    uint64_t dropped;  // expected of the callback's frames
+  };
+  struct Steps {
+    std::string what;
+    std::vector<Callback> callbacks;
+  };
+  const std::vector<Steps> cases = {
+      {"one cycle finished late upstream", {{0, 64, 0, 0}, {128, 64, 64, 0}, {128, 64, 0, 64}, {192, 64, 0, 0}}},
+      {"two cycles finished late: both second callbacks drop a quantum",
+       {{0, 64, 0, 0}, {192, 64, 128, 0}, {192, 64, 0, 64}, {192, 64, 0, 64}, {192, 64, 0, 0}}},
+      {"less silence put than was lost (no room): only that much dropped",
+       {{0, 64, 0, 0}, {128, 64, 20, 0}, {128, 64, 0, 20}}},
+      {"a second callback without a loss before keeps its frames", {{0, 64, 0, 0}, {64, 64, 0, 0}, {64, 64, 0, 0}}},
+      {"what is owed lapses with the next cycle", {{0, 64, 0, 0}, {128, 64, 64, 0}, {192, 64, 0, 0}, {192, 64, 0, 0}}},
+      {"the callback's frames at another rate than the graph's", {{0, 64, 0, 0}, {128, 64, 59, 0}, {128, 59, 0, 59}}},
+  };
+  for (const Steps& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphCycleClock clock;
+    double runIn = 0;
+    for (; runIn < 8 * 64; runIn += 64) clock.next(nsecAt(runIn), 64, kRate, kBridged);
+    for (size_t i = 0; i < c.callbacks.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Callback& cb = c.callbacks[i];
+      clock.next(nsecAt(runIn + cb.start), 64, kRate, kBridged);
+      EXPECT_EQ(clock.late(cb.frames), cb.dropped);
+      clock.owe(cb.silence);
+      EXPECT_EQ(clock.late(cb.frames), 0u) << "asked twice";
+    }
+  }
+  // A restart forgets what was owed.
+  GraphCycleClock clock;
+  for (int i = 0; i < 8; ++i) clock.next(nsecAt(64.0 * i), 64, kRate, kBridged);
+  clock.next(nsecAt(64.0 * 9), 64, kRate, kBridged);
+  clock.owe(64);
+  clock.restart();
+  clock.next(nsecAt(64.0 * 9), 64, kRate, kBridged);
+  EXPECT_EQ(clock.late(64), 0u);
+}
+
 TEST(GraphCycleClock, ARestartTakesTheNextCycleAsTheFirstOfANewRun) {
   GraphCycleClock clock;
   EXPECT_TRUE(clock.next(nsecAt(0), 64, kRate, 512).first);
