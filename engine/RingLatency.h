@@ -389,8 +389,13 @@ private:
     double atDueLook(std::uint64_t look, std::uint32_t frames)
     {
         if (blockTimed_ && frames == blockFrames_ && (seenWrite_ - blockWrite_) % frames != 0) {
-            return 0.0;  // part of a burst: as measured
+            // Part of a burst (a writer held up halfway, the rest to come):
+            // as measured. A writer of smaller blocks than the reader's, whose
+            // writes slid across the look, stays off the grid: start afresh.
+            if (++offGrid_ < kOffGridToRestart) return 0.0;
+            blockTimed_ = false;
         }
+        offGrid_ = 0;
         if (!blockTimed_ || frames != blockFrames_) {
             blockTimed_ = true;
             blockFrames_ = frames;
@@ -453,6 +458,8 @@ private:
     // the due look moves.
     static constexpr double kSightingWeight = 1.0 / 64;
     static constexpr double kSightingsToMove = 0.9;
+    static constexpr std::uint32_t kOffGridToRestart = 4;  // bursts in a row
+    std::uint32_t offGrid_ = 0;
     bool blockTimed_ = false;
     std::uint32_t blockFrames_ = 0;
     std::int64_t blockDue_ = 0;
