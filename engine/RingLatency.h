@@ -383,8 +383,8 @@ private:
         return std::clamp(off, -0.5, 1.5);
     }
     // What a burst of one reader block seen at `look` adds to its fill as
-    // measured to count it at its due look: a block for each look it came
-    // late (at most one), less one for each look it came early. The due look
+    // measured to count it at its due look: a block if it came a look late
+    // or more, less a block if it came a look early or more. The due look
     // moves by one once most of the recent bursts came a look late or early.
     double atDueLook(std::uint64_t look, std::uint32_t frames)
     {
