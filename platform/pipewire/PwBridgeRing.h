@@ -446,11 +446,13 @@ class DeviceToGraph {
     const uint32_t ch = ring.channels();
     const uint32_t missed = graphCycles_.next(now, quantum, rate);
     const bool again = missed != CycleTrack::kFresh && graphCycles_.again();
+    uint32_t owedSilence = 0;
     if (missed == CycleTrack::kFresh) {
       ring.skip(ring.available());
       primed_ = false;
       phase_ = 0;
       held_ = 0;
+      owed_ = 0;
       control_.reset();
       stall_.restart();
     } else if (again) {
@@ -458,9 +460,21 @@ class DeviceToGraph {
       // found missed ran after all, late, within this one (a node finished
       // it after the driver had started the next), and this call stands in
       // for its time.
-      held_ = std::max(0.0, held_ - double(frames) / control_.ratio());
+      // When the frames held for the missed cycles went already (a call
+      // between found no second call in its cycle time: the late ones came
+      // a call later), this call's time was given out by that drop: as
+      // much of it as the drop took is silence. Read on, it gave out a
+      // quantum beyond its time, and the delay at the source stepped down
+      // by that much each time, until the control made it up at 72 frames
+      // a second.
+      if (held_ > 0)
+        held_ = std::max(0.0, held_ - double(frames) / control_.ratio());
+      else
+        owedSilence = static_cast<uint32_t>(std::min<uint64_t>(frames, owed_));
+      owed_ -= owedSilence;
     } else if (held_ > 0) {
       skipped_ += dropFrames(phase_ + held_);
+      owed_ += static_cast<uint64_t>(std::llround(held_ * control_.ratio()));
       held_ = 0;
     }
     if (missed && missed != CycleTrack::kFresh && primed_ && quantum == lastQuantum_) {
@@ -512,6 +526,7 @@ class DeviceToGraph {
       pad = std::min(frames, static_cast<uint32_t>(double(target) - smooth));
       control_.reset();
     }
+    if (primed_) pad = std::max(pad, owedSilence);
     lastQuantum_ = quantum;  // the quantum of the cycle before, for the next
     std::fill_n(out, size_t(pad) * ch, 0.0f);
     out += size_t(pad) * ch;
@@ -641,6 +656,9 @@ class DeviceToGraph {
   // Frames of the cycles the last call found missed, to drop at the next
   // call that is not a second one in its cycle time.
   double held_ = 0;
+  // Frames dropped for missed cycles (in the stream's frames) that no
+  // second call in a cycle time has stood in for yet.
+  uint64_t owed_ = 0;
   std::atomic<uint32_t> latency_{0};
 };
 

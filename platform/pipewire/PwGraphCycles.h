@@ -60,7 +60,6 @@ class GraphCycleClock {
     }
     if (steady_ < kSteadyAfterCycles) ++steady_;
     again_ = step.again;
-    if (!step.again) owed_ = 0;
     nsec_ = nsec;
     quantum_ = quantum;
     return step;
@@ -72,7 +71,12 @@ class GraphCycleClock {
   // their start: on a second callback in a cycle, its audio is that of the
   // cycle the silence stood in for, and as much of it as the silence took
   // goes, so that the node's frames keep the graph's time (the silence is a
-  // break either way). None on any other callback, nor asked twice.
+  // break either way). None on any other callback, nor asked twice. What
+  // the silence took waits for such a callback beyond the next cycle: with
+  // the threads held up, the node runs a few cycles late in a row (the
+  // first finds one lost, the cycles between none), and the second callback
+  // comes a cycle or more after the loss; taken whole, it gave a quantum
+  // beyond the graph's time each time.
   uint64_t late(uint64_t frames) {
     if (!again_) return 0;
     again_ = false;

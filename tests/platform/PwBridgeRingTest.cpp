@@ -402,6 +402,63 @@ TEST(BridgeRing, ASecondCallAfterAMissedCycleKeepsTheFillAndThePitch) {
   EXPECT_LE(highest - lowest, 2u);
 }
 
+// At a graph quantum of 64, with the machine's real-time threads held up,
+// the source's stream runs several cycles late in a row: cycle k in the
+// time of k + 1, k + 1 in that of k + 2, and so on, the last one twice with
+// the same cycle time. The first call finds a cycle missed, the calls
+// between find none, the last one comes a call (or more) after the frames
+// held for the missed cycle were dropped. The delay at the source (the
+// cycle's time against the time of the frames it gives out) stays where it
+// was within a few frames. Before, the last call read a quantum beyond its
+// time: the delay stepped down by a quantum at each such chain, made up
+// at 72 frames a second (at the source about 300 frames early under 20 ms
+// holds every 1.3 s).
+TEST(BridgeRing, ACycleLateInAChainKeepsTheDelay) {
+  constexpr uint32_t kQuantum = 64, kBuffer = 64;
+  for (const uint64_t chain : {1u, 2u, 3u}) {
+    SCOPED_TRACE("a chain of " + std::to_string(chain) + " late cycles");
+    DeviceToGraph bridge;
+    bridge.ring.allocate(kChannels, 32768);
+    Sequence sent;
+    std::vector<float> out(size_t(kQuantum) * kChannels);
+    const double frameNs = 1e9 / kRate;
+    auto time = [&](uint64_t frame) { return Nanoseconds(0) + uint64_t(double(frame) * frameNs); };
+    uint64_t written = 0;
+    double lowest = 1e9, highest = -1e9;
+    // `onTime`: the cycle ran in its own time, no call of a late chain.
+    auto graph = [&](uint64_t cycle, uint64_t due, bool onTime) {
+      for (; written <= due * kQuantum; written += kBuffer)
+        ASSERT_TRUE(bridge.deviceWrite(kBuffer, kRate, time(written), [&](float* dest, uint32_t, uint32_t count) {
+          for (uint32_t i = 0; i < count; ++i) sent.fill(dest + size_t(i) * kChannels);
+        }));
+      bridge.graphRead(out.data(), kQuantum, kQuantum, kRate, time(due * kQuantum));
+      if (cycle * kQuantum < 5 * kRate || !onTime) return;
+      // Frame n (counted from 1) was written at the time of frame n - 1.
+      for (uint32_t i = 0; i < kQuantum; ++i)
+        if (const float v = out[size_t(i) * kChannels]; v != 0.0f) {
+          const double delay = double(due * kQuantum + i) - (double(v) - 1.0);
+          lowest = std::min(lowest, delay);
+          highest = std::max(highest, delay);
+        }
+    };
+    const uint64_t end = uint64_t(30 * kRate) / kQuantum;
+    int chains = 0;
+    for (uint64_t cycle = 0; cycle < end; ++cycle) {
+      // Every two seconds from the sixth on.
+      if (cycle * kQuantum >= uint64_t((6 + 2 * chains) * kRate)) {
+        ++chains;
+        for (uint64_t k = 0; k < chain; ++k, ++cycle) graph(cycle, cycle + 1, false);
+        graph(cycle, cycle, false);  // the second call in that cycle time
+        continue;
+      }
+      graph(cycle, cycle, true);
+    }
+    ASSERT_GE(chains, 10);
+    EXPECT_EQ(bridge.underruns(), 0u);
+    EXPECT_LE(highest - lowest, 4.0) << "the delay went from " << lowest << " to " << highest << " frames";
+  }
+}
+
 // The virtual device at 512 frames reads its input from a loopback partner
 // that an engine at 64 frames writes, as the driver's pair does: a cycle
 // due at n writes the frames of [n + 64, n + 128), and a read of a block

@@ -85,7 +85,8 @@ TEST(GraphCycleClock, ASecondCallbackInACycleDropsWhatTheSilenceStoodInFor) {
       {"less silence put than was lost (no room): only that much dropped",
        {{0, 64, 0, 0}, {128, 64, 20, 0}, {128, 64, 0, 20}}},
       {"a second callback without a loss before keeps its frames", {{0, 64, 0, 0}, {64, 64, 0, 0}, {64, 64, 0, 0}}},
-      {"what is owed lapses with the next cycle", {{0, 64, 0, 0}, {128, 64, 64, 0}, {192, 64, 0, 0}, {192, 64, 0, 0}}},
+      {"cycles late in a row: what is owed waits for the second callback",
+       {{0, 64, 0, 0}, {128, 64, 64, 0}, {192, 64, 0, 0}, {192, 64, 0, 64}, {256, 64, 0, 0}, {256, 64, 0, 0}}},
       {"the callback's frames at another rate than the graph's", {{0, 64, 0, 0}, {128, 64, 59, 0}, {128, 59, 0, 59}}},
   };
   for (const Steps& c : cases) {
@@ -133,6 +134,7 @@ TEST(GraphCycleClock, AnOutputTakesAsManyFramesAsTheGraphsTime) {
       {"a cycle run without the node", {{0, 0}, {128, 0}, {192, 0}}},
       {"one cycle finished late upstream", {{0, 0}, {128, 0}, {128, 64}, {192, 0}}},
       {"two cycles finished late", {{0, 0}, {192, 0}, {192, 64}, {192, 64}, {256, 0}}},
+      {"cycles late in a row, the second callback a cycle on", {{0, 0}, {128, 0}, {192, 0}, {192, 64}, {256, 0}}},
       {"a late wake-up within the cycle", {{0, 0}, {64 + 30, 0}, {128, 0}}},
   };
   for (const Steps& c : cases) {
