@@ -475,7 +475,12 @@ class DeviceToGraph {
     } else if (held_ > 0) {
       skipped_ += dropFrames(phase_ + held_);
       owed_ += static_cast<uint64_t>(std::llround(held_ * control_.ratio()));
+      owedAge_ = 0;
       held_ = 0;
+    } else if (owed_ != 0 && ++owedAge_ >= kOwedCalls) {
+      // No second call came within the run of late cycles: the cycles were
+      // lost after all.
+      owed_ = 0;
     }
     if (missed && missed != CycleTrack::kFresh && primed_ && quantum == lastQuantum_) {
       // The graph ran cycles without this node: what they would have given
@@ -659,6 +664,10 @@ class DeviceToGraph {
   // Frames dropped for missed cycles (in the stream's frames) that no
   // second call in a cycle time has stood in for yet.
   uint64_t owed_ = 0;
+  // Calls since the drop, after which what is owed lapses: the second call
+  // came at most two calls after the drop in the runs traced.
+  static constexpr uint32_t kOwedCalls = 2;
+  uint32_t owedAge_ = 0;
   std::atomic<uint32_t> latency_{0};
 };
 

@@ -60,23 +60,27 @@ class GraphCycleClock {
     }
     if (steady_ < kSteadyAfterCycles) ++steady_;
     again_ = step.again;
+    if (!step.again && owed_ != 0 && ++owedAge_ >= kOwedCycles) owed_ = 0;
     nsec_ = nsec;
     quantum_ = quantum;
     return step;
   }
   // The node put `frames` of silence (in its own frames) for the time the
   // cycle just taken found lost (an output: dropped that many frames).
-  void owe(uint64_t frames) { owed_ += frames; }
+  void owe(uint64_t frames) {
+    owed_ += frames;
+    if (frames) owedAge_ = 0;
+  }
   // Of the `frames` the callback just taken brings, how many to drop from
   // their start: on a second callback in a cycle, its audio is that of the
   // cycle the silence stood in for, and as much of it as the silence took
   // goes, so that the node's frames keep the graph's time (the silence is a
   // break either way). None on any other callback, nor asked twice. What
-  // the silence took waits for such a callback beyond the next cycle: with
-  // the threads held up, the node runs a few cycles late in a row (the
-  // first finds one lost, the cycles between none), and the second callback
-  // comes a cycle or more after the loss; taken whole, it gave a quantum
-  // beyond the graph's time each time.
+  // the silence took waits for such a callback into the cycle after the
+  // next (kOwedCycles): with the threads held up, the node runs a few
+  // cycles late in a row (the first finds one lost, the one between none),
+  // and the second callback comes a cycle after the loss; taken whole, it
+  // gave a quantum beyond the graph's time each time.
   uint64_t late(uint64_t frames) {
     if (!again_) return 0;
     again_ = false;
@@ -125,6 +129,11 @@ class GraphCycleClock {
   uint32_t quantum_ = 0;
   bool again_ = false;   // the last callback ran in the cycle of the one before
   uint64_t owed_ = 0;    // silence put for the time last taken as lost, not yet repaid
+  // Cycles after the loss (not second callbacks) that what is owed waits
+  // through: the second callback came at most two calls after the loss in
+  // the runs traced.
+  static constexpr uint32_t kOwedCycles = 2;
+  uint32_t owedAge_ = 0;
 };
 
 }  // namespace hal::pw

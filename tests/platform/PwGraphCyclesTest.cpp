@@ -87,6 +87,8 @@ TEST(GraphCycleClock, ASecondCallbackInACycleDropsWhatTheSilenceStoodInFor) {
       {"a second callback without a loss before keeps its frames", {{0, 64, 0, 0}, {64, 64, 0, 0}, {64, 64, 0, 0}}},
       {"cycles late in a row: what is owed waits for the second callback",
        {{0, 64, 0, 0}, {128, 64, 64, 0}, {192, 64, 0, 0}, {192, 64, 0, 64}, {256, 64, 0, 0}, {256, 64, 0, 0}}},
+      {"what is owed lapses with the cycle after the next",
+       {{0, 64, 0, 0}, {128, 64, 64, 0}, {192, 64, 0, 0}, {256, 64, 0, 0}, {256, 64, 0, 0}}},
       {"the callback's frames at another rate than the graph's", {{0, 64, 0, 0}, {128, 64, 59, 0}, {128, 59, 0, 59}}},
   };
   for (const Steps& c : cases) {
