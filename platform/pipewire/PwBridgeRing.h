@@ -265,7 +265,8 @@ class CycleTrack {
   // ran for both in it) is the next cycle, no fresh start.
   uint32_t next(uint64_t due, uint32_t frames, double rate) {
     uint32_t missed = kFresh;
-    if (last_ != 0 && due == last_ && frames) missed = 0;
+    again_ = last_ != 0 && due == last_ && frames;
+    if (again_) missed = 0;
     const uint32_t length = std::max({frames, lastFrames_, earlierFrames_});
     if (last_ != 0 && due > last_ && frames) {
       const double cycles = double(due - last_) * 1e-9 * rate / length;
@@ -276,8 +277,11 @@ class CycleTrack {
     lastFrames_ = frames;
     return missed;
   }
+  // The cycle just taken is due at the same time as the one before.
+  bool again() const { return again_; }
 
  private:
+  bool again_ = false;
   uint64_t last_ = 0;
   uint32_t lastFrames_ = 0, earlierFrames_ = 0;
 };
@@ -441,19 +445,38 @@ class DeviceToGraph {
   double graphRead(float* out, uint32_t frames, uint32_t quantum, double rate, uint64_t now) {
     const uint32_t ch = ring.channels();
     const uint32_t missed = graphCycles_.next(now, quantum, rate);
+    const bool again = missed != CycleTrack::kFresh && graphCycles_.again();
     if (missed == CycleTrack::kFresh) {
       ring.skip(ring.available());
       primed_ = false;
       phase_ = 0;
+      held_ = 0;
       control_.reset();
       stall_.restart();
-    } else if (missed && primed_ && quantum == lastQuantum_) {
+    } else if (again) {
+      // A second call in one cycle time: one of the cycles the call before
+      // found missed ran after all, late, within this one (a node finished
+      // it after the driver had started the next), and this call stands in
+      // for its time.
+      held_ = std::max(0.0, held_ - double(frames) / control_.ratio());
+    } else if (held_ > 0) {
+      skipped_ += dropFrames(phase_ + held_);
+      held_ = 0;
+    }
+    if (missed && missed != CycleTrack::kFresh && primed_ && quantum == lastQuantum_) {
       // The graph ran cycles without this node: what they would have given
       // out never reached the listeners. Those frames go as the cycles did,
       // so the frames after them keep their time; left in the ring they
       // would add the missed cycles to the delay for good. (Across a change
       // of the quantum the gap is the last cycle's length, not a skip.)
-      skipped_ += dropFrames(phase_ + missed * double(quantum) / control_.ratio());
+      // They go at the next call unless a second call in this cycle time
+      // stands in for one of those cycles, which gives out the frames held
+      // for it: dropped at once, such a call read a cycle beyond its time,
+      // the fill stepped down by a quantum for good, and from the second
+      // such cycle on its setpoint met the lower end of its band, the pitch
+      // swinging by a hundred ppm and more for ten seconds while the
+      // control made the quantum up. Until then the fill leaves them out.
+      held_ = missed * double(quantum) / control_.ratio();
     }
     const uint32_t buffer = deviceBuffer_.load(std::memory_order_relaxed);
     uint32_t target = bridgeTarget(quantum, buffer) + stall_.frames();
@@ -463,7 +486,7 @@ class DeviceToGraph {
     // of the cycle's due time leaves that out, and only a backlog beyond it
     // is one that no clock explains. That is dropped instead of carried as
     // latency.
-    double smooth = smoothFill(rate, now, quantum);
+    double smooth = smoothFill(rate, now, quantum) - held_;
     // Frames of the ring this cycle's read takes (the first and last with
     // the one after for the interpolation): input frames per output frame.
     const double step = 1.0 / control_.ratio();
@@ -477,7 +500,7 @@ class DeviceToGraph {
     if (!primed_) target += stall_.cameBack(ring.available(), neededFor(frames));
     if (smooth > double(target) + 2.0 * (quantum + buffer)) {
       ring.skip(static_cast<uint32_t>(std::max(0.0, std::min(smooth, double(fill)) - target)));
-      smooth = smoothFill(rate, now, quantum);
+      smooth = smoothFill(rate, now, quantum) - held_;
       ++overflows_;
     }
     // A larger quantum raises the target: the frames the fill lacks for it
@@ -615,6 +638,9 @@ class DeviceToGraph {
   FillControl control_;
   BridgeStallMargin stall_;
   uint64_t underruns_ = 0, overflows_ = 0, skipped_ = 0;
+  // Frames of the cycles the last call found missed, to drop at the next
+  // call that is not a second one in its cycle time.
+  double held_ = 0;
   std::atomic<uint32_t> latency_{0};
 };
 

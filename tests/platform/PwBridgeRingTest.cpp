@@ -342,6 +342,66 @@ TEST(BridgeRing, ASecondCallInOneGraphCycleIsNoFreshStart) {
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }));
 }
 
+// At a graph quantum of 32 the source's stream now and then finds a cycle
+// missed and then runs a second time with the same cycle time: the missed
+// cycle ran after all, late, within the next one, and the second call
+// stands in for that one's time. The frames of the missed cycle are held
+// for it rather than dropped: the two calls give out the stream whole, the
+// fill keeps its time and the pitch stays. Before, the first call dropped
+// them and the second read on a cycle beyond its time: a jump each time,
+// the fill a quantum lower for good, and from the second such cycle on its
+// setpoint met the lower end of its band, the ratio swinging by up to
+// 240 ppm for seconds (the pitch at the virtual device with it, on every
+// channel).
+TEST(BridgeRing, ASecondCallAfterAMissedCycleKeepsTheFillAndThePitch) {
+  constexpr uint32_t kQuantum = 32, kBuffer = 512;
+  DeviceToGraph bridge;
+  bridge.ring.allocate(kChannels, 32768);
+  Sequence sent, heard;
+  std::vector<float> out(size_t(kQuantum) * kChannels);
+  const double frameNs = 1e9 / kRate;
+  auto time = [&](uint64_t frame) { return Nanoseconds(0) + uint64_t(double(frame) * frameNs); };
+  uint64_t written = 0;
+  double swing = 0;
+  uint32_t lowest = UINT32_MAX, highest = 0;
+  // The graph's cycle `cycle` runs at the time of `due` (a later cycle's
+  // when it ran late); the device writes what is due by then first.
+  auto graph = [&](uint64_t cycle, uint64_t due) {
+    for (; written <= due * kQuantum; written += kBuffer)
+      ASSERT_TRUE(bridge.deviceWrite(kBuffer, kRate, time(written), [&](float* dest, uint32_t, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) sent.fill(dest + size_t(i) * kChannels);
+      }));
+    const double ratio = bridge.graphRead(out.data(), kQuantum, kQuantum, kRate, time(due * kQuantum));
+    for (uint32_t i = 0; i < kQuantum; ++i) heard.follow(out.data() + size_t(i) * kChannels);
+    if (cycle * kQuantum > 10 * kRate) {
+      swing = std::max(swing, std::fabs(ratio - 1.0));
+      lowest = std::min(lowest, bridge.latency());
+      highest = std::max(highest, bridge.latency());
+    }
+  };
+  const uint64_t end = uint64_t(40 * kRate) / kQuantum;
+  int late = 0;
+  for (uint64_t cycle = 0; cycle < end; ++cycle) {
+    // Every five seconds from the tenth, the cycle due now runs in the
+    // next one, together with it.
+    if (cycle * kQuantum >= uint64_t((10 + 5 * late) * kRate)) {
+      ++late;
+      graph(cycle, cycle + 1);
+      ++cycle;
+      graph(cycle, cycle);
+      continue;
+    }
+    graph(cycle, cycle);
+  }
+  ASSERT_EQ(late, 6);
+  EXPECT_EQ(bridge.underruns(), 0u);
+  EXPECT_EQ(bridge.overflows(), 0u);
+  EXPECT_EQ(heard.breaks, 0u);
+  EXPECT_LT(swing, 10e-6) << "the ratio swung by " << swing * 1e6 << " ppm";
+  // The delay stays where it was.
+  EXPECT_LE(highest - lowest, 2u);
+}
+
 // The virtual device at 512 frames reads its input from a loopback partner
 // that an engine at 64 frames writes, as the driver's pair does: a cycle
 // due at n writes the frames of [n + 64, n + 128), and a read of a block
