@@ -526,6 +526,24 @@ class PipeWireScenario : public ::testing::Test {
     for (auto& l : made) links_.push_back(std::move(l));
   }
 
+  // The first output port of node `left` into the first input of the
+  // recorder named `recorder`, and that of node `right` into its second.
+  void linkLeftAndRight(uint32_t left, uint32_t right, const std::string& recorder) {
+    const uint32_t from[2] = {left, right};
+    const uint32_t node = nodeNamed(recorder, PortDirection::In);
+    const PwGraph g = pw_->graph();
+    const auto inputs = g.portsOf(node, PortDirection::In);
+    ASSERT_EQ(inputs.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+      const auto outputs = g.portsOf(from[i], PortDirection::Out);
+      ASSERT_FALSE(outputs.empty());
+      std::string error;
+      auto made = pw_->link(outputs.front()->id, inputs[i]->id, pwtest::kWait, &error);
+      ASSERT_TRUE(made) << error;
+      links_.push_back(std::move(made));
+    }
+  }
+
   // pw-play of a sine; returns its node.
   uint32_t play(const std::string& role, double seconds = 30) {
     const std::string file = folder_ + "/" + role + ".wav";
@@ -1088,21 +1106,7 @@ TEST_F(PipeWireScenario, AQuantumChangeCostsTheVirtualDeviceNoMoreThanTheMicroph
   graph_->applyConfiguration({d});
   ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0).isActive);
   LiveStream both(*pw_, "tandrel-scenario-mic-and-device-" + tag_, true, 30);
-  {
-    const uint32_t from[2] = {nodeNamed(mic, PortDirection::Out), virtualSource(d.id)};
-    const uint32_t recorder = nodeNamed(both.name(), PortDirection::In);
-    const PwGraph g = pw_->graph();
-    const auto inputs = g.portsOf(recorder, PortDirection::In);
-    ASSERT_EQ(inputs.size(), 2u);
-    for (uint32_t i = 0; i < 2; ++i) {
-      const auto outputs = g.portsOf(from[i], PortDirection::Out);
-      ASSERT_FALSE(outputs.empty());
-      std::string error;
-      auto made = pw_->link(outputs.front()->id, inputs[i]->id, pwtest::kWait, &error);
-      ASSERT_TRUE(made) << error;
-      links_.push_back(std::move(made));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(linkLeftAndRight(nodeNamed(mic, PortDirection::Out), virtualSource(d.id), both.name()));
   ASSERT_TRUE(pwtest::eventually([&] { return both.frames() > both.firstSound() + size_t(kRate); }))
       << "the microphone does not reach the virtual device";
   // The virtual device has sounded whole for the last quarter second, all
@@ -1184,21 +1188,7 @@ TEST_F(PipeWireScenario, DISABLED_ManyQuantumChanges) {
   graph_->setGlobalAudioSettings(64, 48000);
   graph_->applyConfiguration({d});
   LiveStream both(*pw_, "tandrel-scenario-mic-and-device-" + tag_, true, 10 + 2.0 * rounds * changes.size());
-  {
-    const uint32_t from[2] = {nodeNamed(mic, PortDirection::Out), virtualSource(d.id)};
-    const uint32_t recorder = nodeNamed(both.name(), PortDirection::In);
-    const PwGraph g = pw_->graph();
-    const auto inputs = g.portsOf(recorder, PortDirection::In);
-    ASSERT_EQ(inputs.size(), 2u);
-    for (uint32_t i = 0; i < 2; ++i) {
-      const auto outputs = g.portsOf(from[i], PortDirection::Out);
-      ASSERT_FALSE(outputs.empty());
-      std::string error;
-      auto made = pw_->link(outputs.front()->id, inputs[i]->id, pwtest::kWait, &error);
-      ASSERT_TRUE(made) << error;
-      links_.push_back(std::move(made));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(linkLeftAndRight(nodeNamed(mic, PortDirection::Out), virtualSource(d.id), both.name()));
   ASSERT_TRUE(pwtest::eventually([&] { return both.frames() > both.firstSound() + size_t(kRate); }))
       << "the microphone does not reach the virtual device";
   forcedQuantum_ = true;
