@@ -202,7 +202,24 @@ private:
 // before. The count of looks owes nothing to the controller's ratio, so
 // the correction does not feed back on it, and the fills stay whole
 // frames on one clock (a fill that wandered by fractions of a frame would
-// set the integral ringing). Belongs to the reading thread.
+// set the integral ringing).
+//
+// Bursts of exactly one reader block (equal blocks) land once a look, and
+// one landing within a few frames of a look is seen now at that look, now at
+// the next, so that the fill steps by a block; the controller took each step
+// as an error of a block and the pitch swung by up to the correction limit.
+// The timeline above would take the steps out, but a timeline that holds a
+// look wide hides up to a look of a drifting writer's slide, and at equal
+// blocks that runs the ring dry. These bursts therefore count in whole
+// looks: each is due a look after the one before, from the look the first
+// was seen at, and one seen a look late (or early) counts a reader block
+// more (or less), as if it had come at its due look. The due look moves by
+// one once nine in ten of the recent bursts (a running share) came a look
+// late, or early: the writer's clock slid the bursts across the look, and
+// the fill then steps by a block, up to about 150 bursts after the ring's
+// fill did, so that the controller follows the drift as before. On one clock
+// the bursts land on either side of the look by turns, the share stays near
+// a half, and the fill stays the same. Belongs to the reading thread.
 class RingBurstFollower {
 public:
     // Once a reader cycle, before a read of `frames`.
@@ -251,10 +268,12 @@ public:
         }
         pending_ = 0;
         const double off = lateness(look, frames);
-        // Bursts below two reader blocks keep their fill as measured: seen at
-        // nearly every look, on two clocks they would hide up to a block of
-        // the writer's drift from the controller.
-        keepFill(burst_ >= 2 * std::uint64_t(frames) ? double(frames) * (off - 0.5) + held_ : 0.0);
+        // Other bursts below two reader blocks keep their fill as measured:
+        // seen at nearly every look, on two clocks the timeline would hide up
+        // to a block of the writer's drift from the controller.
+        keepFill(burst_ >= 2 * std::uint64_t(frames) ? double(frames) * (off - 0.5) + held_
+                 : burst_ == frames                  ? atDueLook(look, frames)
+                                                     : 0.0);
     }
     // The writer starts afresh: its bursts are learnt again.
     void forget(const ChannelRingBuffer& ring)
@@ -267,6 +286,7 @@ public:
         fills_ = 0;
         pending_ = 0;
         timed_ = false;
+        blockTimed_ = false;
         lastCorrection_ = 0.0;
     }
     // The reader was moved to where its fill is as right after a burst.
@@ -371,6 +391,40 @@ private:
         // takes care of what lies beyond.
         return std::clamp(off, -0.5, 1.5);
     }
+    // What a burst of one reader block seen at `look` adds to its fill as
+    // measured to count it at its due look: a block if it came a look late
+    // or more, less a block if it came a look early or more. The due look
+    // moves by one once most of the recent bursts came a look late or early.
+    double atDueLook(std::uint64_t look, std::uint32_t frames)
+    {
+        if (blockTimed_ && frames == blockFrames_ && (seenWrite_ - blockWrite_) % frames != 0) {
+            // Part of a burst (a writer held up halfway, the rest to come):
+            // as measured. A writer of smaller blocks than the reader's, whose
+            // writes slid across the look, stays off the grid: start afresh.
+            if (++offGrid_ < kOffGridToRestart) return 0.0;
+            blockTimed_ = false;
+        }
+        offGrid_ = 0;
+        if (!blockTimed_ || frames != blockFrames_) {
+            blockTimed_ = true;
+            blockFrames_ = frames;
+            blockDue_ = std::int64_t(look);
+            blockWrite_ = seenWrite_;
+            seenLate_ = seenEarly_ = 0.0;
+            return 0.0;
+        }
+        const std::int64_t due = blockDue_ + std::int64_t((seenWrite_ - blockWrite_) / frames);
+        const std::int64_t late = std::clamp<std::int64_t>(std::int64_t(look) - due, -1, 1);
+        seenLate_ += (double(late > 0) - seenLate_) * kSightingWeight;
+        seenEarly_ += (double(late < 0) - seenEarly_) * kSightingWeight;
+        blockDue_ = due;
+        blockWrite_ = seenWrite_;
+        if (seenLate_ > kSightingsToMove || seenEarly_ > kSightingsToMove) {
+            blockDue_ += seenLate_ > kSightingsToMove ? 1 : -1;
+            seenLate_ = seenEarly_ = 0.0;
+        }
+        return double(frames) * double(late);
+    }
     // The fill right after the burst just seen, before the lift: as measured,
     // and as at its due time with `correction` frames added.
     void keepFill(double correction)
@@ -407,6 +461,20 @@ private:
     double late_ = 0.0;
     bool learnt_ = false;  // the timeline has made its first move
     double held_ = 0.0;    // frames of that move the fills keep
+    // Bursts of one reader block: write position blockWrite_ due at look
+    // blockDue_; the running shares of the bursts seen a look late and a
+    // look early (each burst weighs kSightingWeight), and the share at which
+    // the due look moves.
+    static constexpr double kSightingWeight = 1.0 / 64;
+    static constexpr double kSightingsToMove = 0.9;
+    static constexpr std::uint32_t kOffGridToRestart = 4;  // bursts in a row
+    std::uint32_t offGrid_ = 0;
+    bool blockTimed_ = false;
+    std::uint32_t blockFrames_ = 0;
+    std::int64_t blockDue_ = 0;
+    std::uint64_t blockWrite_ = 0;
+    double seenLate_ = 0.0;
+    double seenEarly_ = 0.0;
     std::uint64_t pendingLook_ = 0;
     std::uint64_t pending_ = 0;      // frames of a burst that has not come whole yet
     std::uint64_t pendingFrom_ = 0;  // the read position at the look its first part came at

@@ -570,10 +570,13 @@ void PwDevice::process(spa_io_position* position) {
   } else {
     int64_t advance = 0;
     const uint32_t lost = followGraph(position->clock, q, &advance);
-    // An input's second callback in a cycle: the start of its buffer is
-    // audio that silence already stood in for (GraphCycleClock::late), and
-    // the device's time advances by what is kept of it.
-    const uint32_t late = input_ ? uint32_t(cycles_.late(q)) : 0;
+    // A second callback in a cycle: for an input, the start of its buffer
+    // is audio that silence already stood in for (GraphCycleClock::late);
+    // for an output, the start of what it plays is time whose frames the
+    // drop for the cycle found lost already took (GraphCycleClock::output).
+    // Either way the device's time advances by what is kept of it.
+    const GraphCycleClock::Take take = input_ ? GraphCycleClock::Take{} : cycles_.output(lost, q);
+    const uint32_t late = input_ ? uint32_t(cycles_.late(q)) : take.silence;
     if (input_) cycles_.owe(lost);
     // The first cycle after the IO (re)started bases the device's sample
     // time on its new timeline.
@@ -611,17 +614,19 @@ void PwDevice::process(spa_io_position* position) {
         }
         fifoFill_ -= count;
       };
-      for (uint32_t left = lost; left > 0;) {
+      for (uint32_t left = take.dropped; left > 0;) {
         if (fifoFill_ == 0) runDueCycle(cycles_.nsec(), false);
         const uint32_t count = std::min(left, fifoFill_);
         drop(count);
         left -= count;
       }
-      while (fifoFill_ < q) runDueCycle(cycles_.nsec(), false);
+      while (fifoFill_ < take.played) runDueCycle(cycles_.nsec(), false);
       for (uint32_t c = 0; c < channels_; ++c)
-        if (float* out = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], q)))
-          std::copy_n(fifo_[c].data(), q, out);
-      drop(q);
+        if (float* out = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], q))) {
+          std::fill_n(out, take.silence, 0.0f);
+          std::copy_n(fifo_[c].data(), take.played, out + take.silence);
+        }
+      drop(take.played);
     }
     if (takeReconcileRequest()) {
       // A procedure stopped the device's last procedure from its own cycle:

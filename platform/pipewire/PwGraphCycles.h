@@ -66,7 +66,7 @@ class GraphCycleClock {
     return step;
   }
   // The node put `frames` of silence (in its own frames) for the time the
-  // cycle just taken found lost.
+  // cycle just taken found lost (an output: dropped that many frames).
   void owe(uint64_t frames) { owed_ += frames; }
   // Of the `frames` the callback just taken brings, how many to drop from
   // their start: on a second callback in a cycle, its audio is that of the
@@ -79,6 +79,29 @@ class GraphCycleClock {
     const uint64_t dropped = std::min(frames, owed_);
     owed_ -= dropped;
     return dropped;
+  }
+  // What an output's callback of `quantum` frames takes from its device,
+  // once the cycle's step found `lost` frames of the graph's time lost.
+  struct Take {
+    uint32_t dropped = 0;  // the device's frames dropped first: what the lost time would have played
+    uint32_t silence = 0;  // frames of silence at the start of the buffer
+    uint32_t played = 0;   // the device's frames played after them
+  };
+  // The lost time's frames are dropped (its cycles ran without the node, and
+  // the listeners heard none of them). On a second callback in a cycle, the
+  // cycle found lost ran after all, late, with the callback before: as much
+  // of this one's time as the drop already took is silence, so that the
+  // device's frames keep the graph's time (without it the two callbacks
+  // played a quantum beyond their time, and the ring the device's client
+  // reads stepped down by the time found lost for good, until its drift
+  // control made it up over seconds).
+  Take output(uint32_t lost, uint32_t quantum) {
+    Take take;
+    take.silence = static_cast<uint32_t>(late(quantum));
+    owe(lost);
+    take.dropped = lost;
+    take.played = quantum - take.silence;
+    return take;
   }
   // The cycle just taken lasts `frames` rather than its quantum (the first
   // cycle at a smaller quantum, which the clock announces a cycle early):

@@ -590,12 +590,12 @@ void readAsTheGraphDoes(ChannelRingBuffer& ring, RingReadGate& gate, RingStallMa
 
 // What a simulated reader of a ring left once settled, from half second
 // `from` on (RampReadings of half seconds): nothing ran dry, over or
-// resynced, no margin is left and the stream passed whole; with `bounded`
-// the mean ratio over each half second lies within 100 ppm of the writer's
-// clock (`ppm` faster than the reader's), otherwise the writer's clock is
-// followed on the mean. Returns the worst half second's distance from it.
+// resynced, no margin is left and the stream passed whole; the writer's
+// clock (`ppm` faster than the reader's) is followed on the mean, and the
+// mean ratio over each half second lies within `boundPpm` of it. Returns
+// the worst half second's distance from it.
 double expectSettled(const ChannelRingBuffer& ring, const RingStallMargin& margin, const RampReadings& readings,
-                     std::size_t from, double ppm, bool bounded)
+                     std::size_t from, double ppm, double boundPpm)
 {
     EXPECT_EQ(ring.underrunCount(), 0u);
     EXPECT_EQ(ring.overrunCount(), 0u);
@@ -611,11 +611,8 @@ double expectSettled(const ChannelRingBuffer& ring, const RingStallMargin& margi
         sum += readings.sum(h);
         count += readings.count(h);
     }
-    if (bounded) {
-        EXPECT_LE(std::abs(worst), 100e-6) << "the pitch was " << worst * 1e6 << " ppm off for half a second";
-    } else {
-        EXPECT_NEAR(sum / count, 1.0 + ppm * 1e-6, 50e-6) << "the writer's clock is not followed";
-    }
+    EXPECT_LE(std::abs(worst), boundPpm * 1e-6) << "the pitch was " << worst * 1e6 << " ppm off for half a second";
+    EXPECT_NEAR(sum / count, 1.0 + ppm * 1e-6, 50e-6) << "the writer's clock is not followed";
     return worst;
 }
 
@@ -738,20 +735,24 @@ TEST(RingLatency, ABurstLandingBetweenTheLookAndTheReadIsReadAtTheNextLook)
 // reached the controller as a burst's error of hundreds of frames, whose
 // integral held the pitch hundreds of ppm off for seconds. Writer clocks
 // 300 ppm off the reader's are still followed through the same late
-// cycles: the mean ratio is theirs (within what the burst follower's
-// steps of a reader block leave while the burst slides along the reads),
-// and nothing runs dry or over.
+// cycles: the mean ratio is theirs, and nothing runs dry or over. Their
+// half seconds still swing by the burst follower's steps of a reader block
+// as the bursts slide across the reads (about ±900 ppm, with bursts of
+// sixteen reader blocks as with bursts of one); the bound keeps them from
+// growing.
 TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
 {
     struct Case {
         std::uint32_t reader, writer;
         std::uint32_t writerLate;  // frames a late write comes after its time
         double ppm;                // how much faster the writer's clock runs
+        double bound;              // ppm the worst half second may lie off the writer's clock
     };
     const Case cases[] = {
-        {64, 1024, 192, 0},   {128, 1024, 256, 0},     {32, 2048, 96, 0},   {1024, 1024, 1536, 0},
-        {256, 256, 384, 0},   {64, 64, 128, 0},        {1024, 256, 128, 0}, {64, 1024, 192, 300},
-        {64, 1024, 192, -300},
+        {64, 1024, 192, 0, 100},     {128, 1024, 256, 0, 100},    {32, 2048, 96, 0, 100},
+        {1024, 1024, 1536, 0, 100},  {256, 256, 384, 0, 100},     {64, 64, 128, 0, 100},
+        {1024, 256, 128, 0, 100},    {64, 1024, 192, 300, 1100},  {64, 1024, 192, -300, 1100},
+        {64, 64, 128, 300, 1100},    {64, 64, 128, -300, 1100},
     };
     constexpr double kRate = 48000.0, kSeconds = 30.0, kEvery = 1.1;  // a late cycle every 1.1 s
     for (const Case& c : cases) {
@@ -809,7 +810,7 @@ TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
         }
         ASSERT_TRUE(readings.started()) << "the reader never started";
         EXPECT_GE(lateCycles, 25u);
-        const double worst = expectSettled(ring, margin, readings, 4, c.ppm, c.ppm == 0.0);
+        const double worst = expectSettled(ring, margin, readings, 4, c.ppm, c.bound);
         std::printf("reader %u, writer %u, %+.0f ppm: worst half second %+.1f ppm\n", c.reader, c.writer, c.ppm,
                     worst * 1e6);
     }
@@ -821,22 +822,29 @@ TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
 // the next moves the fill measured after it by a reader block while the
 // ring holds the same; each such step used to reach the controller as an
 // error of a whole block, so the pitch swung by 584 to 986 ppm for
-// seconds. With bursts of two reader blocks and more on one clock, once
-// settled the mean ratio over each half second now stays within 100 ppm of
-// the writer's. Bursts of one reader block, and clocks 300 ppm apart (whose
-// bursts slide across the look and saw the fill by a block, about
-// ±950 ppm), still swing by more; there the writer's clock is followed on
-// the mean. Nothing runs dry, over or resyncs.
+// seconds, and by 246 to 1500 ppm with bursts of one reader block (equal
+// blocks). On one clock, once settled, the mean ratio over each half second
+// now stays within 100 ppm of the writer's, with bursts of one reader
+// block and larger. Clocks 300 ppm apart, whose bursts slide across the
+// look and step the fill by a block as they cross it, still swing by 700
+// to 1200 ppm with bursts of one reader block or sixteen; the bound of each
+// such case is what it swings by today, so that it does not grow. The
+// writer's clock is followed on the mean, and nothing runs dry, over or
+// resyncs.
 TEST(RingLatency, BurstsLandingAtTheReadersCycleLeaveThePitchAlone)
 {
     struct Case {
         std::uint32_t reader, writer, jitter;  // frames either side of the reader's cycle
         double ppm;                            // how much faster the writer's clock runs
+        double bound;                          // ppm the worst half second may lie off the writer's clock
     };
     const Case cases[] = {
-        {64, 1024, 8, 0},     {64, 1024, 32, 0},     {128, 1024, 32, 0},  {32, 2048, 16, 0},
-        {1024, 1024, 32, 0},  {256, 256, 32, 0},     {64, 1024, 8, 300},  {64, 1024, 32, 300},
-        {64, 1024, 32, -300}, {128, 1024, 16, 300},  {32, 2048, 16, -300},
+        {64, 1024, 8, 0, 100},        {64, 1024, 32, 0, 100},       {128, 1024, 32, 0, 100},
+        {32, 2048, 16, 0, 100},       {1024, 1024, 32, 0, 100},     {256, 256, 32, 0, 100},
+        {1024, 1024, 8, 0, 100},      {256, 256, 8, 0, 100},        {64, 64, 8, 0, 100},
+        {64, 1024, 8, 300, 1000},     {64, 1024, 32, 300, 1100},    {64, 1024, 32, -300, 1000},
+        {128, 1024, 16, 300, 1300},   {32, 2048, 16, -300, 800},    {64, 64, 8, -300, 1000},
+        {64, 64, 32, 300, 1000},      {128, 128, 16, 300, 1300},
     };
     constexpr double kRate = 48000.0, kSeconds = 30.0;
     for (const Case& c : cases) {
@@ -873,8 +881,7 @@ TEST(RingLatency, BurstsLandingAtTheReadersCycleLeaveThePitchAlone)
             readAsTheGraphDoes(ring, gate, margin, out, c.reader, offset, readAt, readings);
         }
         ASSERT_TRUE(readings.started()) << "the reader never started";
-        const double worst =
-            expectSettled(ring, margin, readings, 8, c.ppm, c.ppm == 0.0 && c.writer >= 2 * c.reader);
+        const double worst = expectSettled(ring, margin, readings, 8, c.ppm, c.bound);
         std::printf("reader %u, writer %u, ±%u frames, %+.0f ppm: worst half second %+.1f ppm\n", c.reader,
                     c.writer, c.jitter, c.ppm, worst * 1e6);
     }

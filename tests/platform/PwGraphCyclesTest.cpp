@@ -112,6 +112,48 @@ TEST(GraphCycleClock, ASecondCallbackInACycleDropsWhatTheSilenceStoodInFor) {
   EXPECT_EQ(clock.late(64), 0u);
 }
 
+// An output's callbacks take from its device as many frames as the graph's
+// time they cover, whichever of its cycles ran late or without the node; a
+// second callback in a cycle after a loss gives out as silence the time the
+// drop already took (before, it played a quantum more: at 512 frames under
+// a real-time load, each hold of the threads moved a monitor about 440
+// frames earlier than its figure, made up over seconds).
+TEST(GraphCycleClock, AnOutputTakesAsManyFramesAsTheGraphsTime) {
+  constexpr uint32_t kBridged = 8 * 64;
+  struct Callback {
+    double start;      // frames after the run-in's end
+    uint32_t silence;  // expected at the start of its buffer
+  };
+  struct Steps {
+    std::string what;
+    std::vector<Callback> callbacks;  // each of a quantum of 64
+  };
+  const std::vector<Steps> cases = {
+      {"steady cycles", {{0, 0}, {64, 0}, {128, 0}}},
+      {"a cycle run without the node", {{0, 0}, {128, 0}, {192, 0}}},
+      {"one cycle finished late upstream", {{0, 0}, {128, 0}, {128, 64}, {192, 0}}},
+      {"two cycles finished late", {{0, 0}, {192, 0}, {192, 64}, {192, 64}, {256, 0}}},
+      {"a late wake-up within the cycle", {{0, 0}, {64 + 30, 0}, {128, 0}}},
+  };
+  for (const Steps& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphCycleClock clock;
+    double runIn = 0;
+    for (; runIn < 8 * 64; runIn += 64) clock.next(nsecAt(runIn), 64, kRate, kBridged);
+    uint64_t taken = 0;
+    for (size_t i = 0; i < c.callbacks.size(); ++i) {
+      SCOPED_TRACE(i);
+      const GraphCycleClock::Step step = clock.next(nsecAt(runIn + c.callbacks[i].start), 64, kRate, kBridged);
+      const GraphCycleClock::Take take = clock.output(step.lost, 64);
+      EXPECT_EQ(take.silence, c.callbacks[i].silence);
+      EXPECT_EQ(take.silence + take.played, 64u);
+      taken += take.dropped + take.played;
+    }
+    // From the first callback's start to the end of the last one's cycle.
+    EXPECT_EQ(taken, uint64_t(std::llround(c.callbacks.back().start)) + 64);
+  }
+}
+
 TEST(GraphCycleClock, ARestartTakesTheNextCycleAsTheFirstOfANewRun) {
   GraphCycleClock clock;
   EXPECT_TRUE(clock.next(nsecAt(0), 64, kRate, 512).first);
