@@ -95,6 +95,12 @@ constexpr std::uint32_t ringLatencyOffset(std::uint32_t readerBlock, std::uint32
 // as long as the bursts stay as large, and a smaller burst brings it down.
 // A writer that was held up and runs the cycles it missed back to back
 // (a busy machine) brings frames whose time has passed: no larger block.
+// So does a burst that starts more than a whole burst after the one before
+// was due (the writer came that late), whatever it carries: a PipeWire
+// device whose IO restarted at the larger quantum while the graph ran its
+// first larger cycles hands over what those brought, held up meanwhile,
+// together with the next cycle, and the ring, sized for all of it at once,
+// kept its reader silent for a whole larger target after running dry.
 // Belongs to the writing thread; real-time safe.
 class WriterBurstBlock {
 public:
@@ -110,6 +116,7 @@ public:
             // brings it down.
             if (written_ && burst_ < block_) block_ = burst_;
             burstFrom_ = written_ ? burstStart_ : nanoseconds;
+            before_ = written_ ? burst_ : 0;
             burstStart_ = nanoseconds;
             burst_ = frames;
         }
@@ -117,7 +124,8 @@ public:
         last_ = nanoseconds;
         lastFrames_ = frames;
         const double since = double(burstStart_ - burstFrom_) * rate / 1e9;
-        if (double(burst_) > since + frames / 2.0) block_ = std::max(block_, burst_);  // ahead of time
+        const bool late = before_ != 0 && since > 2.0 * before_;
+        if (!late && double(burst_) > since + frames / 2.0) block_ = std::max(block_, burst_);  // ahead of time
         block_ = std::max(block_, frames);
         return block_;
     }
@@ -129,6 +137,7 @@ private:
     std::uint64_t burstStart_ = 0;  // the start of the burst's first write
     std::uint64_t burstFrom_ = 0;   // the start of the burst before it
     std::uint32_t burst_ = 0;
+    std::uint32_t before_ = 0;      // the burst before it, whole
     std::uint32_t block_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "Formats.h"
 #include "RtScope.h"
@@ -338,9 +339,18 @@ void PwDevice::keepingFilter(const std::function<void()>& restart) {
   keepFilter_.fetch_add(1);
   restart();
   keepFilter_.fetch_sub(1);
-  // A filter kept for IO that did not start again goes.
+  // A filter kept for IO that did not start again goes; one whose IO runs
+  // again asks the graph for its new size.
   withControlLock([&](bool running) {
-    if (!running) destroyFilter();
+    const std::string latency = std::exchange(latencyToAsk_, std::string());
+    if (!running) {
+      destroyFilter();
+    } else if (filter_ && !latency.empty()) {
+      PwLoopLock lock(connection_->loop());
+      const spa_dict_item items[] = {{PW_KEY_NODE_LATENCY, latency.c_str()}};
+      const spa_dict dict = SPA_DICT_INIT(items, 1);
+      pw_filter_update_properties(filter_->filter, nullptr, &dict);
+    }
   });
 }
 
@@ -361,12 +371,11 @@ HalStatus PwDevice::beginIO(IOFormat* format) {
   if (filter_) {
     // Kept across a change of the buffer size: the process callback runs on
     // (disarmed until the runner arms it), the FIFO keeps what it holds, and
-    // the node asks for the new size.
-    PwLoopLock lock(connection_->loop());
-    const std::string latency = std::to_string(frames) + "/" + std::to_string(static_cast<unsigned>(f.rate));
-    const spa_dict_item items[] = {{PW_KEY_NODE_LATENCY, latency.c_str()}};
-    const spa_dict dict = SPA_DICT_INIT(items, 1);
-    pw_filter_update_properties(filter_->filter, nullptr, &dict);
+    // the node asks for the new size once the IO runs again
+    // (keepingFilter): that waits for PipeWire's loop, which may be busy, and
+    // a graph cycle that came while the device's cycles were stopped would
+    // reach its clients a whole cycle late.
+    latencyToAsk_ = std::to_string(frames) + "/" + std::to_string(static_cast<unsigned>(f.rate));
     return kHalNoError;
   }
 

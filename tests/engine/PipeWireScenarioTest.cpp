@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -523,6 +524,24 @@ class PipeWireScenario : public ::testing::Test {
     auto made = pw_->linkNodes(from, to, pwtest::kWait, &error);
     ASSERT_FALSE(made.empty()) << error;
     for (auto& l : made) links_.push_back(std::move(l));
+  }
+
+  // The first output port of node `left` into the first input of the
+  // recorder named `recorder`, and that of node `right` into its second.
+  void linkLeftAndRight(uint32_t left, uint32_t right, const std::string& recorder) {
+    const uint32_t from[2] = {left, right};
+    const uint32_t node = nodeNamed(recorder, PortDirection::In);
+    const PwGraph g = pw_->graph();
+    const auto inputs = g.portsOf(node, PortDirection::In);
+    ASSERT_EQ(inputs.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+      const auto outputs = g.portsOf(from[i], PortDirection::Out);
+      ASSERT_FALSE(outputs.empty());
+      std::string error;
+      auto made = pw_->link(outputs.front()->id, inputs[i]->id, pwtest::kWait, &error);
+      ASSERT_TRUE(made) << error;
+      links_.push_back(std::move(made));
+    }
   }
 
   // pw-play of a sine; returns its node.
@@ -1087,21 +1106,7 @@ TEST_F(PipeWireScenario, AQuantumChangeCostsTheVirtualDeviceNoMoreThanTheMicroph
   graph_->applyConfiguration({d});
   ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0).isActive);
   LiveStream both(*pw_, "tandrel-scenario-mic-and-device-" + tag_, true, 30);
-  {
-    const uint32_t from[2] = {nodeNamed(mic, PortDirection::Out), virtualSource(d.id)};
-    const uint32_t recorder = nodeNamed(both.name(), PortDirection::In);
-    const PwGraph g = pw_->graph();
-    const auto inputs = g.portsOf(recorder, PortDirection::In);
-    ASSERT_EQ(inputs.size(), 2u);
-    for (uint32_t i = 0; i < 2; ++i) {
-      const auto outputs = g.portsOf(from[i], PortDirection::Out);
-      ASSERT_FALSE(outputs.empty());
-      std::string error;
-      auto made = pw_->link(outputs.front()->id, inputs[i]->id, pwtest::kWait, &error);
-      ASSERT_TRUE(made) << error;
-      links_.push_back(std::move(made));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(linkLeftAndRight(nodeNamed(mic, PortDirection::Out), virtualSource(d.id), both.name()));
   ASSERT_TRUE(pwtest::eventually([&] { return both.frames() > both.firstSound() + size_t(kRate); }))
       << "the microphone does not reach the virtual device";
   // The virtual device has sounded whole for the last quarter second, all
@@ -1156,6 +1161,65 @@ TEST_F(PipeWireScenario, AQuantumChangeCostsTheVirtualDeviceNoMoreThanTheMicroph
   EXPECT_TRUE(kept) << "a change cost the virtual device more than a quantum beyond the microphone's loss in "
                        "every round:\n"
                     << seen;
+}
+
+// The changes of the test above, many times over on one configuration, for
+// counting by hand how often one costs the virtual device more than the
+// bound there (a quantum of the larger size beyond the microphone's loss):
+// TANDREL_QUANTUM_CHANGES sets the forced quanta in turn (0 lifts the
+// force; "512,256,0" by default), TANDREL_QUANTUM_CHANGE_ROUNDS how many
+// times they run (20). Each change over the bound is printed, and per kind
+// of change the count, the median and the longest silence.
+TEST_F(PipeWireScenario, DISABLED_ManyQuantumChanges) {
+  std::vector<uint32_t> changes = {512, 256, 0};
+  if (const char* text = getenv("TANDREL_QUANTUM_CHANGES")) {
+    changes.clear();
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) changes.push_back(uint32_t(std::stoul(item)));
+  }
+  int rounds = 20;
+  if (const char* n = getenv("TANDREL_QUANTUM_CHANGE_ROUNDS")) rounds = std::max(1, atoi(n));
+  ASSERT_FALSE(changes.empty());
+  const std::string mic = makeNode("mic", true);
+  ASSERT_FALSE(mic.empty());
+  LiveStream player(*pw_, "tandrel-scenario-sine-" + tag_, false);
+  link(nodeNamed(player.name(), PortDirection::Out), nodeNamed(mic, PortDirection::In));
+  const qev::VirtualDeviceSpec d = micAlone("many-" + tag_, "Scene Many", mic);
+  graph_->setGlobalAudioSettings(64, 48000);
+  graph_->applyConfiguration({d});
+  LiveStream both(*pw_, "tandrel-scenario-mic-and-device-" + tag_, true, 10 + 2.0 * rounds * changes.size());
+  ASSERT_NO_FATAL_FAILURE(linkLeftAndRight(nodeNamed(mic, PortDirection::Out), virtualSource(d.id), both.name()));
+  ASSERT_TRUE(pwtest::eventually([&] { return both.frames() > both.firstSound() + size_t(kRate); }))
+      << "the microphone does not reach the virtual device";
+  forcedQuantum_ = true;
+  std::map<std::string, std::vector<size_t>> costs;
+  std::map<std::string, int> over;
+  uint32_t before = 64;
+  for (int round = 0; round < rounds; ++round) {
+    for (const uint32_t quantum : changes) {
+      const size_t from = both.frames();
+      ASSERT_TRUE(runMetadata({"-n", "settings", "0", "clock.force-quantum", std::to_string(quantum)}));
+      const uint32_t now = quantum ? quantum : 64;
+      ASSERT_TRUE(pwtest::eventually([&] { return both.quantum() == now; }))
+          << "the graph runs at " << both.quantum() << " frames, not " << now;
+      const size_t to = both.frames() + size_t(0.4 * kRate);
+      usleep(1200000);
+      const size_t atMic = longestSilence(both.recorded(), 0, from, to);
+      const size_t atDevice = longestSilence(both.recorded(), 1, from, to);
+      const std::string kind = std::to_string(before) + " -> " + std::to_string(now);
+      costs[kind].push_back(atDevice);
+      if (atDevice > atMic + std::max(before, now)) {
+        ++over[kind];
+        std::printf("%s: the microphone lost %zu frames, the virtual device %zu\n", kind.c_str(), atMic, atDevice);
+      }
+      before = now;
+    }
+  }
+  for (auto& [kind, list] : costs) {
+    std::sort(list.begin(), list.end());
+    std::printf("%s: %zu changes, %d over the bound; longest silence at the virtual device median %zu, most %zu\n",
+                kind.c_str(), list.size(), over[kind], list[list.size() / 2], list.back());
+  }
 }
 
 // An application source whose program has no audio yet waits for it and is

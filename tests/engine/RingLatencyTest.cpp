@@ -67,6 +67,11 @@ TEST(RingLatency, WriterBlockIsTheBurstThatComesAheadOfTime)
         {"restarted at the quantum", {steady, {64, 8, 64, 2}, {512, 1, 512, 4}}, 512},
         {"a smaller quantum again", {{512, 1, 512, 5}, {512, 8, 64, 1}, {64, 1, 64, 2}}, 64},
         {"the device's own block grows", {steady, {64, 1, 512, 1}}, 512},
+        // The device's IO restarted at the larger quantum while the graph ran
+        // its first larger cycles: what those brought was held up meanwhile
+        // and comes late, with the next cycle, a whole quantum after the last
+        // burst was due.
+        {"held up by its restart", {steady, {642, 3, 512, 1}, {512, 1, 512, 1}}, 512},
     };
     for (const Case& c : cases) {
         qev::WriterBurstBlock block;

@@ -538,6 +538,54 @@ TEST_F(PwBackendTest, ADataThreadHeldUpLeavesBothDirectionsOnTheGraphsClock) {
   EXPECT_EQ(HalDeviceDestroyIOProcID(speakers, play), kHalNoError);
 }
 
+// A new buffer size restarts the device's IO with its filter kept; the
+// device's cycles stop for the restart alone. Telling the graph the node's
+// new latency waits for PipeWire's loop, which may be busy (with the very
+// quantum change that called for the restart): a graph cycle that came
+// while the restart waited for it was held up and reached the device's
+// clients a whole cycle late, and their rings ran dry meanwhile. Here the
+// loop is held while the size changes: the device runs at the new size
+// before it is let go.
+TEST_F(PwBackendTest, ANewBufferSizeRunsWithoutWaitingForABusyLoop) {
+  const std::string name = unique("resized-ear");
+  ASSERT_NE(makeNode(name, true), 0u);
+  HalObjectID ear = 0;
+  ASSERT_TRUE(waitFor([&] { return (ear = deviceByUID(name)) != 0; }));
+  ASSERT_EQ(setU32(ear, kHalPropBufferFrameSize, 256), kHalNoError);
+  std::atomic<uint32_t> lastFrames{0};
+  HalIOProcID record = 0;
+  ASSERT_EQ(HalDeviceCreateIOProcIDWithFunction(
+                ear,
+                [&](const HalTimeStamp&, const HalBufferList* in, const HalTimeStamp&, HalBufferList*,
+                    const HalTimeStamp&) {
+                  if (in && in->count && in->buffers[0].channels)
+                    lastFrames.store(in->buffers[0].byteSize / uint32_t(sizeof(float) * in->buffers[0].channels));
+                },
+                &record),
+            kHalNoError);
+  ASSERT_EQ(HalDeviceStart(ear, record), kHalNoError);
+  ASSERT_TRUE(waitFor([&] { return lastFrames.load() == 256; }));
+  auto* backend = dynamic_cast<hal::pw::PwBackend*>(hal::activeBackend());
+  ASSERT_NE(backend, nullptr);
+  std::atomic<bool> locked{false}, release{false};
+  std::thread holder([&] {
+    PwLoopLock lock(backend->connection().loop());
+    locked.store(true);
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(waitFor([&] { return locked.load(); }));
+  std::thread resize([&] { EXPECT_EQ(setU32(ear, kHalPropBufferFrameSize, 512), kHalNoError); });
+  EXPECT_TRUE(waitFor([&] { return lastFrames.load() == 512; }, 3s))
+      << "the device did not run at the new size while PipeWire's loop was busy";
+  release.store(true);
+  holder.join();
+  resize.join();
+  EXPECT_EQ(getU32(ear, kHalPropBufferFrameSize), 512u);
+  EXPECT_TRUE(waitFor([&] { return lastFrames.load() == 512; }));
+  ASSERT_EQ(HalDeviceStop(ear, record), kHalNoError);
+  EXPECT_EQ(HalDeviceDestroyIOProcID(ear, record), kHalNoError);
+}
+
 TEST_F(PwBackendTest, AProcedureThatStopsItselfEndsTheDevicesIO) {
   const std::string name = unique("self-stop");
   ASSERT_NE(makeNode(name, false), 0u);
