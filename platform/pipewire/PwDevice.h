@@ -175,7 +175,8 @@ class PwDevice : public Device {
   // While above 0, an IO stop keeps the filter for the restart that follows.
   std::atomic<int> keepFilter_{0};
   // The node latency a kept filter asks for once its IO runs again ("" for
-  // none).
+  // none). Set by beginIO and taken by keepingFilter, both under the
+  // device's control lock.
   std::string latencyToAsk_;
   uint32_t runFrames_ = 0;
   uint32_t runSafety_ = 0;
