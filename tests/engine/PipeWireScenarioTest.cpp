@@ -1204,6 +1204,7 @@ TEST_F(PipeWireScenario, DISABLED_ManyQuantumChanges) {
           << "the graph runs at " << both.quantum() << " frames, not " << now;
       const size_t to = both.frames() + size_t(0.4 * kRate);
       usleep(1200000);
+      ASSERT_TRUE(pwtest::eventually([&] { return both.frames() >= to; })) << "the recording stopped";
       const size_t atMic = longestSilence(both.recorded(), 0, from, to);
       const size_t atDevice = longestSilence(both.recorded(), 1, from, to);
       const std::string kind = std::to_string(before) + " -> " + std::to_string(now);
