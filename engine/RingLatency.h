@@ -272,7 +272,7 @@ public:
         // seen at nearly every look, on two clocks the timeline would hide up
         // to a block of the writer's drift from the controller.
         keepFill(burst_ >= 2 * std::uint64_t(frames) ? double(frames) * (off - 0.5) + held_
-                 : burst_ == frames                  ? atDueLook(look, frames)
+                 : burst_ == frames                  ? atDueLook(look, amount, frames)
                                                      : 0.0);
     }
     // The writer starts afresh: its bursts are learnt again.
@@ -287,6 +287,7 @@ public:
         pending_ = 0;
         timed_ = false;
         blockTimed_ = false;
+        singleLook_ = 0;
         lastCorrection_ = 0.0;
     }
     // The reader was moved to where its fill is as right after a burst.
@@ -391,12 +392,25 @@ private:
         // takes care of what lies beyond.
         return std::clamp(off, -0.5, 1.5);
     }
-    // What a burst of one reader block seen at `look` adds to its fill as
-    // measured to count it at its due look: a block if it came a look late
-    // or more, less a block if it came a look early or more. The due look
-    // moves by one once most of the recent bursts came a look late or early.
-    double atDueLook(std::uint64_t look, std::uint32_t frames)
+    // What a burst of one reader block seen at `look` (`amount` frames came
+    // since the last look) adds to its fill as measured to count it at its
+    // due look: a block if it came a look late or more, less a block if it
+    // came a look early or more. The due look moves by one once most of the
+    // recent bursts came a look late or early.
+    //
+    // The grid starts at a block seen a look after a block: one a look is
+    // how the writer runs. A writer's first blocks often come otherwise: a
+    // writer whose thread started late runs its cycles back to back to catch
+    // up, a server that skipped its first cycles hands their time over at
+    // once (as silence), another thread clocked the first cycle before the
+    // writer's came. Started on such a block, the grid lay looks off the
+    // writer's steady blocks, each of them counted a whole block off (the
+    // reader played a block earlier or later than its figure), and the due
+    // look moves only a look at a time, about 150 bursts each.
+    double atDueLook(std::uint64_t look, std::uint64_t amount, std::uint32_t frames)
     {
+        const bool steady = amount == frames && singleLook_ != 0 && look == singleLook_ + 1;
+        singleLook_ = amount == frames ? look : 0;
         if (blockTimed_ && frames == blockFrames_ && (seenWrite_ - blockWrite_) % frames != 0) {
             // Part of a burst (a writer held up halfway, the rest to come):
             // as measured. A writer of smaller blocks than the reader's, whose
@@ -406,6 +420,10 @@ private:
         }
         offGrid_ = 0;
         if (!blockTimed_ || frames != blockFrames_) {
+            if (!steady) {
+                blockTimed_ = false;
+                return 0.0;  // as measured until the writer runs a block a look
+            }
             blockTimed_ = true;
             blockFrames_ = frames;
             blockDue_ = std::int64_t(look);
@@ -469,6 +487,7 @@ private:
     static constexpr double kSightingsToMove = 0.9;
     static constexpr std::uint32_t kOffGridToRestart = 4;  // bursts in a row
     std::uint32_t offGrid_ = 0;
+    std::uint64_t singleLook_ = 0;  // the look the last burst came at, if it was one block (else 0)
     bool blockTimed_ = false;
     std::uint32_t blockFrames_ = 0;
     std::int64_t blockDue_ = 0;

@@ -103,9 +103,22 @@ class GraphCycleClock {
   // played a quantum beyond their time, and the ring the device's client
   // reads stepped down by the time found lost for good, until its drift
   // control made it up over seconds).
+  //
+  // While the node joins the graph (the run's first cycles, in which no time
+  // counts as lost and nothing is owed) the graph may also run it twice in
+  // one cycle; the second callback brings no time of the graph's, and is
+  // silence. Played, it took a quantum beyond the graph's time from the
+  // device: the ring its client reads started a quantum short (at 512
+  // frames a monitor played 512 frames earlier than its figure, made up at
+  // the drift control's 72 frames a second).
   Take output(uint32_t lost, uint32_t quantum) {
     Take take;
-    take.silence = static_cast<uint32_t>(late(quantum));
+    if (again_ && !steady()) {
+      again_ = false;
+      take.silence = quantum;
+    } else {
+      take.silence = static_cast<uint32_t>(late(quantum));
+    }
     owe(lost);
     take.dropped = lost;
     take.played = quantum - take.silence;

@@ -502,6 +502,73 @@ TEST_F(GraphTest, SkippedEngineCyclesLeaveTheMonitorsDelayAtItsFigure) {
     EXPECT_NEAR(offFigure(), 0.0, kFrames) << "margin " << m.stallMargin.frames();
 }
 
+// The engine and a monitor's device with equal blocks (512), started in the
+// orders seen on a PipeWire server: the monitor's device ran the first cycle
+// of the mix before the engine's came; the engine's IO thread started late
+// and caught up its cycles back to back; or it started so late that its
+// server skipped the time before its second cycle (written as silence). From
+// then on the engine writes a block before each of the monitor's reads, and
+// the monitor's delay is the one its figure says. The ring's reader took the
+// first block it saw for the grid its blocks are due on, and counted every
+// later block a whole block off that grid: the monitor played a block
+// earlier or later than its figure for 10 to 20 seconds.
+TEST_F(GraphTest, AMonitorsDelayIsItsFigureHoweverTheEngineStarted) {
+    constexpr uint32_t kBlock = 512;
+    // Steps: a monitor's read, the graph marking the engine running, or an
+    // engine block after that much skipped time.
+    constexpr int kRead = -1, kRunning = -2;
+    struct Case {
+        const char* name;
+        std::vector<int> start;
+    };
+    std::vector<int> held;
+    for (int i = 0; i < 50; ++i) held.insert(held.end(), {0, kRead});
+    held.insert(held.end(), {kRead, kRead, kRead, 0, 0, 0});  // both held for two cycles, then caught up
+    const Case cases[] = {
+        {"in step", {}},
+        {"the monitor ran the first cycle", {kRead, kRunning, kRead}},
+        {"the engine caught up its late start", {0, kRead, 0, 0, 0, 0, 0, 0, 0}},
+        {"the engine's server skipped the time before its second cycle", {0, kRead, 8 * int(kBlock), kRead}},
+        {"a hold of both threads later on", held},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qev::VirtualDeviceSpec d;
+        d.id = "dev";
+        d.monitors = {Monitor("m", "x")};
+        graph.applyConfiguration({d});
+        auto& r = Device();
+        auto& m = *r.monitors[0];
+        m.isActive.store(true);
+        m.ringOffset.store(qev::ringLatencyOffset(kBlock, kBlock));
+        std::vector<float> outL(kBlock), outR(kBlock);
+        float* out[2] = {outL.data(), outR.data()};
+        auto monitor = [&] { r.monitorCallback(m, out, 2, kBlock, kBlock); };
+        for (const int step : c.start) {
+            if (step == kRead) {
+                monitor();
+            } else if (step == kRunning) {
+                r.engineRunning.store(true);
+            } else {
+                r.engineRunning.store(true);
+                r.engineCallback(nullptr, 0, out, 2, kBlock, kBlock, uint32_t(step));
+            }
+        }
+        r.engineRunning.store(true);
+        // What the monitor's read finds after the engine's block, against the
+        // block plus what the figure says the ring keeps, over about 7 s.
+        double worst = 0.0;
+        for (int i = 0; i < 650; ++i) {
+            r.engineCallback(nullptr, 0, out, 2, kBlock, kBlock);
+            const double off = double(m.ring.availableFrames()) - double(kBlock + m.readOffset(kBlock));
+            if (i >= 20 && std::fabs(off) > std::fabs(worst)) worst = off;
+            monitor();
+        }
+        EXPECT_LE(std::fabs(worst), kBlock / 8.0) << "frames off the figure at worst";
+        EXPECT_EQ(m.ring.resyncCount(), 0u);
+    }
+}
+
 // The same skip on the sources' side: a source's device wrote on while the
 // engine's cycles were skipped; the frames for the skipped time go, and the
 // source's delay stays at its figure. Kept, they stayed as delay beyond it,

@@ -120,7 +120,8 @@ TEST(GraphCycleClock, ASecondCallbackInACycleDropsWhatTheSilenceStoodInFor) {
 // second callback in a cycle after a loss gives out as silence the time the
 // drop already took (before, it played a quantum more: at 512 frames under
 // a real-time load, each hold of the threads moved a monitor about 440
-// frames earlier than its figure, made up over seconds).
+// frames earlier than its figure, made up over seconds). So does a second
+// callback in a cycle while the node joins the graph: it covers no time.
 TEST(GraphCycleClock, AnOutputTakesAsManyFramesAsTheGraphsTime) {
   constexpr uint32_t kBridged = 8 * 64;
   struct Callback {
@@ -130,6 +131,7 @@ TEST(GraphCycleClock, AnOutputTakesAsManyFramesAsTheGraphsTime) {
   struct Steps {
     std::string what;
     std::vector<Callback> callbacks;  // each of a quantum of 64
+    bool joining = false;             // the run's first callbacks, without a run-in
   };
   const std::vector<Steps> cases = {
       {"steady cycles", {{0, 0}, {64, 0}, {128, 0}}},
@@ -138,12 +140,13 @@ TEST(GraphCycleClock, AnOutputTakesAsManyFramesAsTheGraphsTime) {
       {"two cycles finished late", {{0, 0}, {192, 0}, {192, 64}, {192, 64}, {256, 0}}},
       {"cycles late in a row, the second callback a cycle on", {{0, 0}, {128, 0}, {192, 0}, {192, 64}, {256, 0}}},
       {"a late wake-up within the cycle", {{0, 0}, {64 + 30, 0}, {128, 0}}},
+      {"a second callback in a cycle while joining the graph", {{0, 0}, {64, 0}, {64, 64}, {128, 0}}, true},
   };
   for (const Steps& c : cases) {
     SCOPED_TRACE(c.what);
     GraphCycleClock clock;
     double runIn = 0;
-    for (; runIn < 8 * 64; runIn += 64) clock.next(nsecAt(runIn), 64, kRate, kBridged);
+    for (; !c.joining && runIn < 8 * 64; runIn += 64) clock.next(nsecAt(runIn), 64, kRate, kBridged);
     uint64_t taken = 0;
     for (size_t i = 0; i < c.callbacks.size(); ++i) {
       SCOPED_TRACE(i);
