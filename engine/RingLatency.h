@@ -266,6 +266,7 @@ public:
         } else {
             return;
         }
+        settled_ = pending_ <= burst_ + frames ? settled_ + 1 : 0;
         pending_ = 0;
         const double off = lateness(look, frames);
         // Other bursts below two reader blocks keep their fill as measured:
@@ -280,6 +281,7 @@ public:
     {
         seen_ = 0;
         burst_ = 0;
+        settled_ = 0;
         seenWrite_ = ring.writePosition();
         readAtBurst_ = lookedAt_ = ring.readPosition();
         resyncs_ = ring.resyncCount();
@@ -301,6 +303,14 @@ public:
     }
     // Bursts seen; the burst in frames (0 before the first).
     std::uint64_t seen() const { return seen_; }
+    // Whole bursts in a row, up to the last, that brought no more than a
+    // look does (a reader block, and a burst that slid in beside it): the
+    // writer runs as it will from now on. A writer's first bursts often come
+    // otherwise (a thread that started late runs its cycles back to back, a
+    // server that skipped the first cycles hands their time over at once),
+    // and the burst (a median) and the fill taken from them are off until
+    // they have passed.
+    std::uint64_t settled() const { return settled_; }
     // The write position at the last look. The offsets below hold for the
     // ring as it was then: a read steered by them goes by this position
     // (ChannelRingBuffer::readPlanar's write limit), as a write landing
@@ -461,6 +471,7 @@ private:
     std::uint64_t recent_[kRecent] = {};
     std::uint64_t burst_ = 0;
     std::uint64_t seen_ = 0;
+    std::uint64_t settled_ = 0;
     static constexpr std::uint64_t kFills = 3;
     double fill_[kFills] = {};  // as at their due times
     std::uint64_t fills_ = 0;
@@ -507,8 +518,12 @@ inline std::uint32_t ringReadOffset(std::int64_t steered, std::uint32_t margin =
 }
 
 // Reader-side start of a ring: closed until the fill the reader steers by
-// (RingBurstFollower) first reaches `frames` + `offset` frames, with two of
-// the writer's bursts seen; it then skips what lies beyond, so that the
+// (RingBurstFollower) first reaches `frames` + `offset` frames, with the
+// last two of the writer's bursts no more than a look brings (the writer
+// runs steadily: opened on a late writer's catch-up, the reader took
+// the catch-up for the writer's burst and its fill a block or more off what
+// the writer's steady bursts then gave, and played that much off its figure
+// until the drift control had made it up); it then skips what lies beyond, so that the
 // first read starts on target instead of the controller pulling the pitch
 // for seconds to get there. Open from then on (later underruns are the
 // ring's to count and recover from); restart() closes it for a writer that
@@ -519,7 +534,7 @@ public:
     bool open(ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset)
     {
         bursts_.observe(ring, frames);
-        if (!open_ && bursts_.seen() >= 2) {
+        if (!open_ && bursts_.seen() >= 2 && bursts_.settled() >= 2) {
             const double excess = bursts_.fill(ring, frames) - double(std::uint64_t(frames) + offset);
             if (excess >= 0.0) {
                 ring.discard(std::uint32_t(std::llround(excess)));

@@ -528,6 +528,8 @@ TEST_F(GraphTest, AMonitorsDelayIsItsFigureHoweverTheEngineStarted) {
         {"in step", {}},
         {"the monitor ran the first cycle", {kRead, kRunning, kRead}},
         {"the engine caught up its late start", {0, kRead, 0, 0, 0, 0, 0, 0, 0}},
+        {"the engine caught up its late start, its first two blocks seen at once",
+         {0, 0, kRead, 0, 0, 0, 0, 0, 0, 0, kRead}},
         {"the engine's server skipped the time before its second cycle", {0, kRead, 8 * int(kBlock), kRead}},
         {"a hold of both threads later on", held},
     };
