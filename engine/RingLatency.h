@@ -268,12 +268,13 @@ public:
         }
         settled_ = pending_ <= burst_ + frames ? settled_ + 1 : 0;
         pending_ = 0;
+        burstLook_ = look;
         const double off = lateness(look, frames);
         // Other bursts below two reader blocks keep their fill as measured:
         // seen at nearly every look, on two clocks the timeline would hide up
         // to a block of the writer's drift from the controller.
         keepFill(burst_ >= 2 * std::uint64_t(frames) ? double(frames) * (off - 0.5) + held_
-                 : burst_ == frames                  ? atDueLook(look, amount, frames)
+                 : burst_ == frames                  ? atDueLook(look, frames)
                                                      : 0.0);
     }
     // The writer starts afresh: its bursts are learnt again.
@@ -289,7 +290,6 @@ public:
         pending_ = 0;
         timed_ = false;
         blockTimed_ = false;
-        singleLook_ = 0;
         lastCorrection_ = 0.0;
     }
     // The reader was moved to where its fill is as right after a burst.
@@ -300,6 +300,30 @@ public:
         fills_ = 0;
         pending_ = 0;
         keepFill(lastCorrection_);
+    }
+    // Bursts of one reader block of `frames` are due on a grid from the last
+    // burst on, its fill as measured (see atDueLook): for a reader about to
+    // start. The grid started at the writer's first burst; but a writer's
+    // first bursts often come otherwise than its later ones (a thread that
+    // started late runs its cycles back to back to catch up, a server that
+    // skipped its first cycles hands their time over at once as silence,
+    // another thread clocked the first cycle before the writer's came), and
+    // so may the reader's first looks. Started on such a burst, the grid lay
+    // looks off the writer's steady bursts, each of them counted a whole
+    // block off, and the due look moves only a look at a time, about 150
+    // bursts each: the reader played a block earlier or later than its
+    // figure for 10 to 20 seconds.
+    void timeFromLastBurst(std::uint32_t frames)
+    {
+        if (seen_ == 0 || burst_ != frames) return;
+        blockTimed_ = true;
+        blockFrames_ = frames;
+        blockDue_ = std::int64_t(burstLook_);
+        blockWrite_ = seenWrite_;
+        seenLate_ = seenEarly_ = 0.0;
+        offGrid_ = 0;
+        fills_ = 0;
+        keepFill(0.0);
     }
     // Bursts seen; the burst in frames (0 before the first).
     std::uint64_t seen() const { return seen_; }
@@ -402,25 +426,12 @@ private:
         // takes care of what lies beyond.
         return std::clamp(off, -0.5, 1.5);
     }
-    // What a burst of one reader block seen at `look` (`amount` frames came
-    // since the last look) adds to its fill as measured to count it at its
-    // due look: a block if it came a look late or more, less a block if it
-    // came a look early or more. The due look moves by one once most of the
-    // recent bursts came a look late or early.
-    //
-    // The grid starts at a block seen a look after a block: one a look is
-    // how the writer runs. A writer's first blocks often come otherwise: a
-    // writer whose thread started late runs its cycles back to back to catch
-    // up, a server that skipped its first cycles hands their time over at
-    // once (as silence), another thread clocked the first cycle before the
-    // writer's came. Started on such a block, the grid lay looks off the
-    // writer's steady blocks, each of them counted a whole block off (the
-    // reader played a block earlier or later than its figure), and the due
-    // look moves only a look at a time, about 150 bursts each.
-    double atDueLook(std::uint64_t look, std::uint64_t amount, std::uint32_t frames)
+    // What a burst of one reader block seen at `look` adds to its fill as
+    // measured to count it at its due look: a block if it came a look late
+    // or more, less a block if it came a look early or more. The due look
+    // moves by one once most of the recent bursts came a look late or early.
+    double atDueLook(std::uint64_t look, std::uint32_t frames)
     {
-        const bool steady = amount == frames && singleLook_ != 0 && look == singleLook_ + 1;
-        singleLook_ = amount == frames ? look : 0;
         if (blockTimed_ && frames == blockFrames_ && (seenWrite_ - blockWrite_) % frames != 0) {
             // Part of a burst (a writer held up halfway, the rest to come):
             // as measured. A writer of smaller blocks than the reader's, whose
@@ -430,10 +441,6 @@ private:
         }
         offGrid_ = 0;
         if (!blockTimed_ || frames != blockFrames_) {
-            if (!steady) {
-                blockTimed_ = false;
-                return 0.0;  // as measured until the writer runs a block a look
-            }
             blockTimed_ = true;
             blockFrames_ = frames;
             blockDue_ = std::int64_t(look);
@@ -472,6 +479,7 @@ private:
     std::uint64_t burst_ = 0;
     std::uint64_t seen_ = 0;
     std::uint64_t settled_ = 0;
+    std::uint64_t burstLook_ = 0;  // the look the last whole burst counts at
     static constexpr std::uint64_t kFills = 3;
     double fill_[kFills] = {};  // as at their due times
     std::uint64_t fills_ = 0;
@@ -498,7 +506,6 @@ private:
     static constexpr double kSightingsToMove = 0.9;
     static constexpr std::uint32_t kOffGridToRestart = 4;  // bursts in a row
     std::uint32_t offGrid_ = 0;
-    std::uint64_t singleLook_ = 0;  // the look the last burst came at, if it was one block (else 0)
     bool blockTimed_ = false;
     std::uint32_t blockFrames_ = 0;
     std::int64_t blockDue_ = 0;
@@ -535,6 +542,7 @@ public:
     {
         bursts_.observe(ring, frames);
         if (!open_ && bursts_.seen() >= 2 && bursts_.settled() >= 2) {
+            bursts_.timeFromLastBurst(frames);
             const double excess = bursts_.fill(ring, frames) - double(std::uint64_t(frames) + offset);
             if (excess >= 0.0) {
                 ring.discard(std::uint32_t(std::llround(excess)));

@@ -505,10 +505,11 @@ TEST_F(GraphTest, SkippedEngineCyclesLeaveTheMonitorsDelayAtItsFigure) {
 // The engine and a monitor's device with equal blocks (512), started in the
 // orders seen on a PipeWire server: the monitor's device ran the first cycle
 // of the mix before the engine's came; the engine's IO thread started late
-// and caught up its cycles back to back; or it started so late that its
-// server skipped the time before its second cycle (written as silence). From
-// then on the engine writes a block before each of the monitor's reads, and
-// the monitor's delay is the one its figure says. The ring's reader took the
+// and caught up its cycles back to back, or so did the monitor's device; or
+// the engine started so late that its server skipped the time before its
+// second cycle (written as silence). From then on the engine writes a block
+// before each of the monitor's reads, and the monitor's delay is the one its
+// figure says. The ring's reader took the
 // first block it saw for the grid its blocks are due on, and counted every
 // later block a whole block off that grid: the monitor played a block
 // earlier or later than its figure for 10 to 20 seconds.
@@ -530,6 +531,7 @@ TEST_F(GraphTest, AMonitorsDelayIsItsFigureHoweverTheEngineStarted) {
         {"the engine caught up its late start", {0, kRead, 0, 0, 0, 0, 0, 0, 0}},
         {"the engine caught up its late start, its first two blocks seen at once",
          {0, 0, kRead, 0, 0, 0, 0, 0, 0, 0, kRead}},
+        {"the monitor's device caught up its late start", {0, kRead, 0, kRead, kRead, kRead, kRead, kRead, kRead}},
         {"the engine's server skipped the time before its second cycle", {0, kRead, 8 * int(kBlock), kRead}},
         {"a hold of both threads later on", held},
     };
