@@ -367,9 +367,7 @@ public:
         if (fills_ < kFills) {
             return fills_ == 0 ? 0.0 : -lastCorrection_;
         }
-        const double a = fill_[0], b = fill_[1], c = fill_[2];
-        const double median = std::max(std::min(a, b), std::min(std::max(a, b), c));
-        return double(lastFill_) - median;
+        return double(lastFill_) - median(fill_[0], fill_[1], fill_[2]);
     }
     // The latency offset to hand the ring's next read of `frames` so that
     // its controller, which compares the fill the read sees with one block
@@ -383,6 +381,10 @@ public:
     }
 
 private:
+    static double median(double a, double b, double c)
+    {
+        return std::max(std::min(a, b), std::min(std::max(a, b), c));
+    }
     // How many looks after its due time the whole burst ending at the write
     // position just seen came, first seen at `look` (0 to 1 for a burst on
     // time); then moves the timeline on.
@@ -473,8 +475,9 @@ private:
         ++fills_;
         // The fill the next burst is expected at: the median of those known
         // (the larger of two), kept over looks that start the fills afresh.
-        const double a = fill_[0], b = fill_[1], c = fill_[2];
-        expected_ = fills_ == 1 ? a : fills_ == 2 ? std::max(a, b) : std::max(std::min(a, b), std::min(std::max(a, b), c));
+        expected_ = fills_ == 1   ? fill_[0]
+                    : fills_ == 2 ? std::max(fill_[0], fill_[1])
+                                  : median(fill_[0], fill_[1], fill_[2]);
         expecting_ = true;
         idle_ = 0;
     }
