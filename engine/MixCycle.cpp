@@ -69,6 +69,12 @@ void RingEndpoint::readBlock(float* const* dst, uint32_t channels, uint32_t fram
     (void)ring.writePosition();
     if (const uint32_t block = writerBlock.load(std::memory_order_acquire))
         ringOffset.store(ringLatencyOffset(frames, block), std::memory_order_relaxed);
+    // Loaded before the look: the look finds the silence written.
+    const uint64_t silence = skippedSilence.load(std::memory_order_acquire);
+    if (silence != skippedSilenceSeen) {
+        skippedSilenceSeen = silence;
+        readGate.skippedSilence(silence >> kSilenceBits, uint32_t(silence & ((1u << kSilenceBits) - 1)));
+    }
     if (readGate.open(ring, frames, readOffset(latencyOffset))) {
         stallMargin.read(ring, dst, channels, frames,
                          readGate.bursts().steeringOffset(ring, frames, baseOffset(latencyOffset)),
@@ -77,6 +83,14 @@ void RingEndpoint::readBlock(float* const* dst, uint32_t channels, uint32_t fram
     }
     for (uint32_t c = 0; c < channels; ++c)
         if (dst[c]) zero(dst[c], frames);
+}
+
+void RingEndpoint::writeSkippedSilence(uint32_t frames, uint32_t channels) {
+    static_assert(kMaxSkippedSilence < (1u << kSilenceBits));
+    const float* none[kMaxCh] = {};
+    ring.writePlanar(none, frames, channels);
+    skippedSilence.store(ring.writePosition() << kSilenceBits | std::min(frames, (1u << kSilenceBits) - 1),
+                         std::memory_order_release);
 }
 
 void RingEndpoint::dropSkipped(uint32_t skipped, uint32_t frames, uint32_t latencyOffset) {
@@ -403,12 +417,14 @@ void VirtualDeviceRuntime::engineCallback(const float* const* input, uint32_t in
     // control's limit (72 frames a second), unless they passed the ring's
     // resync threshold. The skipped time is silence in the monitors' rings
     // and taken out of the sources', as a sound card's clock runs on; a
-    // longer pause is left to the rings' own resync.
+    // longer pause is left to the rings' own resync. A monitor's device held
+    // up together with the engine's reads that silence late, after it is
+    // written: its reader counts it as owed rather than as fill above the
+    // target (writeSkippedSilence).
     if (skippedFrames != 0 && skippedFrames <= kMaxSkippedSilence && spec.enabled) {
-        const float* none[kMaxCh] = {};
         for (auto& m : monitors)
             if (m->spec.enabled && m->isActive.load(std::memory_order_acquire))
-                m->ring.writePlanar(none, skippedFrames, clampedChannels(m->spec.channels));
+                m->writeSkippedSilence(skippedFrames, clampedChannels(m->spec.channels));
         for (auto& s : sources)
             if (s->spec.enabled && s->spec.kind != 2) s->dropSkipped(skippedFrames, frames, latencyOffset);
     }

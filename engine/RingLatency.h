@@ -219,9 +219,36 @@ private:
 // the fill then steps by a block, up to about 150 bursts after the ring's
 // fill did, so that the controller follows the drift as before. On one clock
 // the bursts land on either side of the look by turns, the share stays near
-// a half, and the fill stays the same. Belongs to the reading thread.
+// a half, and the fill stays the same.
+//
+// A writer whose device skipped cycles of its clock (a server that ran only
+// the latest of the cycles its thread had missed) writes the skipped time as
+// silence at once (skippedSilence()). Where the machine held the reader's
+// device up together with the writer's, the reader has not read through
+// that time yet: it runs its cycles for it late, one or two at a time,
+// while the writer, late again, hands over a block between. The fill after
+// the silence then lies up to the silence above its mean for two bursts or
+// more; the median took it for real, the ring resynced and dropped what the
+// reader's catch-up was about to read, and the reader played that much
+// earlier than its figure until the controller made it up (72 frames a
+// second). The part of the silence that lies above the fill the follower
+// expects is therefore owed to the reader: the fills, the steering and so
+// the resync threshold leave out what of it the reads have not taken yet.
+// It expects the median of the last fills, and on top the time of the
+// looks since that found the ring dry (they went through the skipped time
+// as much as reads, and the stall margin grows by them). Where the reader
+// read on through the skipped time, the ring ran down and the silence only
+// brings the fill back: nothing is owed. Belongs to the reading thread.
 class RingBurstFollower {
 public:
+    // The writer wrote `frames` of silence for time its device skipped,
+    // ending at write position `end`; the look that first finds it written
+    // works out what of it the reader owes. Call before the look.
+    void skippedSilence(std::uint64_t end, std::uint32_t frames)
+    {
+        silenceEnd_ = end;
+        silence_ = frames;
+    }
     // Once a reader cycle, before a read of `frames`.
     void observe(const ChannelRingBuffer& ring, std::uint32_t frames)
     {
@@ -236,10 +263,14 @@ public:
         const std::uint64_t r = ring.readPosition();
         if (r == lookedAt_) {
             fills_ = 0;
+            idle_ += frames;
         }
         lookedAt_ = r;
         if (w == seenWrite_) {
             return;
+        }
+        if (silence_ != 0 && w >= silenceEnd_) {
+            oweSilence(w, r);
         }
         const std::uint64_t amount = w - seenWrite_;
         // Whole bursts seen together (one that landed just after a look,
@@ -291,6 +322,10 @@ public:
         timed_ = false;
         blockTimed_ = false;
         lastCorrection_ = 0.0;
+        silence_ = 0;
+        owed_ = owedUntil_ = lastOwed_ = 0;
+        expecting_ = false;
+        idle_ = 0;
     }
     // The reader was moved to where its fill is as right after a burst.
     void standAtBurst(const ChannelRingBuffer& ring)
@@ -299,8 +334,13 @@ public:
         resyncs_ = ring.resyncCount();
         fills_ = 0;
         pending_ = 0;
+        owed_ = owedUntil_ = 0;  // the jump took it
         keepFill(lastCorrection_);
     }
+    // A reader that has not started owes no skip's silence: it is not held
+    // up in it, and its gate skips what lies beyond the target (kept, the
+    // silence stood above the target once the reads began, and resynced).
+    void oweNothing() { owed_ = owedUntil_ = lastOwed_ = 0; }
     // Bursts of one reader block of `frames` are due on a grid from the last
     // burst on, its fill as measured (see atDueLook): for a reader about to
     // start. The grid started at the writer's first burst; but a writer's
@@ -355,8 +395,8 @@ public:
     // `frames`: what the gate waits for.
     double fill(const ChannelRingBuffer& ring, std::uint32_t frames) const
     {
-        return double(ring.availableFrames()) + double(readSince(ring)) - double(pending_) - lift(frames) +
-               lastCorrection_;
+        return double(ring.availableFrames()) + double(readSince(ring)) - double(pending_) - double(lastOwed_) -
+               lift(frames) + lastCorrection_;
     }
     // How far the last burst's fill as measured lies above the median of the
     // last three as counted at their due times (until three are known, above
@@ -366,9 +406,7 @@ public:
         if (fills_ < kFills) {
             return fills_ == 0 ? 0.0 : -lastCorrection_;
         }
-        const double a = fill_[0], b = fill_[1], c = fill_[2];
-        const double median = std::max(std::min(a, b), std::min(std::max(a, b), c));
-        return double(lastFill_) - median;
+        return double(lastFill_) - median(fill_[0], fill_[1], fill_[2]);
     }
     // The latency offset to hand the ring's next read of `frames` so that
     // its controller, which compares the fill the read sees with one block
@@ -377,11 +415,15 @@ public:
     // that more than the offset was read since its last burst.
     std::int64_t steeringOffset(const ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset) const
     {
-        return std::int64_t(offset) + std::llround(lift(frames) + lateBy()) + std::int64_t(pending_) -
-               std::int64_t(readSince(ring));
+        return std::int64_t(offset) + std::llround(lift(frames) + lateBy()) + std::int64_t(pending_) +
+               std::int64_t(lastOwed_) - std::int64_t(readSince(ring));
     }
 
 private:
+    static double median(double a, double b, double c)
+    {
+        return std::max(std::min(a, b), std::min(std::max(a, b), c));
+    }
     // How many looks after its due time the whole burst ending at the write
     // position just seen came, first seen at `look` (0 to 1 for a burst on
     // time); then moves the timeline on.
@@ -464,12 +506,48 @@ private:
     // and as at its due time with `correction` frames added.
     void keepFill(double correction)
     {
-        lastFill_ = seenWrite_ > readAtBurst_ ? seenWrite_ - readAtBurst_ : 0;
+        const std::uint64_t measured = seenWrite_ > readAtBurst_ ? seenWrite_ - readAtBurst_ : 0;
+        lastOwed_ = std::min(measured, readAtBurst_ < owedUntil_ ? std::min(owed_, owedUntil_ - readAtBurst_) : 0);
+        lastFill_ = measured - lastOwed_;
         lastCorrection_ = correction;
         fill_[fills_ % kFills] = double(lastFill_) + correction;
         ++fills_;
+        // The fill the next burst is expected at: the median of those known
+        // (the larger of two), kept over looks that start the fills afresh.
+        expected_ = fills_ == 1   ? fill_[0]
+                    : fills_ == 2 ? std::max(fill_[0], fill_[1])
+                                  : median(fill_[0], fill_[1], fill_[2]);
+        expecting_ = true;
+        idle_ = 0;
     }
 
+    // The skip's silence the reader owes (see skippedSilence()): up to
+    // owed_ frames, as many as the read position lies before owedUntil_;
+    // lastOwed_ of them at the last burst's fill, which leaves them out.
+    // A silence written and not yet seen: silence_ frames up to silenceEnd_.
+    void oweSilence(std::uint64_t w, std::uint64_t r)
+    {
+        const std::uint64_t silence = silence_;
+        silence_ = 0;
+        owed_ = owedUntil_ = 0;
+        if (!expecting_) {
+            return;
+        }
+        const double above = double(w - std::min(w, r)) - (expected_ + double(idle_));
+        if (above >= 1.0) {
+            owed_ = std::min<std::uint64_t>(silence, std::uint64_t(std::llround(above)));
+            owedUntil_ = r + owed_;
+        }
+    }
+
+    std::uint64_t silenceEnd_ = 0;
+    std::uint32_t silence_ = 0;
+    std::uint64_t owed_ = 0;
+    std::uint64_t owedUntil_ = 0;
+    std::uint64_t lastOwed_ = 0;
+    double expected_ = 0.0;  // see keepFill()
+    bool expecting_ = false;
+    std::uint64_t idle_ = 0;  // frames of the looks since that found nothing read (dry)
     std::uint64_t seenWrite_ = 0;
     std::uint64_t readAtBurst_ = 0;
     std::uint64_t lookedAt_ = 0;  // the read position at the last look
@@ -541,6 +619,7 @@ public:
     bool open(ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset)
     {
         bursts_.observe(ring, frames);
+        if (!open_) bursts_.oweNothing();
         if (!open_ && bursts_.seen() >= 2 && bursts_.settled() >= 2) {
             bursts_.timeFromLastBurst(frames);
             const double excess = bursts_.fill(ring, frames) - double(std::uint64_t(frames) + offset);
@@ -554,6 +633,8 @@ public:
     }
     void close() { open_ = false; }
     bool isOpen() const { return open_; }
+    // See RingBurstFollower::skippedSilence.
+    void skippedSilence(std::uint64_t end, std::uint32_t frames) { bursts_.skippedSilence(end, frames); }
     void restart(const ChannelRingBuffer& ring)
     {
         open_ = false;

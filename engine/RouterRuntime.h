@@ -96,6 +96,10 @@ struct RingEndpoint {
         writerBlock.store(writerBursts.write(frames, nanoseconds, rate), std::memory_order_release);
         ring.writePlanar(in, frames, channels);
     }
+    // The writer's device skipped `frames` of its timeline (its thread came
+    // too late): the ring gets that time as silence, and the reader learns
+    // where it ends (RingBurstFollower::skippedSilence). The writing thread's.
+    void writeSkippedSilence(uint32_t frames, uint32_t channels);
     // One block from the ring into `dst` once the read gate has opened;
     // until then the non-null channels of `dst` get silence.
     void readBlock(float* const* dst, uint32_t channels, uint32_t frames, uint32_t latencyOffset);
@@ -133,6 +137,12 @@ struct RingEndpoint {
     // from an almost empty ring, which the controller would take seconds to
     // fill by slowing the reads, the pitch low.
     std::atomic<bool> writerRestarted{false};
+    // The last skip's silence (writeSkippedSilence): its end's write
+    // position above kSilenceBits, its frames below; and the reading
+    // thread's copy of the last one it passed on.
+    static constexpr uint32_t kSilenceBits = 16;
+    std::atomic<uint64_t> skippedSilence{0};
+    uint64_t skippedSilenceSeen = 0;
     RingStallMargin stallMargin;
     Meters<kMaxCh> peaks;
     Scratch buffer{kMaxCh};

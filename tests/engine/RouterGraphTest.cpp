@@ -573,6 +573,68 @@ TEST_F(GraphTest, AMonitorsDelayIsItsFigureHoweverTheEngineStarted) {
     }
 }
 
+// The same skip with the monitor's device held up together with the
+// engine's (a machine that held both threads at once): the engine's first
+// cycle after the hold writes the skipped time's silence before the
+// monitor's device has read through that time, which then runs its cycles
+// for it late while the engine, late again, writes a block between. Taken
+// for fill above the target, the silence made the ring resync and drop what
+// the monitor's catch-up was about to read: the monitor played up to 576
+// frames earlier than its figure, made up at 72 frames a second.
+TEST_F(GraphTest, SkippedEngineCyclesTheMonitorCatchesUpOnLeaveItsDelayAtItsFigure) {
+    struct Case {
+        const char* name;
+        // The monitor's reads of the 15 skipped cycles and the engine's two
+        // blocks: during the hold, then before and after the engine's next block.
+        int inHold, beforeBlock, afterBlock;
+    };
+    const Case cases[] = {
+        {"held with the engine", 0, 9, 8},
+        {"held for half the skip", 7, 5, 5},
+        {"caught up before the engine's next block", 0, 16, 1},
+        {"read on through the hold", 15, 1, 1},
+    };
+    std::vector<float> outL(kFrames), outR(kFrames);
+    float* out[2] = {outL.data(), outR.data()};
+    for (const Case& c : cases)
+        for (const bool margin : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (margin ? ", with a margin" : ", without a margin"));
+            qev::VirtualDeviceSpec d;
+            d.id = "dev";
+            d.monitors = {Monitor("m", "x")};
+            graph.applyConfiguration({});
+            graph.applyConfiguration({d});
+            auto& r = Device();
+            auto& m = *r.monitors[0];
+            m.isActive.store(true);
+            auto engine = [&](uint32_t skipped = 0) { r.engineCallback(nullptr, 0, out, 2, kFrames, kFrames, skipped); };
+            auto monitor = [&](int reads) {
+                for (int i = 0; i < reads; ++i) r.monitorCallback(m, out, 2, kFrames, kFrames);
+            };
+            auto steady = [&](int cycles) {
+                for (int i = 0; i < cycles; ++i) engine(), monitor(1);
+            };
+            steady(300);
+            if (margin) {
+                monitor(20);  // a stall: the margin grows by about its length
+                steady(300);
+            }
+            ASSERT_EQ(m.stallMargin.frames() != 0, margin);
+            const uint64_t resyncs = m.ring.resyncCount();
+            monitor(c.inHold);
+            engine(15 * kFrames);
+            monitor(c.beforeBlock);
+            engine();
+            monitor(c.afterBlock);
+            steady(50);
+            engine();
+            EXPECT_NEAR(double(m.ring.availableFrames()) - double(kFrames + m.readOffset(kFrames)), 0.0, kFrames)
+                << "margin " << m.stallMargin.frames();
+            monitor(1);
+            EXPECT_EQ(m.ring.resyncCount(), resyncs);
+        }
+}
+
 // The same skip on the sources' side: a source's device wrote on while the
 // engine's cycles were skipped; the frames for the skipped time go, and the
 // source's delay stays at its figure. Kept, they stayed as delay beyond it,
