@@ -22,6 +22,18 @@ protected:
 
     VirtualDeviceRuntime& Device(size_t i = 0) { return *graph.runtimeImpl().runtimes.at(i); }
 
+    // A device "dev" with one monitor, built afresh, its device active.
+    qev::engine::MonitorRuntime& OneActiveMonitor() {
+        qev::VirtualDeviceSpec d;
+        d.id = "dev";
+        d.monitors = {Monitor("m", "x")};
+        graph.applyConfiguration({});
+        graph.applyConfiguration({d});
+        auto& m = *Device().monitors[0];
+        m.isActive.store(true);
+        return m;
+    }
+
     // Runs one block with `input` on the pass-through sources; returns the
     // virtual output.
     std::vector<std::vector<float>> Cycle(const std::vector<std::vector<float>>& input, uint32_t outChannels = 2,
@@ -463,13 +475,8 @@ TEST_F(GraphTest, OneThreadClocksTheMixAtATime) {
 // the margin earlier than the figure for seconds (clicks at a monitor came
 // 700 to 900 frames before the breakdown's figure on a busy machine).
 TEST_F(GraphTest, SkippedEngineCyclesLeaveTheMonitorsDelayAtItsFigure) {
-    qev::VirtualDeviceSpec d;
-    d.id = "dev";
-    d.monitors = {Monitor("m", "x")};
-    graph.applyConfiguration({d});
+    auto& m = OneActiveMonitor();
     auto& r = Device();
-    auto& m = *r.monitors[0];
-    m.isActive.store(true);
     std::vector<float> outL(kFrames), outR(kFrames);
     float* out[2] = {outL.data(), outR.data()};
     auto engine = [&](uint32_t skipped = 0) { r.engineCallback(nullptr, 0, out, 2, kFrames, kFrames, skipped); };
@@ -537,13 +544,8 @@ TEST_F(GraphTest, AMonitorsDelayIsItsFigureHoweverTheEngineStarted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        qev::VirtualDeviceSpec d;
-        d.id = "dev";
-        d.monitors = {Monitor("m", "x")};
-        graph.applyConfiguration({d});
+        auto& m = OneActiveMonitor();
         auto& r = Device();
-        auto& m = *r.monitors[0];
-        m.isActive.store(true);
         m.ringOffset.store(qev::ringLatencyOffset(kBlock, kBlock));
         std::vector<float> outL(kBlock), outR(kBlock);
         float* out[2] = {outL.data(), outR.data()};
@@ -599,14 +601,8 @@ TEST_F(GraphTest, SkippedEngineCyclesTheMonitorCatchesUpOnLeaveItsDelayAtItsFigu
     for (const Case& c : cases)
         for (const bool margin : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (margin ? ", with a margin" : ", without a margin"));
-            qev::VirtualDeviceSpec d;
-            d.id = "dev";
-            d.monitors = {Monitor("m", "x")};
-            graph.applyConfiguration({});
-            graph.applyConfiguration({d});
+            auto& m = OneActiveMonitor();
             auto& r = Device();
-            auto& m = *r.monitors[0];
-            m.isActive.store(true);
             auto engine = [&](uint32_t skipped = 0) { r.engineCallback(nullptr, 0, out, 2, kFrames, kFrames, skipped); };
             auto monitor = [&](int reads) {
                 for (int i = 0; i < reads; ++i) r.monitorCallback(m, out, 2, kFrames, kFrames);
