@@ -620,7 +620,7 @@ public:
     {
         bursts_.observe(ring, frames);
         if (!open_) bursts_.oweNothing();
-        if (!open_ && bursts_.seen() >= 2 && bursts_.settled() >= 2) {
+        if (!open_ && bursts_.seen() >= 2 && (bursts_.settled() >= 2 || bursts_.seen() >= kUnsettledBursts)) {
             bursts_.timeFromLastBurst(frames);
             const double excess = bursts_.fill(ring, frames) - double(std::uint64_t(frames) + offset);
             if (excess >= 0.0) {
@@ -643,6 +643,10 @@ public:
     const RingBurstFollower& bursts() const { return bursts_; }
 
 private:
+    // A writer whose bursts never come twice in a row as a look brings (sizes
+    // that vary with no steady burst) is started on after this many bursts
+    // anyway: its fill may be off, but a gate that never opens is silence.
+    static constexpr std::uint64_t kUnsettledBursts = 32;
     bool open_ = false;
     RingBurstFollower bursts_;
 };

@@ -124,6 +124,26 @@ TEST(RingLatency, GateOpensAtOneBlockPlusTheOffsetAndStaysOpen)
     EXPECT_FALSE(gate.open(ring, 64, 36));
 }
 
+// A writer whose bursts never come twice in a row as one look brings (here
+// 128 and 1024 frames by turns into reads of 64) still gets its reader
+// started: a gate that waits for a steady writer must not stay shut for good.
+TEST(RingLatency, GateOpensForAWriterThatNeverSettles)
+{
+    ChannelRingBuffer ring(1);
+    RingReadGate gate;
+    const PlanarBuffer block = PlanarBuffer::ramp(1, 0, 1024);
+    bool opened = false;
+    for (int burst = 0; burst < 200 && !opened; ++burst) {
+        const std::uint32_t frames = burst % 2 == 0 ? 128 : 1024;
+        ring.writePlanar(block.constChannels(), frames, 1);
+        for (std::uint32_t look = 0; look < frames / 64 && !opened; ++look) {
+            opened = gate.open(ring, 64, 64);
+        }
+        ring.discard(std::min<std::uint32_t>(ring.availableFrames(), frames));
+    }
+    EXPECT_TRUE(opened);
+}
+
 // A writer and a reader on one clock with equal blocks, whichever runs first
 // at equal times: with the rule's offset and the gate every read finds exactly
 // the target, reads at ratio 1 and passes the stream bit for bit.
