@@ -444,7 +444,17 @@ class DeviceToGraph {
   // start drops what the ring holds: it is old.
   double graphRead(float* out, uint32_t frames, uint32_t quantum, double rate, uint64_t now) {
     const uint32_t ch = ring.channels();
-    const uint32_t missed = graphCycles_.next(now, quantum, rate);
+    uint32_t missed = graphCycles_.next(now, quantum, rate);
+    // Cycles missed across a change of the quantum are a pause of the
+    // stream while the graph was reconfigured, not cycles it ran without
+    // the stream (those are counted at one quantum): what the ring holds
+    // is as old as the pause, so the stream starts afresh. Taken for a few
+    // missed cycles (a pause of 600 ms is seven cycles of 4096), it read
+    // on from there: the fill lay hundreds of frames outside the band its
+    // control may hold, and the pitch went 150 to 550 ppm off for half a
+    // minute (at 5000 ppm, the control's limit, on a change up to 4096).
+    if (missed != CycleTrack::kFresh && missed != 0 && lastQuantum_ != 0 && quantum != lastQuantum_)
+      missed = CycleTrack::kFresh;
     const bool again = missed != CycleTrack::kFresh && graphCycles_.again();
     uint32_t owedSilence = 0;
     if (missed == CycleTrack::kFresh) {

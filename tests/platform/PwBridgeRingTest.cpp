@@ -778,3 +778,74 @@ TEST(BridgeRing, TwoThreadsPassWholeFramesInOrder) {
 }
 
 }  // namespace
+
+// A reconfiguration stops both sides of the virtual source for a while: the
+// graph, forced to another quantum, runs the source's stream again first
+// (or just after), the device's IO at a buffer of its own. After two
+// seconds to settle the ratio stays at 1 and the delay where it is.
+struct Reconfiguration {
+  uint32_t fromQuantum, fromBuffer, toQuantum, toBuffer;
+  double pauseMs;   // from the graph's last cycle to its next
+  double writesMs;  // how long the device side went on writing after that last cycle
+  uint32_t cyclesBeforeDevice;  // graph cycles at the new quantum before the device's first
+};
+
+std::ostream& operator<<(std::ostream& os, const Reconfiguration& c) {
+  return os << c.fromBuffer << "/" << c.fromQuantum << " to " << c.toBuffer << "/" << c.toQuantum << ", paused "
+            << c.pauseMs << " ms, the device writing " << c.writesMs << " ms of it, back "
+            << c.cyclesBeforeDevice << " cycles after the graph";
+}
+
+class BridgeRingReconfiguration : public ::testing::TestWithParam<Reconfiguration> {};
+
+TEST_P(BridgeRingReconfiguration, LeavesThePitchAlone) {
+  const Reconfiguration c = GetParam();
+  DeviceToGraph bridge;
+  bridge.ring.allocate(kChannels, 32768);
+  Sequence sent;
+  std::vector<float> block(size_t(8192) * kChannels);
+  auto time = [](double frame) { return Nanoseconds(frame / kRate); };
+  auto write = [&](uint32_t frames, double at) {
+    bridge.deviceWrite(frames, kRate, time(at), [&](float* dest, uint32_t, uint32_t count) {
+      for (uint32_t i = 0; i < count; ++i) sent.fill(dest + size_t(i) * kChannels);
+    });
+  };
+  // Before: three seconds steady; the device side writes what is due by
+  // each graph cycle first.
+  double hostAt = 0, graphAt = 37;
+  while (graphAt < 3 * kRate) {
+    for (; hostAt <= graphAt; hostAt += c.fromBuffer) write(c.fromBuffer, hostAt);
+    bridge.graphRead(block.data(), c.fromQuantum, c.fromQuantum, kRate, time(graphAt));
+    graphAt += c.fromQuantum;
+  }
+  ASSERT_TRUE(bridge.primed());
+  const double stop = graphAt - c.fromQuantum;
+  for (; hostAt <= stop + c.writesMs * kRate / 1000; hostAt += c.fromBuffer) write(c.fromBuffer, hostAt);
+  // After: the graph back first, the device's IO some cycles later.
+  graphAt = stop + c.pauseMs * kRate / 1000;
+  hostAt = graphAt + (c.cyclesBeforeDevice - 0.5) * c.toQuantum;
+  double swing = 0;
+  uint32_t lowest = UINT32_MAX, highest = 0;
+  const double end = graphAt + 40 * kRate;
+  for (; graphAt < end; graphAt += c.toQuantum) {
+    for (; hostAt <= graphAt; hostAt += c.toBuffer) write(c.toBuffer, hostAt);
+    const double ratio = bridge.graphRead(block.data(), c.toQuantum, c.toQuantum, kRate, time(graphAt));
+    // Two seconds to settle, as a listener would measure.
+    if (graphAt > end - 38 * kRate && bridge.primed()) {
+      swing = std::max(swing, std::fabs(ratio - 1.0));
+      lowest = std::min(lowest, bridge.latency());
+      highest = std::max(highest, bridge.latency());
+    }
+  }
+  EXPECT_TRUE(bridge.primed());
+  EXPECT_EQ(bridge.underruns(), 0u);
+  EXPECT_LT(swing, 10e-6) << "the ratio swung by " << swing * 1e6 << " ppm";
+  EXPECT_LE(highest - lowest, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reconfigurations, BridgeRingReconfiguration,
+                         ::testing::Values(Reconfiguration{4096, 256, 32, 512, 600, 100, 4},
+                                           Reconfiguration{4096, 512, 32, 512, 600, 50, 4},
+                                           Reconfiguration{4096, 256, 32, 512, 600, 300, 12},
+                                           Reconfiguration{32, 512, 4096, 512, 600, 5, 0},
+                                           Reconfiguration{32, 512, 4096, 512, 300, 200, 1}));
