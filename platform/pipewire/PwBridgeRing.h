@@ -445,16 +445,21 @@ class DeviceToGraph {
   double graphRead(float* out, uint32_t frames, uint32_t quantum, double rate, uint64_t now) {
     const uint32_t ch = ring.channels();
     uint32_t missed = graphCycles_.next(now, quantum, rate);
-    // Cycles missed across a change of the quantum are a pause of the
-    // stream while the graph was reconfigured, not cycles it ran without
-    // the stream (those are counted at one quantum): what the ring holds
-    // is as old as the pause, so the stream starts afresh. Taken for a few
+    // Across a change of the quantum, cycles missed for longer than
+    // kPauseSeconds beyond the last cycle's length are a pause of the
+    // stream while the graph was reconfigured: what the ring holds is as
+    // old as the pause, so the stream starts afresh. Taken for a few
     // missed cycles (a pause of 600 ms is seven cycles of 4096), it read
     // on from there: the fill lay hundreds of frames outside the band its
     // control may hold, and the pitch went 150 to 550 ppm off for half a
     // minute (at 5000 ppm, the control's limit, on a change up to 4096).
-    if (missed != CycleTrack::kFresh && missed != 0 && lastQuantum_ != 0 && quantum != lastQuantum_)
+    // A cycle or two missed at a change, as a loaded graph misses them,
+    // is no pause: a fresh start there would cost a whole target of
+    // silence on top of the change.
+    if (missed != CycleTrack::kFresh && missed != 0 && lastQuantum_ != 0 && quantum != lastQuantum_ &&
+        now > lastNow_ && double(now - lastNow_) * 1e-9 - lastQuantum_ / rate > kPauseSeconds)
       missed = CycleTrack::kFresh;
+    lastNow_ = now;
     const bool again = missed != CycleTrack::kFresh && graphCycles_.again();
     uint32_t owedSilence = 0;
     if (missed == CycleTrack::kFresh) {
@@ -678,6 +683,9 @@ class DeviceToGraph {
   // came at most two calls after the drop in the runs traced.
   static constexpr uint32_t kOwedCalls = 2;
   uint32_t owedAge_ = 0;
+  // See graphRead: the last call's cycle time.
+  static constexpr double kPauseSeconds = 0.1;
+  uint64_t lastNow_ = 0;
   std::atomic<uint32_t> latency_{0};
 };
 

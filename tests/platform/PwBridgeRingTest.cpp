@@ -680,10 +680,11 @@ TEST(BridgeRing, RestartDropsOldFramesAndBacklogIsTrimmed) {
 struct QuantumChange {
   uint32_t from, to;
   uint64_t silence;  // at most
+  uint32_t missed = 0;  // cycles of the new quantum the graph runs without the source right at the change
 };
 
 std::ostream& operator<<(std::ostream& os, const QuantumChange& c) {
-  return os << "quantum " << c.from << " to " << c.to;
+  return os << "quantum " << c.from << " to " << c.to << ", " << c.missed << " cycles missed at the change";
 }
 
 class BridgeRingQuantumChange : public ::testing::TestWithParam<QuantumChange> {};
@@ -696,7 +697,7 @@ TEST_P(BridgeRingQuantumChange, CostsAtMostAQuantumOfTheLargerSize) {
   std::vector<float> block(size_t(8192) * kChannels);
   uint64_t hostAt = 0, graphAt = 37, run = 0, longest = 0;
   uint32_t last = c.from;
-  bool started = false;
+  bool started = false, missed = false;
   while (graphAt < uint64_t(4 * kRate)) {
     if (hostAt <= graphAt) {
       bridge.deviceWrite(512, kRate, Nanoseconds(hostAt / kRate), [&](float* dest, uint32_t, uint32_t count) {
@@ -706,6 +707,11 @@ TEST_P(BridgeRingQuantumChange, CostsAtMostAQuantumOfTheLargerSize) {
       continue;
     }
     const uint32_t q = graphAt >= uint64_t(2 * kRate) ? c.to : c.from;
+    if (q != last && !missed) {
+      missed = true;
+      graphAt += uint64_t(c.missed) * q;
+      continue;
+    }
     bridge.graphRead(block.data(), q, q, kRate, Nanoseconds(graphAt / kRate));
     started = started || bridge.primed();
     for (uint32_t i = 0; started && i < q; ++i) {
@@ -727,11 +733,14 @@ TEST_P(BridgeRingQuantumChange, CostsAtMostAQuantumOfTheLargerSize) {
 // Up to a larger quantum the source's ring must first hold the larger
 // target; down, what it holds is enough (a backlog beyond the smaller
 // target is dropped), and the first cycle at the smaller size, long as the
-// old one, is no pause that starts the reader afresh.
+// old one, is no pause that starts the reader afresh; nor is a cycle or
+// two that a loaded graph misses at the change.
 INSTANTIATE_TEST_SUITE_P(Changes, BridgeRingQuantumChange,
                          ::testing::Values(QuantumChange{64, 512, 512}, QuantumChange{256, 512, 512},
                                            QuantumChange{512, 256, 0}, QuantumChange{512, 64, 0},
-                                           QuantumChange{1024, 64, 0}, QuantumChange{2048, 32, 0}));
+                                           QuantumChange{1024, 64, 0}, QuantumChange{2048, 32, 0},
+                                           QuantumChange{256, 64, 0, 4}, QuantumChange{512, 64, 0, 8},
+                                           QuantumChange{64, 512, 512, 2}));
 
 // The two sides on two real threads, the device side as fast as it can:
 // every frame that gets through arrives whole and in order (the ring's
