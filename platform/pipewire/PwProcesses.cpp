@@ -187,6 +187,45 @@ std::vector<std::pair<uint32_t, uint32_t>> tapLinkPairs(const PwGraph& graph, ui
   return pairs;
 }
 
+MutedLinks::Plan MutedLinks::follow(const PwGraph& graph, const std::set<uint32_t>& muted,
+                                    const std::set<uint32_t>& captures) {
+  Plan plan;
+  for (auto it = removing_.begin(); it != removing_.end();)
+    it = graph.links.count(*it) ? std::next(it) : removing_.erase(it);
+  // A stream is muted off its outputs: the sinks and streams it plays into.
+  // What it feeds into a source (a virtual microphone that others record
+  // from, tandrel's own inputs among them) is no output of the program's
+  // and stays, or muting one program would silence the sources beside it.
+  auto feedsASource = [&](uint32_t node) {
+    auto it = graph.nodes.find(node);
+    return it != graph.nodes.end() && it->second.mediaClass.rfind("Audio/Source", 0) == 0;
+  };
+  for (const auto& [id, link] : graph.links) {
+    if (!muted.count(link.outputNode) || captures.count(link.inputNode) || removing_.count(id) ||
+        feedsASource(link.inputNode))
+      continue;
+    kept_[{link.outputPort, link.inputPort}] = {link.outputNode, link.outputPort, link.inputNode, link.inputPort};
+    plan.remove.push_back(id);
+  }
+  removing_.insert(plan.remove.begin(), plan.remove.end());
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    const Kept& k = it->second;
+    if (muted.count(k.outputNode)) {
+      ++it;
+      continue;
+    }
+    const bool portsThere = graph.ports.count(k.outputPort) && graph.ports.count(k.inputPort);
+    // A link on its way out (removed by us, still in the registry) does not count.
+    const bool linked = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+      return entry.second.outputPort == k.outputPort && entry.second.inputPort == k.inputPort &&
+             !removing_.count(entry.first);
+    });
+    if (portsThere && !linked) plan.relink.emplace_back(k.outputPort, k.inputPort);
+    it = kept_.erase(it);
+  }
+  return plan;
+}
+
 // ---------------------------------------------------------------------------
 // Audio process objects
 
@@ -726,46 +765,12 @@ void PwProcesses::followMutesLocked(const PwGraph& graph, const std::map<pid_t, 
   // Once muted, a stream stays muted while a tap mutes it, whatever state
   // its capture link passes through meanwhile.
   mutedNodes_ = muted;
-  std::vector<uint32_t> remove;
-  for (auto it = removing_.begin(); it != removing_.end();)
-    it = graph.links.count(*it) ? std::next(it) : removing_.erase(it);
-  // A stream is muted off its outputs: the sinks and streams it plays into.
-  // What it feeds into a source (a virtual microphone that others record
-  // from, tandrel's own inputs among them) is no output of the program's
-  // and stays, or muting one program would silence the sources beside it.
-  auto feedsASource = [&](uint32_t node) {
-    auto it = graph.nodes.find(node);
-    return it != graph.nodes.end() && it->second.mediaClass.rfind("Audio/Source", 0) == 0;
-  };
-  for (const auto& [id, link] : graph.links) {
-    if (!muted.count(link.outputNode) || captures.count(link.inputNode) || removing_.count(id) ||
-        feedsASource(link.inputNode))
-      continue;
-    kept_[{link.outputPort, link.inputPort}] = {link.outputNode, link.outputPort, link.inputNode, link.inputPort};
-    remove.push_back(id);
-  }
-  if (!remove.empty()) {
+  const MutedLinks::Plan plan = mutedLinks_.follow(graph, muted, captures);
+  if (!plan.remove.empty()) {
     PwLoopLock lock(connection_.loop());
-    for (uint32_t id : remove) {
-      pw_registry_destroy(registry_, id);
-      removing_.insert(id);
-    }
+    for (uint32_t id : plan.remove) pw_registry_destroy(registry_, id);
   }
-  for (auto it = kept_.begin(); it != kept_.end();) {
-    const KeptLink& k = it->second;
-    if (muted.count(k.outputNode)) {
-      ++it;
-      continue;
-    }
-    const bool portsThere = graph.ports.count(k.outputPort) && graph.ports.count(k.inputPort);
-    // A link on its way out (removed by us, still in the registry) does not count.
-    const bool linked = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
-      return entry.second.outputPort == k.outputPort && entry.second.inputPort == k.inputPort &&
-             !removing_.count(entry.first);
-    });
-    if (portsThere && !linked) makeLastingLinkLocked(k.outputPort, k.inputPort);
-    it = kept_.erase(it);
-  }
+  for (const auto& [outputPort, inputPort] : plan.relink) makeLastingLinkLocked(outputPort, inputPort);
 }
 
 void PwProcesses::makeLastingLinkLocked(uint32_t outputPort, uint32_t inputPort) {

@@ -90,6 +90,31 @@ std::vector<std::pair<uint32_t, uint32_t>> tapLinkPairs(const PwGraph& graph, ui
                                                         uint32_t captureNode, const std::string& leftChannel,
                                                         const std::string& rightChannel);
 
+// The links muting takes from playback streams and gives back, followed one
+// registry snapshot at a time: the links of a muted stream to anything but
+// our capture streams and sources are removed (again when somebody makes
+// them anew) and remembered, and made again once the stream is no longer
+// muted while both ports are still there.
+class MutedLinks {
+ public:
+  struct Plan {
+    std::vector<uint32_t> remove;                      // links to ask the server to remove
+    std::vector<std::pair<uint32_t, uint32_t>> relink;  // port pairs (output, input) to link again
+  };
+  // `muted`: the playback stream nodes muted now; `captures`: our capture
+  // stream nodes. The links in `remove` count as on their way out from now on.
+  Plan follow(const PwGraph& graph, const std::set<uint32_t>& muted, const std::set<uint32_t>& captures);
+
+ private:
+  struct Kept {
+    uint32_t outputNode = 0, outputPort = 0, inputNode = 0, inputPort = 0;
+  };
+  // Links asked to be removed, until the registry drops them.
+  std::set<uint32_t> removing_;
+  // Links removed while their playback stream is muted, by port pair.
+  std::map<std::pair<uint32_t, uint32_t>, Kept> kept_;
+};
+
 // ---- objects --------------------------------------------------------------
 
 class PwProcesses;
@@ -196,9 +221,6 @@ class PwProcesses : public ProcessBackend {
   void reconcileNow();
 
  private:
-  struct KeptLink {
-    uint32_t outputNode = 0, outputPort = 0, inputNode = 0, inputPort = 0;
-  };
   struct AppEntry {
     uint64_t order = 0;
     HalRunningApplication app;
@@ -241,12 +263,9 @@ class PwProcesses : public ProcessBackend {
   };
   // Per aggregate device: the links into its capture stream, by port pair.
   std::map<HalObjectID, std::map<std::pair<uint32_t, uint32_t>, TapLink>> tapLinks_;
-  // Links we asked the server to remove, until the registry drops them.
-  std::set<uint32_t> removing_;
   // Playback stream nodes muted now.
   std::set<uint32_t> mutedNodes_;
-  // Links removed while their playback stream is muted, by port pair.
-  std::map<std::pair<uint32_t, uint32_t>, KeptLink> kept_;
+  MutedLinks mutedLinks_;
   std::map<pid_t, AppEntry> apps_;
   uint64_t appOrder_ = 0;
   UUIDSource uuids_;
