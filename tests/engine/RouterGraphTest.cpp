@@ -34,6 +34,17 @@ protected:
         return m;
     }
 
+    // A device "dev" with one hardware source (its device missing: the test
+    // writes its ring), built afresh.
+    qev::engine::SourceRuntime& OneRingSource() {
+        qev::VirtualDeviceSpec d;
+        d.id = "dev";
+        d.sources = {Source("hw", 0, 1, "no.such.device")};
+        graph.applyConfiguration({});
+        graph.applyConfiguration({d});
+        return *Device().sources[0];
+    }
+
     // Runs one block with `input` on the pass-through sources; returns the
     // virtual output.
     std::vector<std::vector<float>> Cycle(const std::vector<std::vector<float>>& input, uint32_t outChannels = 2,
@@ -638,12 +649,8 @@ TEST_F(GraphTest, SkippedEngineCyclesTheMonitorCatchesUpOnLeaveItsDelayAtItsFigu
 // 256-frame block puts at 1536 frames above the target).
 TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfTheSourcesRings) {
     constexpr uint32_t kBlock = 256;
-    qev::VirtualDeviceSpec d;
-    d.id = "dev";
-    d.sources = {Source("hw", 0, 1, "no.such.device")};
-    graph.applyConfiguration({d});
+    auto& s = OneRingSource();
     auto& r = Device();
-    auto& s = *r.sources[0];
     std::vector<float> block(kBlock, 0.5f), outL(kBlock), outR(kBlock);
     const float* src[1] = {block.data()};
     float* out[2] = {outL.data(), outR.data()};
@@ -676,12 +683,8 @@ TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfTheSourcesRings) {
 // twice for each skip of the engine device's server at 32/4096).
 TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfASourceWrittenInBursts) {
     constexpr uint32_t kBlock = 32, kBurst = 4096, kCyclesPerBurst = kBurst / kBlock;
-    qev::VirtualDeviceSpec d;
-    d.id = "dev";
-    d.sources = {Source("hw", 0, 1, "no.such.device")};
-    graph.applyConfiguration({d});
+    auto& s = OneRingSource();
     auto& r = Device();
-    auto& s = *r.sources[0];
     s.writerBlock.store(kBurst);
     std::vector<float> burst(kBurst, 0.5f), outL(kBlock), outR(kBlock);
     const float* src[1] = {burst.data()};
