@@ -203,31 +203,27 @@ TEST(PwProcessModel, PlaybackChannelsGoToTheTapsLeftRightOrBoth) {
 struct Registry {
   PwGraph g;
   uint64_t instances = 0;
-  void node(uint32_t id, const std::string& mediaClass) {
-    PwNode n;
-    n.id = id;
-    n.instance = ++instances;
-    n.mediaClass = mediaClass;
-    g.nodes[id] = n;
+  // A new object under `id` (also one PipeWire gave a removed object's id).
+  template <class T>
+  T& announce(std::map<uint32_t, T>& objects, uint32_t id) {
+    T& object = objects[id] = T{};
+    object.id = id;
+    object.instance = ++instances;
+    return object;
   }
+  void node(uint32_t id, const std::string& mediaClass) { announce(g.nodes, id).mediaClass = mediaClass; }
   void port(uint32_t id, uint32_t node, PortDirection direction) {
-    PwPort p;
-    p.id = id;
-    p.instance = ++instances;
+    PwPort& p = announce(g.ports, id);
     p.nodeId = node;
     p.direction = direction;
-    g.ports[id] = p;
   }
   void link(uint32_t id, uint32_t outputPort, uint32_t inputPort) {
-    PwLink l;
-    l.id = id;
-    l.instance = ++instances;
+    PwLink& l = announce(g.links, id);
     l.outputPort = outputPort;
     l.outputNode = g.ports.at(outputPort).nodeId;
     l.inputPort = inputPort;
     l.inputNode = g.ports.at(inputPort).nodeId;
     l.state = PW_LINK_STATE_ACTIVE;
-    g.links[id] = l;
   }
 };
 
