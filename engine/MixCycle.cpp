@@ -97,8 +97,14 @@ void RingEndpoint::dropSkipped(uint32_t skipped, uint32_t frames, uint32_t laten
     if (!readGate.isOpen()) return;
     // The fill as the reads steer it (the writer's sawtooth taken out),
     // against one block and what the reader keeps.
-    const double excess =
-        readGate.bursts().fill(ring, frames) - double(uint64_t(frames) + readOffset(latencyOffset));
+    double excess = readGate.bursts().fill(ring, frames) - double(uint64_t(frames) + readOffset(latencyOffset));
+    // A writer whose bursts span several reader blocks: that fill is the one
+    // right after its last burst, which the reads that did not happen leave
+    // as it was (a burst that landed in the skipped time shows in it). The
+    // skipped reads' frames lie above it all the same: left, the next burst
+    // found them above the target and a later one resynced the ring, a
+    // second break after the skip's gap.
+    if (readGate.bursts().burst() >= 2 * uint64_t(frames)) excess += double(skipped);
     if (excess >= 1.0) ring.discard(uint32_t(std::min(excess, double(skipped))));
 }
 

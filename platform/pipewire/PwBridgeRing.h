@@ -197,11 +197,6 @@ class FillControl {
   // against `target`, of which `room` frames are kept for a late writer to
   // use up.
   double update(double fill, uint32_t target, uint32_t quantum, double rate, uint32_t room = 0) {
-    if (quantum != period_) {
-      // The loop's gains follow the cycle length; its state carries over.
-      spa_dll_set_bw(&dll_, kBandwidth, quantum, static_cast<unsigned>(rate));
-      period_ = quantum;
-    }
     // The band the setpoint may move in: down to a quantum below the target
     // (still a quantum above running dry) and up to a few quanta above. A
     // dip into the room kept for a late writer is followed down as far as
@@ -209,10 +204,18 @@ class FillControl {
     // (cut at the band, the dip and the step back would leave it higher).
     const double low = std::max(double(target) - quantum - room, double(quantum)),
                  high = double(target) + 4.0 * quantum;
-    if (!started_) {
+    const bool newQuantum = quantum != period_;
+    if (newQuantum) {
+      // The loop's gains follow the cycle length; its state carries over.
+      spa_dll_set_bw(&dll_, kBandwidth, quantum, static_cast<unsigned>(rate));
+      period_ = quantum;
+    }
+    if (!started_ || newQuantum) {
       // Whatever fill the start left (at or above the target) is kept: the
       // loop follows the clocks' difference only, without first pulling the
-      // fill over, which would bend the pitch for the first seconds.
+      // fill over, which would bend the pitch for the first seconds. So is
+      // the fill at a new quantum: the setpoint kept from the old quantum's
+      // band lay up to a thousand frames off it (from 2048 to 4096).
       setpoint_ = std::clamp(fill, low, high);
       started_ = true;
     } else if (std::fabs(fill - last_) > quantum / 2.0) {
@@ -226,8 +229,15 @@ class FillControl {
     // The loop reacts to small, slow errors: a clock difference.
     const double limit = quantum / 4.0;
     const double error = std::clamp(setpoint_ - fill, -limit, limit);
+    const double integral = dll_.z3;
     const double corr = spa_dll_update(&dll_, error);
     ratio_ = std::clamp(1.0 / corr, 1.0 - kMaxDeviation, 1.0 + kMaxDeviation);
+    // At the ratio's limit the integral holds rather than grow further that
+    // way: wound up while the error was taken out at the limit (more than
+    // 510 frames at a quantum of 4096), it held the ratio there for seconds
+    // after the fill had passed the setpoint, until the ring ran dry.
+    if ((1.0 / corr > ratio_ && dll_.z3 > integral) || (1.0 / corr < ratio_ && dll_.z3 < integral))
+      dll_.z3 = integral;
     return ratio_;
   }
 

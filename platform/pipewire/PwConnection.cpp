@@ -135,6 +135,7 @@ struct ListenerEntry {
 struct Bound {
   PwConnection::Impl* impl = nullptr;
   uint32_t id = 0;
+  uint64_t instance = 0;  // PwNode::instance
   PwObjectType type = PwObjectType::Node;
   pw_proxy* proxy = nullptr;
   spa_hook objectListener{};
@@ -168,6 +169,7 @@ struct PwConnection::Impl {
   std::map<uint32_t, std::unique_ptr<Bound>> bound;
   std::map<uint64_t, std::shared_ptr<ListenerEntry>> listeners;
   uint64_t nextListener = 1;
+  uint64_t lastInstance = 0;
   std::atomic<uint64_t> bindsIssued{0};
   std::atomic<int> doneSeq{-1};
   std::atomic<bool> broken{false};
@@ -210,6 +212,7 @@ struct PwConnection::Impl {
       std::lock_guard<std::mutex> lock(b->impl->mirrorMutex);
       PwNode& node = b->impl->mirror.nodes[b->id];
       node.id = b->id;
+      node.instance = b->instance;
       if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) {
         node.props = toProperties(info->props);
         node.name = get(node.props, PW_KEY_NODE_NAME);
@@ -232,6 +235,7 @@ struct PwConnection::Impl {
       std::lock_guard<std::mutex> lock(b->impl->mirrorMutex);
       PwPort& port = b->impl->mirror.ports[b->id];
       port.id = b->id;
+      port.instance = b->instance;
       port.direction = info->direction == PW_DIRECTION_OUTPUT ? PortDirection::Out : PortDirection::In;
       if (info->change_mask & PW_PORT_CHANGE_MASK_PROPS) {
         port.props = toProperties(info->props);
@@ -269,6 +273,7 @@ struct PwConnection::Impl {
       std::lock_guard<std::mutex> lock(b->impl->mirrorMutex);
       PwLink& link = b->impl->mirror.links[b->id];
       link.id = b->id;
+      link.instance = b->instance;
       link.outputNode = info->output_node_id;
       link.outputPort = info->output_port_id;
       link.inputNode = info->input_node_id;
@@ -320,6 +325,7 @@ struct PwConnection::Impl {
     auto b = std::make_unique<Bound>();
     b->impl = this;
     b->id = id;
+    b->instance = ++lastInstance;
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
       static const pw_node_events events = [] {
         pw_node_events e{};

@@ -33,6 +33,11 @@ enum class PortDirection { In, Out };
 
 struct PwNode {
   uint32_t id = 0;
+  // Which object of this id: PipeWire hands a removed object's id to the
+  // next object it makes, so an id alone may name another object than the
+  // one seen before. This connection numbers every object its registry
+  // announces, never twice the same.
+  uint64_t instance = 0;
   Properties props;
   std::string name;         // node.name
   std::string mediaClass;   // media.class
@@ -47,6 +52,7 @@ struct PwNode {
 
 struct PwPort {
   uint32_t id = 0;
+  uint64_t instance = 0;  // as PwNode::instance
   uint32_t nodeId = 0;
   PortDirection direction = PortDirection::In;
   std::string name;     // port.name
@@ -67,6 +73,7 @@ struct PwClient {
 
 struct PwLink {
   uint32_t id = 0;
+  uint64_t instance = 0;  // as PwNode::instance
   uint32_t outputNode = 0, outputPort = 0;
   uint32_t inputNode = 0, inputPort = 0;
   int state = 0;  // enum pw_link_state

@@ -187,6 +187,69 @@ std::vector<std::pair<uint32_t, uint32_t>> tapLinkPairs(const PwGraph& graph, ui
   return pairs;
 }
 
+bool ownLinkGone(const PwGraph& graph, uint32_t id, uint32_t outputPort, uint32_t inputPort, uint64_t* seen) {
+  auto shown = id != 0 ? graph.links.find(id) : graph.links.end();
+  if (shown == graph.links.end()) return *seen != 0;  // gone, or not yet announced
+  const PwLink& link = shown->second;
+  if (link.outputPort != outputPort || link.inputPort != inputPort || (*seen && link.instance != *seen)) return true;
+  *seen = link.instance;
+  return false;
+}
+
+bool MutedLinks::removing(const PwLink& link) const {
+  auto it = removing_.find(link.id);
+  return it != removing_.end() && it->second == link.instance;
+}
+
+MutedLinks::Plan MutedLinks::follow(const PwGraph& graph, const std::set<uint32_t>& muted,
+                                    const std::set<uint32_t>& captures) {
+  Plan plan;
+  for (auto it = removing_.begin(); it != removing_.end();) {
+    auto shown = graph.links.find(it->first);
+    it = shown != graph.links.end() && shown->second.instance == it->second ? std::next(it) : removing_.erase(it);
+  }
+  // A stream is muted off its outputs: the sinks and streams it plays into.
+  // What it feeds into a source (a virtual microphone that others record
+  // from, tandrel's own inputs among them) is no output of the program's
+  // and stays, or muting one program would silence the sources beside it.
+  auto feedsASource = [&](uint32_t node) {
+    auto it = graph.nodes.find(node);
+    return it != graph.nodes.end() && it->second.mediaClass.rfind("Audio/Source", 0) == 0;
+  };
+  auto instanceOf = [&](uint32_t port) {
+    auto it = graph.ports.find(port);
+    return it == graph.ports.end() ? uint64_t(0) : it->second.instance;
+  };
+  for (const auto& [id, link] : graph.links) {
+    if (!muted.count(link.outputNode) || captures.count(link.inputNode) || removing(link) ||
+        feedsASource(link.inputNode))
+      continue;
+    kept_[{link.outputPort, link.inputPort}] = {link.outputNode,           link.outputPort, link.inputNode,
+                                                link.inputPort,            instanceOf(link.outputPort),
+                                                instanceOf(link.inputPort)};
+    plan.remove.push_back(id);
+  }
+  for (uint32_t id : plan.remove) removing_[id] = graph.links.at(id).instance;
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    const Kept& k = it->second;
+    if (muted.count(k.outputNode)) {
+      ++it;
+      continue;
+    }
+    // The same ports, not others that took their ids after they went.
+    const bool portsThere = k.outputInstance && k.inputInstance && instanceOf(k.outputPort) == k.outputInstance &&
+                            instanceOf(k.inputPort) == k.inputInstance;
+    // A link on its way out (removed by us, still in the registry) does not count.
+    const bool linked = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+      return entry.second.outputPort == k.outputPort && entry.second.inputPort == k.inputPort &&
+             !removing(entry.second);
+    });
+    if (portsThere && !linked) plan.relink.emplace_back(k.outputPort, k.inputPort);
+    it = kept_.erase(it);
+  }
+  return plan;
+}
+
 // ---------------------------------------------------------------------------
 // Audio process objects
 
@@ -236,6 +299,32 @@ HalStatus PwProcessObject::getProperty(const PropertyQuery& q, PropertyOut& out)
 
 PwTap::PwTap(HalObjectID id, const HalTapDescription& d, std::string tapUID, double tapRate)
     : Tap(id, d, std::move(tapUID), tapRate), muteBehavior(d.muteBehavior) {}
+
+std::map<uint32_t, uint64_t> mutedStreams(const PwGraph& graph, const std::vector<std::shared_ptr<PwTap>>& taps,
+                                          const std::map<pid_t, AudioProcess>& audio,
+                                          const std::set<uint32_t>& captures,
+                                          const std::map<uint32_t, uint64_t>& before) {
+  std::set<uint32_t> captured;
+  for (const auto& [id, link] : graph.links)
+    if (captures.count(link.inputNode) && link.state == PW_LINK_STATE_ACTIVE) captured.insert(link.outputNode);
+  std::map<uint32_t, uint64_t> muted;
+  for (const auto& tap : taps) {
+    if (!tap->mutes()) continue;
+    for (pid_t pid : tap->tapped) {
+      auto p = audio.find(pid);
+      if (p == audio.end()) continue;
+      for (uint32_t node : p->second.outputNodes) {
+        auto shown = graph.nodes.find(node);
+        if (shown == graph.nodes.end()) continue;
+        auto was = before.find(node);
+        const bool wasMuted = was != before.end() && was->second == shown->second.instance;
+        if (tap->muteBehavior != kHalTapMutedWhenTapped || captured.count(node) || wasMuted)
+          muted[node] = shown->second.instance;
+      }
+    }
+  }
+  return muted;
+}
 
 // ---------------------------------------------------------------------------
 // The capture stream of a tap aggregate device: two channels per tap, F32
@@ -685,10 +774,8 @@ void PwProcesses::followLinksLocked(const PwGraph& graph, const std::map<pid_t, 
       }
     }
     for (auto it = links.begin(); it != links.end();) {
-      const uint32_t linkID = it->second.handle->id();
-      const bool shown = linkID != 0 && graph.links.count(linkID);
-      const bool gone = it->second.seen && !shown;
-      it->second.seen = it->second.seen || shown;
+      const PwLinkHandle& handle = *it->second.handle;
+      const bool gone = ownLinkGone(graph, handle.id(), handle.outputPort(), handle.inputPort(), &it->second.seen);
       if (!wanted.count(it->first) || gone) {
         it = links.erase(it);
       } else {
@@ -704,68 +791,17 @@ void PwProcesses::followLinksLocked(const PwGraph& graph, const std::map<pid_t, 
 }
 
 void PwProcesses::followMutesLocked(const PwGraph& graph, const std::map<pid_t, AudioProcess>& audio) {
-  std::set<uint32_t> muted, captures, captured;
+  std::set<uint32_t> captures, muted;
   for (const auto& aggregate : aggregates_)
     if (uint32_t node = aggregate->captureNode()) captures.insert(node);
-  for (const auto& [id, link] : graph.links)
-    if (captures.count(link.inputNode) && link.state == PW_LINK_STATE_ACTIVE) captured.insert(link.outputNode);
-  for (const auto& tap : taps_) {
-    if (!tap->mutes()) continue;
-    for (pid_t pid : tap->tapped) {
-      auto p = audio.find(pid);
-      if (p == audio.end()) continue;
-      // Muted while read: a stream leaves its outputs only once its link
-      // into a capture is active, so that it is never unlinked in between and
-      // PipeWire moves it from one graph to the other in one step.
-      for (uint32_t node : p->second.outputNodes) {
-        if (tap->muteBehavior != kHalTapMutedWhenTapped || captured.count(node) || mutedNodes_.count(node))
-          muted.insert(node);
-      }
-    }
-  }
-  // Once muted, a stream stays muted while a tap mutes it, whatever state
-  // its capture link passes through meanwhile.
-  mutedNodes_ = muted;
-  std::vector<uint32_t> remove;
-  for (auto it = removing_.begin(); it != removing_.end();)
-    it = graph.links.count(*it) ? std::next(it) : removing_.erase(it);
-  // A stream is muted off its outputs: the sinks and streams it plays into.
-  // What it feeds into a source (a virtual microphone that others record
-  // from, tandrel's own inputs among them) is no output of the program's
-  // and stays, or muting one program would silence the sources beside it.
-  auto feedsASource = [&](uint32_t node) {
-    auto it = graph.nodes.find(node);
-    return it != graph.nodes.end() && it->second.mediaClass.rfind("Audio/Source", 0) == 0;
-  };
-  for (const auto& [id, link] : graph.links) {
-    if (!muted.count(link.outputNode) || captures.count(link.inputNode) || removing_.count(id) ||
-        feedsASource(link.inputNode))
-      continue;
-    kept_[{link.outputPort, link.inputPort}] = {link.outputNode, link.outputPort, link.inputNode, link.inputPort};
-    remove.push_back(id);
-  }
-  if (!remove.empty()) {
+  mutedNodes_ = mutedStreams(graph, taps_, audio, captures, mutedNodes_);
+  for (const auto& [node, instance] : mutedNodes_) muted.insert(node);
+  const MutedLinks::Plan plan = mutedLinks_.follow(graph, muted, captures);
+  if (!plan.remove.empty()) {
     PwLoopLock lock(connection_.loop());
-    for (uint32_t id : remove) {
-      pw_registry_destroy(registry_, id);
-      removing_.insert(id);
-    }
+    for (uint32_t id : plan.remove) pw_registry_destroy(registry_, id);
   }
-  for (auto it = kept_.begin(); it != kept_.end();) {
-    const KeptLink& k = it->second;
-    if (muted.count(k.outputNode)) {
-      ++it;
-      continue;
-    }
-    const bool portsThere = graph.ports.count(k.outputPort) && graph.ports.count(k.inputPort);
-    // A link on its way out (removed by us, still in the registry) does not count.
-    const bool linked = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
-      return entry.second.outputPort == k.outputPort && entry.second.inputPort == k.inputPort &&
-             !removing_.count(entry.first);
-    });
-    if (portsThere && !linked) makeLastingLinkLocked(k.outputPort, k.inputPort);
-    it = kept_.erase(it);
-  }
+  for (const auto& [outputPort, inputPort] : plan.relink) makeLastingLinkLocked(outputPort, inputPort);
 }
 
 void PwProcesses::makeLastingLinkLocked(uint32_t outputPort, uint32_t inputPort) {

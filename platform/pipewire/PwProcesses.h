@@ -90,6 +90,43 @@ std::vector<std::pair<uint32_t, uint32_t>> tapLinkPairs(const PwGraph& graph, ui
                                                         uint32_t captureNode, const std::string& leftChannel,
                                                         const std::string& rightChannel);
 
+// Follows a link we made (its id and ports) in one registry snapshot:
+// `*seen` becomes its instance once the registry shows it (0 before). True
+// once it is gone: removed by somebody, no longer shown under its id, or
+// another link shown there (PipeWire gave the id on after ours went).
+bool ownLinkGone(const PwGraph& graph, uint32_t id, uint32_t outputPort, uint32_t inputPort, uint64_t* seen);
+
+// The links muting takes from playback streams and gives back, followed one
+// registry snapshot at a time: the links of a muted stream to anything but
+// our capture streams and sources are removed (again when somebody makes
+// them anew) and remembered, and made again once the stream is no longer
+// muted while both ports are still there. Links and ports are known by id
+// and instance: PipeWire hands a removed object's id to the next object it
+// makes, often before a snapshot showed the id missing (a session manager
+// linking a stream anew right after we removed its link).
+class MutedLinks {
+ public:
+  struct Plan {
+    std::vector<uint32_t> remove;                      // links to ask the server to remove
+    std::vector<std::pair<uint32_t, uint32_t>> relink;  // port pairs (output, input) to link again
+  };
+  // `muted`: the playback stream nodes muted now; `captures`: our capture
+  // stream nodes. The links in `remove` count as on their way out from now on.
+  Plan follow(const PwGraph& graph, const std::set<uint32_t>& muted, const std::set<uint32_t>& captures);
+
+ private:
+  struct Kept {
+    uint32_t outputNode = 0, outputPort = 0, inputNode = 0, inputPort = 0;
+    uint64_t outputInstance = 0, inputInstance = 0;  // the ports'
+  };
+  // Whether `link` is one asked to be removed (and still shown).
+  bool removing(const PwLink& link) const;
+  // Links asked to be removed, id to instance, until the registry drops them.
+  std::map<uint32_t, uint64_t> removing_;
+  // Links removed while their playback stream is muted, by port pair.
+  std::map<std::pair<uint32_t, uint32_t>, Kept> kept_;
+};
+
 // ---- objects --------------------------------------------------------------
 
 class PwProcesses;
@@ -126,6 +163,19 @@ class PwTap : public Tap {
   bool destroyed = false;
   std::set<pid_t> tapped;
 };
+
+// The playback stream nodes muted now, id to instance (`before`: those
+// muted at the last look): the playback streams of the processes that
+// muting taps tap. Under a tap that mutes while read, a stream is muted once
+// its link into one of `captures` is active, so that it is never unlinked
+// in between and PipeWire moves it from one graph to the other in one step;
+// from then on it stays muted while the tap mutes, whatever state its
+// capture link passes through meanwhile. The same stream, that is: not a
+// later one PipeWire gave its id to.
+std::map<uint32_t, uint64_t> mutedStreams(const PwGraph& graph, const std::vector<std::shared_ptr<PwTap>>& taps,
+                                          const std::map<pid_t, AudioProcess>& audio,
+                                          const std::set<uint32_t>& captures,
+                                          const std::map<uint32_t, uint64_t>& before);
 
 class PwCaptureStream;
 
@@ -196,9 +246,6 @@ class PwProcesses : public ProcessBackend {
   void reconcileNow();
 
  private:
-  struct KeptLink {
-    uint32_t outputNode = 0, outputPort = 0, inputNode = 0, inputPort = 0;
-  };
   struct AppEntry {
     uint64_t order = 0;
     HalRunningApplication app;
@@ -233,20 +280,17 @@ class PwProcesses : public ProcessBackend {
   std::map<pid_t, std::shared_ptr<PwProcessObject>> objects_;
   std::vector<std::shared_ptr<PwTap>> taps_;
   std::vector<std::shared_ptr<PwTapAggregate>> aggregates_;
-  // A link into a capture stream; `seen` once the registry showed it (a
-  // link the registry showed and no longer shows was removed by someone).
+  // A link into a capture stream; `seen`: its instance once the registry
+  // showed it (ownLinkGone).
   struct TapLink {
     std::unique_ptr<PwLinkHandle> handle;
-    bool seen = false;
+    uint64_t seen = 0;
   };
   // Per aggregate device: the links into its capture stream, by port pair.
   std::map<HalObjectID, std::map<std::pair<uint32_t, uint32_t>, TapLink>> tapLinks_;
-  // Links we asked the server to remove, until the registry drops them.
-  std::set<uint32_t> removing_;
-  // Playback stream nodes muted now.
-  std::set<uint32_t> mutedNodes_;
-  // Links removed while their playback stream is muted, by port pair.
-  std::map<std::pair<uint32_t, uint32_t>, KeptLink> kept_;
+  // Playback stream nodes muted now, id to instance.
+  std::map<uint32_t, uint64_t> mutedNodes_;
+  MutedLinks mutedLinks_;
   std::map<pid_t, AppEntry> apps_;
   uint64_t appOrder_ = 0;
   UUIDSource uuids_;

@@ -34,6 +34,17 @@ protected:
         return m;
     }
 
+    // A device "dev" with one hardware source (its device missing: the test
+    // writes its ring), built afresh.
+    qev::engine::SourceRuntime& OneRingSource() {
+        qev::VirtualDeviceSpec d;
+        d.id = "dev";
+        d.sources = {Source("hw", 0, 1, "no.such.device")};
+        graph.applyConfiguration({});
+        graph.applyConfiguration({d});
+        return *Device().sources[0];
+    }
+
     // Runs one block with `input` on the pass-through sources; returns the
     // virtual output.
     std::vector<std::vector<float>> Cycle(const std::vector<std::vector<float>>& input, uint32_t outChannels = 2,
@@ -638,12 +649,8 @@ TEST_F(GraphTest, SkippedEngineCyclesTheMonitorCatchesUpOnLeaveItsDelayAtItsFigu
 // 256-frame block puts at 1536 frames above the target).
 TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfTheSourcesRings) {
     constexpr uint32_t kBlock = 256;
-    qev::VirtualDeviceSpec d;
-    d.id = "dev";
-    d.sources = {Source("hw", 0, 1, "no.such.device")};
-    graph.applyConfiguration({d});
+    auto& s = OneRingSource();
     auto& r = Device();
-    auto& s = *r.sources[0];
     std::vector<float> block(kBlock, 0.5f), outL(kBlock), outR(kBlock);
     const float* src[1] = {block.data()};
     float* out[2] = {outL.data(), outR.data()};
@@ -664,6 +671,54 @@ TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfTheSourcesRings) {
     for (int i = 0; i < 20; ++i) feed(), engine();
     EXPECT_NEAR(offFigure(), 0.0, kBlock);
     EXPECT_EQ(s.ring.resyncCount(), 0u);
+}
+
+// The same skip where the source's device hands over a graph quantum far
+// above the engine's block at once (4096 frames into blocks of 32), and no
+// burst lands in the skipped time: the ring's fill as the reads steer it is
+// the fill right after the last burst, which the reads that did not happen
+// leave as it was. Nothing was taken out then; the next burst found the
+// skipped frames above the target, and the second the ring resynced, a jump
+// in the sound a few bursts after the skip's gap (the virtual device broke
+// twice for each skip of the engine device's server at 32/4096).
+TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfASourceWrittenInBursts) {
+    constexpr uint32_t kBlock = 32, kBurst = 4096, kCyclesPerBurst = kBurst / kBlock;
+    auto& s = OneRingSource();
+    auto& r = Device();
+    s.writerBlock.store(kBurst);
+    std::vector<float> burst(kBurst, 0.5f), outL(kBlock), outR(kBlock);
+    const float* src[1] = {burst.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    uint64_t cycle = 0;
+    // The frames between the write and the read positions right after the
+    // last burst.
+    int64_t lag = 0;
+    // The engine cycles up to `until`, the device's burst landing before every
+    // kCyclesPerBurst-th.
+    auto runTo = [&](uint64_t until) {
+        for (; cycle < until; ++cycle) {
+            if (cycle % kCyclesPerBurst == 0) {
+                s.ring.writePlanar(src, kBurst, 1);
+                lag = int64_t(s.ring.writePosition() - s.ring.readPosition());
+            }
+            r.engineCallback(nullptr, 0, out, 2, kBlock, kBlock);
+        }
+    };
+    for (uint32_t skipped : {10u, 40u}) {
+        SCOPED_TRACE(std::to_string(skipped) + " cycles skipped");
+        // Settled, then the skip in the middle of a burst's reads.
+        runTo((cycle / kCyclesPerBurst + 60) * kCyclesPerBurst + 1);
+        const int64_t settled = lag;
+        const uint64_t resyncs = s.ring.resyncCount();
+        runTo(cycle + 40);
+        r.engineCallback(nullptr, 0, out, 2, kBlock, kBlock, skipped * kBlock);
+        cycle += skipped + 1;
+        runTo((cycle / kCyclesPerBurst + 1) * kCyclesPerBurst + 1);
+        EXPECT_NEAR(double(lag), double(settled), kBlock) << "the skipped frames stayed as delay";
+        runTo(cycle + 30 * kCyclesPerBurst);
+        EXPECT_NEAR(double(lag), double(settled), kBlock);
+        EXPECT_EQ(s.ring.resyncCount(), resyncs) << "the frames for the skipped time went with a jump later";
+    }
 }
 
 }  // namespace

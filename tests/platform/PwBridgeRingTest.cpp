@@ -742,6 +742,58 @@ INSTANTIATE_TEST_SUITE_P(Changes, BridgeRingQuantumChange,
                                            QuantumChange{256, 64, 0, 4}, QuantumChange{512, 64, 0, 8},
                                            QuantumChange{64, 512, 512, 2}));
 
+// The fill control against a fill moved off its setpoint by more than the
+// ratio's limit (5000 ppm) takes out in one cycle (at a quantum of 4096, an
+// error of 510 frames): each cycle the device side brings a quantum and the
+// reader takes a quantum at the ratio asked for. The error is taken out at
+// the limit and the fill comes to rest near the setpoint, instead of
+// running on past it. With the integral wound up while the ratio stood at
+// its limit, it stayed there seconds after the fill had passed the
+// setpoint, until the source's ring ran dry (a quantum of silence at
+// 32/4096) and primed anew far above the target, the pitch held 100 ppm and
+// more off for the rest of the run. A change to a larger quantum starts the
+// setpoint from the fill, as the start does: kept from the smaller
+// quantum's band, it lay a thousand frames below the fill.
+struct FillStep {
+  const char* what;
+  uint32_t quantumBefore, quantum;
+  double fillBefore, step;
+};
+
+std::ostream& operator<<(std::ostream& os, const FillStep& c) { return os << c.what; }
+
+class BridgeFillControl : public ::testing::TestWithParam<FillStep> {};
+
+TEST_P(BridgeFillControl, AFillFarOffItsSetpointComesToRestWithoutRunningPastIt) {
+  const FillStep c = GetParam();
+  hal::FillControl control;
+  control.reset();
+  double fill = c.fillBefore;
+  auto cycle = [&](uint32_t quantum) {
+    const double ratio = control.update(fill, hal::bridgeTarget(quantum, 512), quantum, kRate);
+    fill += quantum - quantum / ratio;
+    return ratio;
+  };
+  for (int i = 0; i < 400; ++i) cycle(c.quantumBefore);
+  const double settled = fill;
+  fill += c.step;
+  // Where the fill is to come to rest, and how far it went beyond.
+  const double rest = c.quantum == c.quantumBefore ? settled : settled + c.step;
+  double past = 0, ratio = 1.0;
+  for (int i = 0; i < 600; ++i) {
+    ratio = cycle(c.quantum);
+    past = std::max(past, c.step > 0 ? rest - fill : fill - rest);
+  }
+  EXPECT_LE(past, c.quantum / 16.0) << "the fill ran on past its setpoint";
+  EXPECT_NEAR(fill, rest, c.quantum / 16.0);
+  EXPECT_NEAR(ratio, 1.0, 10e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, BridgeFillControl,
+                         ::testing::Values(FillStep{"a step up at a quantum of 4096", 4096, 4096, 4900, 1500},
+                                           FillStep{"a step down at a quantum of 4096", 4096, 4096, 6000, -1500},
+                                           FillStep{"from a quantum of 2048 to 4096", 2048, 4096, 3930, 966}));
+
 // The two sides on two real threads, the device side as fast as it can:
 // every frame that gets through arrives whole and in order (the ring's
 // indices and the transfer mark publish what they guard).

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "PwConnection.h"
 #include "PwTestSupport.h"
@@ -204,7 +205,25 @@ TEST_F(PwConnectionTest, LinksNodesByChannelAndRemovesTheLinksWithTheirHandles) 
   ASSERT_EQ(links.size(), 2u) << error;
   for (auto& link : links) EXPECT_NE(link->id(), 0u);
   ASSERT_TRUE(connection->waitUntil([&](const PwGraph& graph) { return linksBetween(graph) == expected; }, kWait));
+  auto instances = [&] {
+    std::set<uint64_t> out;
+    for (const auto& [id, link] : connection->graph().links)
+      if (link.outputNode == mic && link.inputNode == speakers) out.insert(link.instance);
+    return out;
+  };
+  const std::set<uint64_t> first = instances();
 
+  links.clear();
+  EXPECT_TRUE(connection->waitUntil([&](const PwGraph& graph) { return linksBetween(graph).empty(); }, kWait));
+
+  // Linked anew (PipeWire hands the removed links' ids on): other objects,
+  // whatever their ids.
+  links = connection->linkNodes(mic, speakers, kWait, &error);
+  ASSERT_EQ(links.size(), 2u) << error;
+  ASSERT_TRUE(connection->waitUntil([&](const PwGraph& graph) { return linksBetween(graph) == expected; }, kWait));
+  const std::set<uint64_t> second = instances();
+  EXPECT_EQ(second.size(), 2u);
+  for (uint64_t instance : second) EXPECT_TRUE(instance != 0 && !first.count(instance)) << instance;
   links.clear();
   EXPECT_TRUE(connection->waitUntil([&](const PwGraph& graph) { return linksBetween(graph).empty(); }, kWait));
 }

@@ -3,13 +3,16 @@
 // a playback stream's channels go into a tap's two channels, and where an
 // application's icon comes from. Plain data, no server.
 #include <gtest/gtest.h>
+#include <pipewire/link.h>
 #include <pipewire/node.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <set>
 
 #include "PwProcesses.h"
 
@@ -193,6 +196,168 @@ TEST(PwProcessModel, PlaybackChannelsGoToTheTapsLeftRightOrBoth) {
             (R{{"AUX2", {"FL"}}, {"AUX3", {"FR"}}}));
   // A capture node without the tap's channels gets nothing.
   EXPECT_TRUE(tapLinkPairs(portsFor({"FL", "FR"}, {"AUX0"}), 1, 2, "FL", "FR").empty());
+}
+
+// A registry as the connection mirrors it: every object it announces gets an
+// instance of its own, also one that PipeWire gave a removed object's id.
+struct Registry {
+  PwGraph g;
+  uint64_t instances = 0;
+  // A new object under `id` (also one PipeWire gave a removed object's id).
+  template <class T>
+  T& announce(std::map<uint32_t, T>& objects, uint32_t id) {
+    T& object = objects[id] = T{};
+    object.id = id;
+    object.instance = ++instances;
+    return object;
+  }
+  void node(uint32_t id, const std::string& mediaClass) { announce(g.nodes, id).mediaClass = mediaClass; }
+  void port(uint32_t id, uint32_t node, PortDirection direction) {
+    PwPort& p = announce(g.ports, id);
+    p.nodeId = node;
+    p.direction = direction;
+  }
+  void link(uint32_t id, uint32_t outputPort, uint32_t inputPort) {
+    PwLink& l = announce(g.links, id);
+    l.outputPort = outputPort;
+    l.outputNode = g.ports.at(outputPort).nodeId;
+    l.inputPort = inputPort;
+    l.inputNode = g.ports.at(inputPort).nodeId;
+    l.state = PW_LINK_STATE_ACTIVE;
+  }
+};
+
+// A player (node 37, ports 60 and 61) linked into a sink (35: 70, 71), our
+// capture stream (43: 80, 81) and a virtual microphone (50: 90).
+Registry playerWithLinks() {
+  Registry r;
+  r.node(37, "Stream/Output/Audio");
+  r.node(35, "Audio/Sink");
+  r.node(43, "Stream/Input/Audio");
+  r.node(50, "Audio/Source/Virtual");
+  r.port(60, 37, PortDirection::Out);
+  r.port(61, 37, PortDirection::Out);
+  r.port(70, 35, PortDirection::In);
+  r.port(71, 35, PortDirection::In);
+  r.port(80, 43, PortDirection::In);
+  r.port(81, 43, PortDirection::In);
+  r.port(90, 50, PortDirection::In);
+  r.link(41, 60, 70);
+  r.link(42, 61, 71);
+  r.link(38, 60, 80);
+  r.link(39, 61, 81);
+  r.link(44, 61, 90);
+  return r;
+}
+
+TEST(PwProcessModel, MutingTakesAStreamOffItsOutputsAndGivesThemBack) {
+  using Ids = std::vector<uint32_t>;
+  using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+  const std::set<uint32_t> player = {37}, none, captures = {43};
+
+  // Muted: the links into the sink go, those into the capture and the
+  // microphone stay; asked once, not again while the registry still shows them.
+  Registry r = playerWithLinks();
+  MutedLinks muting;
+  MutedLinks::Plan plan = muting.follow(r.g, player, captures);
+  EXPECT_EQ(plan.remove, (Ids{41, 42}));
+  EXPECT_TRUE(plan.relink.empty());
+  EXPECT_TRUE(muting.follow(r.g, player, captures).remove.empty());
+
+  // A session manager links the player into the sink anew, and PipeWire
+  // gives the new link the id of the one just removed: no snapshot showed
+  // that id missing in between, yet it is another link, and goes too.
+  r.g.links.erase(41);
+  r.link(41, 60, 70);
+  EXPECT_EQ(muting.follow(r.g, player, captures).remove, (Ids{41}));
+  // Its removal under way, and the other one's still: nothing more to ask.
+  EXPECT_TRUE(muting.follow(r.g, player, captures).remove.empty());
+
+  // No longer muted: the sink's links come back, once each, also while the
+  // removed ones still show (they are on their way out).
+  r.g.links.erase(42);
+  plan = muting.follow(r.g, none, captures);
+  EXPECT_TRUE(plan.remove.empty());
+  EXPECT_EQ(plan.relink, (Pairs{{60, 70}, {61, 71}}));
+  r.g.links.erase(41);
+  EXPECT_TRUE(muting.follow(r.g, none, captures).relink.empty());
+
+  // The player quits while muted and another program's ports take its
+  // ports' ids: they are not the player's, and nothing links them.
+  Registry q = playerWithLinks();
+  MutedLinks quitting;
+  EXPECT_EQ(quitting.follow(q.g, player, captures).remove, (Ids{41, 42}));
+  for (uint32_t id : {41u, 42u, 38u, 39u, 44u}) q.g.links.erase(id);
+  q.g.nodes.erase(37);
+  q.node(47, "Stream/Output/Audio");
+  q.port(60, 47, PortDirection::Out);
+  q.port(61, 47, PortDirection::Out);
+  EXPECT_TRUE(quitting.follow(q.g, none, captures).relink.empty());
+}
+
+TEST(PwProcessModel, AnOwnLinkIsGoneOnceItsIdShowsNothingOrAnotherLink) {
+  Registry r = playerWithLinks();  // link 38: 60 -> 80, ours
+  const uint64_t first = r.g.links.at(38).instance;
+  uint64_t seen = 0;
+  // Made, not yet announced: waiting, not gone.
+  const PwLink ours = r.g.links.at(38);
+  r.g.links.erase(38);
+  EXPECT_FALSE(ownLinkGone(r.g, 38, 60, 80, &seen));
+  EXPECT_EQ(seen, 0u);
+  r.g.links[38] = ours;
+  EXPECT_FALSE(ownLinkGone(r.g, 38, 60, 80, &seen));
+  EXPECT_EQ(seen, first);
+  EXPECT_FALSE(ownLinkGone(r.g, 38, 60, 80, &seen));
+  // Removed by somebody: gone, whether its id shows nothing, a link made
+  // anew between the same ports, or another link.
+  r.g.links.erase(38);
+  uint64_t removed = seen;
+  EXPECT_TRUE(ownLinkGone(r.g, 38, 60, 80, &removed));
+  r.link(38, 60, 80);
+  removed = seen;
+  EXPECT_TRUE(ownLinkGone(r.g, 38, 60, 80, &removed));
+  r.link(38, 61, 81);
+  removed = seen;
+  EXPECT_TRUE(ownLinkGone(r.g, 38, 60, 80, &removed));
+  // Another link under its id before a snapshot ever showed ours.
+  uint64_t never = 0;
+  EXPECT_TRUE(ownLinkGone(r.g, 38, 60, 80, &never));
+}
+
+TEST(PwProcessModel, AStreamMutedWhileReadWaitsForItsCaptureLinkAndStaysMutedWhileItIsTheSameStream) {
+  Registry r = playerWithLinks();  // player 37, linked into our capture 43 by link 38 (and 39)
+  r.g.links.at(38).state = PW_LINK_STATE_PAUSED;
+  r.g.links.at(39).state = PW_LINK_STATE_PAUSED;
+  HalTapDescription d;
+  HalTapDescriptionInitStereoMixdown(&d, nullptr, 0);
+  d.muteBehavior = kHalTapMutedWhenTapped;
+  auto tap = std::make_shared<PwTap>(1, d, "tap", 48000.0);
+  tap->tapped = {500};
+  tap->readers = 1;
+  const std::vector<std::shared_ptr<PwTap>> taps = {tap};
+  std::map<pid_t, AudioProcess> audio;
+  audio[500].pid = 500;
+  audio[500].outputNodes = {37};
+  const std::set<uint32_t> captures = {43};
+  using Muted = std::map<uint32_t, uint64_t>;
+
+  Muted muted = mutedStreams(r.g, taps, audio, captures, {});
+  EXPECT_TRUE(muted.empty()) << "muted before its capture link is active";
+  r.g.links.at(38).state = PW_LINK_STATE_ACTIVE;
+  muted = mutedStreams(r.g, taps, audio, captures, muted);
+  EXPECT_EQ(muted, (Muted{{37, r.g.nodes.at(37).instance}}));
+  // Its capture link passes through another state: still muted.
+  r.g.links.at(38).state = PW_LINK_STATE_PAUSED;
+  muted = mutedStreams(r.g, taps, audio, captures, muted);
+  EXPECT_EQ(muted.count(37), 1u);
+  // The program plays a new stream, which PipeWire gives the old one's id:
+  // it waits for its own capture link.
+  r.node(37, "Stream/Output/Audio");
+  EXPECT_TRUE(mutedStreams(r.g, taps, audio, captures, muted).empty());
+  // Nobody reads the tap: nothing muted.
+  r.g.links.at(38).state = PW_LINK_STATE_ACTIVE;
+  tap->readers = 0;
+  EXPECT_TRUE(mutedStreams(r.g, taps, audio, captures, muted).empty());
 }
 
 TEST(PwProcessModel, IconsComeFromTheIconFoldersOnly) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -291,12 +292,17 @@ TEST_P(PwTapCapture, TheAggregateHearsTheSineAndMutingKeepsItOffTheSinkOnlyWhile
   EXPECT_EQ(recording.channels.load(), c.mono ? 1u : 2u);
   EXPECT_NEAR(rms, kAmplitude / std::sqrt(2.0), 0.05);
   EXPECT_NEAR(hz, kToneHz, kToneHz * 0.05);
+  // Links made behind our back, as a session manager would make them: they
+  // stay while the test runs (they go with their handles), whether the
+  // device removes them or finds one of them already there when it stops
+  // muting and leaves it be.
+  std::vector<std::unique_ptr<PwLinkHandle>> again;
   if (c.mute == kHalTapUnmuted) {
     EXPECT_EQ(linksToSink(), 2u);
   } else {
     EXPECT_TRUE(eventually([&] { return linksToSink() == 0; }));
-    // Linked again behind our back (a session manager would): removed again.
-    auto again = world_.observer().linkNodes(world_.playerNode(), world_.sink(), kWait, nullptr);
+    // Linked again: removed again.
+    again = world_.observer().linkNodes(world_.playerNode(), world_.sink(), kWait, nullptr);
     EXPECT_TRUE(eventually([&] { return linksToSink() == 0; }));
   }
 
