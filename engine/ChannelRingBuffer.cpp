@@ -243,4 +243,17 @@ void ChannelRingBuffer::discard(std::uint32_t frames)
     readPhase_ = 0.0;
 }
 
+void ChannelRingBuffer::resync(std::uint32_t target, std::uint64_t writeLimit)
+{
+    const std::uint64_t w = std::min(writePosition_.load(std::memory_order_acquire), writeLimit);
+    const std::uint64_t r = readPosition_.load(std::memory_order_acquire);
+    if (w < r || w - r <= target) {
+        return;
+    }
+    readPosition_.store(w - target, std::memory_order_release);
+    readPhase_ = 0.0;
+    driftIntegral_ = 0.0;
+    bump(resyncs_);
+}
+
 }  // namespace qev

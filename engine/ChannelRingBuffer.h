@@ -79,6 +79,13 @@ public:
     // what is available), at a whole frame: the phase goes to 0.
     void discard(std::uint32_t frames);
 
+    // Reader side: resynchronises as a read does whose ring holds too much:
+    // drops the oldest frames unread so that `target` frames stay before the
+    // write position (`writeLimit`, if lower); the phase and the controller's
+    // integral start afresh and the resync counts. Nothing happens when the
+    // ring holds no more than `target`.
+    void resync(std::uint32_t target, std::uint64_t writeLimit = kNoWriteLimit);
+
     // Positions (free-running frame counts).
     std::uint64_t writePosition() const { return writePosition_.load(std::memory_order_acquire); }
     std::uint64_t readPosition() const { return readPosition_.load(std::memory_order_acquire); }

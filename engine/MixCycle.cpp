@@ -78,7 +78,7 @@ void RingEndpoint::readBlock(float* const* dst, uint32_t channels, uint32_t fram
     if (readGate.open(ring, frames, readOffset(latencyOffset))) {
         stallMargin.read(ring, dst, channels, frames,
                          readGate.bursts().steeringOffset(ring, frames, baseOffset(latencyOffset)),
-                         readGate.bursts().seenWrite());
+                         readGate.bursts().seenWrite(), readGate.bursts().readSince(ring) == 0);
         return;
     }
     for (uint32_t c = 0; c < channels; ++c)

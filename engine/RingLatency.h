@@ -678,6 +678,22 @@ private:
 // A stall meanwhile starts the wait anew, also one the margin bridged (a
 // read that would have run dry without it), and one that runs the ring dry
 // grows the margin again.
+//
+// The frames held up may come to more than the margin takes in: the margin
+// stops at its limit, and a stall that ran the ring dry for longer teaches
+// it nothing, yet the writer may still deliver all it held up. The ring's
+// own resync threshold lies five reader blocks above the target, margin
+// included, so such a backlog can stand just below it: at reader blocks of
+// 512 that is 2560 frames, which the controller, at its correction limit,
+// takes half a minute to read off (72 frames a second at 48 kHz), the pitch
+// 1500 ppm high all the while. From the read that ran the ring dry until the
+// stream has run steadily again (kSteadyFrames), the reader therefore
+// resyncs the ring (ChannelRingBuffer::resync) once its fill stands more
+// than kBacklogFrames above the target: what the correction limit reads off
+// in two seconds. That is one break, mostly inside the gap the stall already
+// made, instead of a pitch held off for many seconds; frames the margin did
+// take in stay, and outside the stall's aftermath the ring is left to its
+// own threshold.
 class RingStallMargin {
 public:
     static constexpr std::uint32_t kMaxStallMarginFrames = 2048;
@@ -693,6 +709,10 @@ public:
     static constexpr double kQuietGiveBackSpeedUp = 0.0009;
     // Quiet: every sample below -60 dBFS.
     static constexpr float kQuietLevel = 0.001f;
+    // Fill above the target after a stall that is dropped at once rather
+    // than read off: what the correction limit takes in 2 s at 48 kHz.
+    static constexpr std::uint32_t kBacklogFrames =
+        std::uint32_t(ChannelRingBuffer::kCorrectionLimit * 2.0 * 48000.0 + 0.5);
 
     // One read of `frames` frames (ChannelRingBuffer::readPlanar) with
     // `offset` plus the margin (a steered offset may be negative, see
@@ -700,9 +720,15 @@ public:
     // `writeLimit` (the write position the offset was worked out at,
     // RingBurstFollower::seenWrite). When the ring has frames again after
     // running dry, the margin grows before the read, so that this read
-    // already keeps what was held up. Belongs to the reading thread.
+    // already keeps what was held up. `atBurst`: nothing has been read since
+    // the writer's last burst (RingBurstFollower::readSince is 0), the only
+    // place a backlog after a stall is dropped: the follower, seeing the
+    // resync, takes the fill there as right after a burst (dropped halfway
+    // down a burst's sawtooth, the fill it then steered by lay up to a
+    // reader block off for seconds). Belongs to the reading thread.
     void read(ChannelRingBuffer& ring, float* const* dst, std::uint32_t channels, std::uint32_t frames,
-              std::int64_t offset, std::uint64_t writeLimit = ChannelRingBuffer::kNoWriteLimit)
+              std::int64_t offset, std::uint64_t writeLimit = ChannelRingBuffer::kNoWriteLimit,
+              bool atBurst = false)
     {
         std::uint32_t margin = margin_.load(std::memory_order_relaxed);
         if (dry_ != 0 && ring.availableFrames(writeLimit) >= std::uint64_t(frames) + 2) {
@@ -729,6 +755,9 @@ public:
             }
             refilling_ = false;
         }
+        if (afterStall_ && atBurst && ring.availableFrames(writeLimit) > std::uint64_t(frames) + kept + kBacklogFrames) {
+            ring.resync(frames + kept, writeLimit);
+        }
         // A read that finds less than the margin above a dry read is a stall
         // the margin bridged: the margin is still needed, and the wait
         // starts anew.
@@ -746,9 +775,11 @@ public:
         ring.readPlanar(dst, channels, frames, kept, false, speedUp, writeLimit);
         if (ring.underrunCount() != underruns) {
             dry_ = std::min<std::uint64_t>(dry_ + frames, kMaxStallMarginFrames + 1ull);
+            afterStall_ = true;
             return;
         }
         steady_ = std::min<std::uint64_t>(steady_ + frames, kSteadyFrames);
+        if (steady_ == kSteadyFrames) afterStall_ = false;
         if (speedUp != 0.0) {
             given_ += double(frames) * speedUp;
             const double whole = std::floor(given_);
@@ -764,6 +795,7 @@ public:
 private:
     std::uint64_t dry_ = 0;
     bool refilling_ = false;
+    bool afterStall_ = false;   // from a read that ran dry until the stream runs steadily
     std::uint64_t steady_ = 0;  // frames read since the last stall, up to kSteadyFrames
     double given_ = 0.0;        // frames taken beyond the stream and not yet off the margin
     std::atomic<std::uint32_t> margin_{0};

@@ -603,7 +603,7 @@ void readAsTheGraphDoes(ChannelRingBuffer& ring, RingReadGate& gate, RingStallMa
 {
     if (gate.open(ring, frames, offset + margin.frames())) {
         margin.read(ring, out.channels(), 1, frames, gate.bursts().steeringOffset(ring, frames, offset),
-                    gate.bursts().seenWrite());
+                    gate.bursts().seenWrite(), gate.bursts().readSince(ring) == 0);
         readings.add(at, ring.lastRatio(), out[0].data(), frames);
     }
 }
@@ -904,6 +904,106 @@ TEST(RingLatency, BurstsLandingAtTheReadersCycleLeaveThePitchAlone)
         const double worst = expectSettled(ring, margin, readings, 8, c.ppm, c.bound);
         std::printf("reader %u, writer %u, ±%u frames, %+.0f ppm: worst half second %+.1f ppm\n", c.reader,
                     c.writer, c.jitter, c.ppm, worst * 1e6);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The microphone's ring of a loaded graph at a quantum of 32 read by the
+// engine's blocks of 512 (or 1024): a writer of 32-frame blocks held up
+// now and then, delivering what it held up at once when it runs again, and
+// the reader as the graph's sources read. The stalls run the ring dry and
+// grow the stall margin to its limit; the last one runs it dry for longer
+// than the margin takes in, and its frames then stand up to five reader
+// blocks above the grown target, just below the ring's resync threshold.
+// So do those of a single stall that runs the ring dry for longer than the
+// margin's limit (at blocks of 1024, three dry reads) where the writer was
+// late after all, not stopped. Read off at the correction limit, that held
+// the pitch 1500 ppm high for half a minute. Once the held-up frames are
+// in, the pitch is within 100 ppm of the source's from 2 s on, each stall
+// costs one break at most (the backlog goes inside the last one's gap), and
+// the margin stays as it grew. Held-up frames the margin takes in are kept,
+// as before: no resync.
+TEST(RingLatency, ABacklogTheStallMarginDoesNotTakeInIsDroppedAtOnce)
+{
+    struct Stall {
+        double at;            // seconds
+        std::uint32_t frames;  // how long the writer is held up
+    };
+    struct Case {
+        std::uint32_t reader;
+        std::vector<Stall> stalls;
+        std::uint32_t margin;  // as the stalls leave it
+        bool backlogDropped;
+    };
+    constexpr std::uint32_t kFull = RingStallMargin::kMaxStallMarginFrames;
+    const Case cases[] = {
+        {512, {{2.0, 2000}, {2.5, 2600}, {3.0, 4700}}, kFull, true},  // 2550 frames above the target
+        {512, {{2.0, 2000}, {2.5, 2600}, {3.0, 3300}}, kFull, true},
+        {1024, {{2.0, 3000}}, 0, true},                       // 3062 above
+        {512, {{2.0, 2000}, {2.5, 1500}}, 1536, false},       // taken in by the margin
+    };
+    constexpr std::uint32_t kWriter = 32;
+    // Ends before the margin's give-back begins.
+    constexpr double kRate = 48000.0, kSeconds = 11.0, kSettle = 2.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("reader " + std::to_string(c.reader) + ", last stall " +
+                     std::to_string(c.stalls.back().frames) + " frames");
+        const std::uint32_t offset = ringLatencyOffset(c.reader, kWriter);
+        ChannelRingBuffer ring(1);
+        RingReadGate gate;
+        RingStallMargin margin;
+        PlanarBuffer out(1, c.reader);
+        std::uint64_t written = 0, writes = 0, reads = 0;
+        std::size_t stalls = 0;
+        double heldUntil = 0.0, lastOff = 0.0;  // the last read more than 100 ppm off
+        std::uint32_t breaks = 0;
+        float last = 0.0f;
+        for (;;) {
+            double writeAt = double(writes * kWriter) / kRate;
+            if (stalls < c.stalls.size() && writeAt >= c.stalls[stalls].at) {
+                heldUntil = c.stalls[stalls].at + c.stalls[stalls].frames / kRate;
+                ++stalls;
+            }
+            writeAt = std::max(writeAt, heldUntil);
+            const double readAt = (double(reads) + 0.5) * c.reader / kRate;
+            if (std::min(writeAt, readAt) > kSeconds) {
+                break;
+            }
+            if (writeAt <= readAt) {
+                writeRamp(ring, written, kWriter);
+                ++writes;
+                continue;
+            }
+            ++reads;
+            if (!gate.open(ring, c.reader, offset + margin.frames())) {
+                continue;
+            }
+            margin.read(ring, out.channels(), 1, c.reader, gate.bursts().steeringOffset(ring, c.reader, offset),
+                        gate.bursts().seenWrite(), gate.bursts().readSince(ring) == 0);
+            if (std::abs(ring.lastRatio() - 1.0) > 100e-6) {
+                lastOff = readAt;
+            }
+            // A break: the ramp stops (silence) or jumps; silence going on
+            // or the ramp starting again is none.
+            for (std::uint32_t i = 0; i < c.reader; ++i) {
+                const float now = out[0][i], step = now - last;
+                if (last != 0.0f && (step < 0.8f || step > 1.2f)) {
+                    ++breaks;
+                }
+                last = now;
+            }
+        }
+        const double settled = heldUntil + kSettle;
+        std::printf("reader %u, last stall %u frames: more than 100 ppm off until %.2f s, the frames in at %.2f s\n",
+                    c.reader, c.stalls.back().frames, lastOff, heldUntil);
+        EXPECT_GT(ring.underrunCount(), c.stalls.size()) << "the stalls ran the ring dry";
+        EXPECT_EQ(margin.frames(), c.margin);
+        EXPECT_LE(lastOff, settled) << "the pitch still " << (ring.lastRatio() - 1.0) * 1e6 << " ppm off";
+        EXPECT_LE(breaks, c.stalls.size());
+        EXPECT_EQ(ring.resyncCount(), c.backlogDropped ? 1u : 0u);
     }
 }
 

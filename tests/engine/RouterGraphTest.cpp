@@ -722,3 +722,45 @@ TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfASourceWrittenInBursts)
 }
 
 }  // namespace
+
+namespace {
+
+// The microphone's ring at a quantum of 32 read by the engine's blocks of
+// 512, through the mix cycle: the device's writes stall three times, each
+// time delivering what it held up at once. The first two grow the stall
+// margin to its limit; the third runs the ring dry longer than the margin
+// takes in, and its frames came to stand up to five reader blocks above the
+// target, just below the ring's resync threshold: the ring read them off at
+// its correction limit, the pitch 1500 ppm high for the rest of the run.
+// They go at once instead, and the pitch is the source's again.
+TEST_F(GraphTest, ASourcesBacklogBeyondItsStallMarginGoesAtOnce) {
+    constexpr uint32_t kBlock = 512, kWriter = 32, kWrites = kBlock / kWriter;
+    auto& s = OneRingSource();
+    auto& r = Device();
+    s.writerBlock.store(kWriter);
+    std::vector<float> samples(kWriter, 0.5f), outL(kBlock), outR(kBlock);
+    const float* src[1] = {samples.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    // Stalls, in the device's blocks from its first: where, and how long.
+    const uint32_t stalls[][2] = {{3000, 63}, {3750, 82}, {4500, 147}};
+    uint32_t block = 0, pending = 0, stall = 0, lastOff = 0;
+    const uint32_t end = 4500 + 147 + 3 * 48000 / kWriter;  // 3 s after the last stall
+    for (; block < end; ++block) {
+        const bool stalled = stall < 3 && block >= stalls[stall][0] && block < stalls[stall][0] + stalls[stall][1];
+        ++pending;
+        if (!stalled) {
+            if (stall < 3 && block >= stalls[stall][0]) ++stall;
+            for (; pending != 0; --pending) s.ring.writePlanar(src, kWriter, 1);
+        }
+        if (block % kWrites == kWrites - 1) {
+            r.engineCallback(nullptr, 0, out, 2, kBlock, kBlock);
+            if (std::abs(s.ring.lastRatio() - 1.0) > 100e-6) lastOff = block;
+        }
+    }
+    EXPECT_EQ(s.stallMargin.frames(), qev::RingStallMargin::kMaxStallMarginFrames);
+    EXPECT_EQ(s.ring.resyncCount(), 1u);
+    EXPECT_LT(lastOff, 4500 + 147 + 2 * 48000 / kWriter)
+        << "the pitch " << (s.ring.lastRatio() - 1.0) * 1e6 << " ppm off at the end";
+}
+
+}  // namespace
