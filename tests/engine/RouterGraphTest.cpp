@@ -45,6 +45,34 @@ protected:
         return *Device().sources[0];
     }
 
+    // A ring source whose device writes blocks of `writer` frames (each
+    // sample 0.5), read by the engine's cycles of `block` frames into two
+    // channels.
+    struct RingFeed {
+        qev::engine::SourceRuntime& source;
+        VirtualDeviceRuntime& device;
+        uint32_t block;
+        std::vector<float> samples, left, right;
+
+        RingFeed(qev::engine::SourceRuntime& s, VirtualDeviceRuntime& d, uint32_t writer, uint32_t engineBlock)
+            : source(s), device(d), block(engineBlock), samples(writer, 0.5f), left(engineBlock), right(engineBlock) {
+            source.writerBlock.store(writer);
+        }
+        void write() {
+            const float* src[1] = {samples.data()};
+            source.ring.writePlanar(src, uint32_t(samples.size()), 1);
+        }
+        // One engine cycle; `skipped`: frames its server skipped before it.
+        void engine(uint32_t skipped = 0) {
+            float* out[2] = {left.data(), right.data()};
+            device.engineCallback(nullptr, 0, out, 2, block, block, skipped);
+        }
+    };
+    RingFeed FeedOneRingSource(uint32_t writer, uint32_t block) {
+        auto& s = OneRingSource();
+        return RingFeed(s, Device(), writer, block);
+    }
+
     // Runs one block with `input` on the pass-through sources; returns the
     // virtual output.
     std::vector<std::vector<float>> Cycle(const std::vector<std::vector<float>>& input, uint32_t outChannels = 2,
@@ -683,12 +711,8 @@ TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfTheSourcesRings) {
 // twice for each skip of the engine device's server at 32/4096).
 TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfASourceWrittenInBursts) {
     constexpr uint32_t kBlock = 32, kBurst = 4096, kCyclesPerBurst = kBurst / kBlock;
-    auto& s = OneRingSource();
-    auto& r = Device();
-    s.writerBlock.store(kBurst);
-    std::vector<float> burst(kBurst, 0.5f), outL(kBlock), outR(kBlock);
-    const float* src[1] = {burst.data()};
-    float* out[2] = {outL.data(), outR.data()};
+    RingFeed f = FeedOneRingSource(kBurst, kBlock);
+    auto& s = f.source;
     uint64_t cycle = 0;
     // The frames between the write and the read positions right after the
     // last burst.
@@ -698,10 +722,10 @@ TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfASourceWrittenInBursts)
     auto runTo = [&](uint64_t until) {
         for (; cycle < until; ++cycle) {
             if (cycle % kCyclesPerBurst == 0) {
-                s.ring.writePlanar(src, kBurst, 1);
+                f.write();
                 lag = int64_t(s.ring.writePosition() - s.ring.readPosition());
             }
-            r.engineCallback(nullptr, 0, out, 2, kBlock, kBlock);
+            f.engine();
         }
     };
     for (uint32_t skipped : {10u, 40u}) {
@@ -711,7 +735,7 @@ TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfASourceWrittenInBursts)
         const int64_t settled = lag;
         const uint64_t resyncs = s.ring.resyncCount();
         runTo(cycle + 40);
-        r.engineCallback(nullptr, 0, out, 2, kBlock, kBlock, skipped * kBlock);
+        f.engine(skipped * kBlock);
         cycle += skipped + 1;
         runTo((cycle / kCyclesPerBurst + 1) * kCyclesPerBurst + 1);
         EXPECT_NEAR(double(lag), double(settled), kBlock) << "the skipped frames stayed as delay";
@@ -735,12 +759,8 @@ namespace {
 // They go at once instead, and the pitch is the source's again.
 TEST_F(GraphTest, ASourcesBacklogBeyondItsStallMarginGoesAtOnce) {
     constexpr uint32_t kBlock = 512, kWriter = 32, kWrites = kBlock / kWriter;
-    auto& s = OneRingSource();
-    auto& r = Device();
-    s.writerBlock.store(kWriter);
-    std::vector<float> samples(kWriter, 0.5f), outL(kBlock), outR(kBlock);
-    const float* src[1] = {samples.data()};
-    float* out[2] = {outL.data(), outR.data()};
+    RingFeed f = FeedOneRingSource(kWriter, kBlock);
+    auto& s = f.source;
     // Stalls, in the device's blocks from its first: where, and how long.
     const uint32_t stalls[][2] = {{3000, 63}, {3750, 82}, {4500, 147}};
     uint32_t block = 0, pending = 0, stall = 0, lastOff = 0;
@@ -750,10 +770,10 @@ TEST_F(GraphTest, ASourcesBacklogBeyondItsStallMarginGoesAtOnce) {
         ++pending;
         if (!stalled) {
             if (stall < 3 && block >= stalls[stall][0]) ++stall;
-            for (; pending != 0; --pending) s.ring.writePlanar(src, kWriter, 1);
+            for (; pending != 0; --pending) f.write();
         }
         if (block % kWrites == kWrites - 1) {
-            r.engineCallback(nullptr, 0, out, 2, kBlock, kBlock);
+            f.engine();
             if (std::abs(s.ring.lastRatio() - 1.0) > 100e-6) lastOff = block;
         }
     }
