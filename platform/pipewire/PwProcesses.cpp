@@ -228,8 +228,8 @@ MutedLinks::Plan MutedLinks::follow(const PwGraph& graph, const std::set<uint32_
                                                 link.inputPort,            instanceOf(link.outputPort),
                                                 instanceOf(link.inputPort)};
     plan.remove.push_back(id);
+    removing_[id] = link.instance;
   }
-  for (uint32_t id : plan.remove) removing_[id] = graph.links.at(id).instance;
   for (auto it = kept_.begin(); it != kept_.end();) {
     const Kept& k = it->second;
     if (muted.count(k.outputNode)) {
