@@ -44,6 +44,7 @@ void ChannelRingBuffer::clear()
     readPosition_.store(0, std::memory_order_release);
     readPhase_ = 0.0;
     driftIntegral_ = 0.0;
+    resyncPosition_ = 0;
     lastRatio_.store(1.0, std::memory_order_relaxed);
     overruns_.store(0, std::memory_order_relaxed);
     underruns_.store(0, std::memory_order_relaxed);
@@ -159,6 +160,7 @@ void ChannelRingBuffer::readPlanar(float* const* dst, std::uint32_t dstChannels,
     if (available > 6 * std::uint64_t(frames) + latencyOffset) {
         r = w - target;
         readPosition_.store(r, std::memory_order_release);
+        resyncPosition_ = r;
         readPhase_ = 0.0;
         driftIntegral_ = 0.0;
         available = target;
@@ -251,6 +253,7 @@ void ChannelRingBuffer::resync(std::uint32_t target, std::uint64_t writeLimit)
         return;
     }
     readPosition_.store(w - target, std::memory_order_release);
+    resyncPosition_ = w - target;
     readPhase_ = 0.0;
     driftIntegral_ = 0.0;
     bump(resyncs_);

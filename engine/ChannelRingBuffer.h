@@ -93,6 +93,9 @@ public:
     // Reader state; read it on the reader's thread or while the reader is idle.
     double readPhase() const { return readPhase_; }
     double driftIntegral() const { return driftIntegral_; }
+    // The read position the last resync (a read's own or resync()) left,
+    // before the read that followed it took its frames.
+    std::uint64_t resyncPosition() const { return resyncPosition_; }
 
     // Diagnostics, safe to read from any thread. Each counter is written by
     // one side only: overruns by the writer, the others by the reader.
@@ -127,6 +130,7 @@ private:
     alignas(kCacheLine) std::atomic<std::uint64_t> readPosition_{0};
     double readPhase_ = 0.0;
     double driftIntegral_ = 0.0;
+    std::uint64_t resyncPosition_ = 0;
     std::atomic<double> lastRatio_{1.0};
     std::atomic<std::uint64_t> underruns_{0};
     std::atomic<std::uint64_t> resyncs_{0};

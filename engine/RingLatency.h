@@ -192,7 +192,18 @@ private:
 // after it then give the same fill. A burst further than half a look
 // outside its window (a late cycle of either side, a writer's first
 // bursts) counts as only that far; the median of three takes care of the
-// rest. The timeline moves only where the last two bursts both lie outside
+// rest. Not so the first burst after looks that found the ring dry, from a
+// reader that had read before: a writer held up for that long hands over
+// the bursts it missed at once, some looks after the last of them was due.
+// The dry looks started the fills afresh, so no median is there to take
+// care of it, and the stall margin drops a backlog at that very read
+// (RingStallMargin): counted only half a look late, the fill it was dropped
+// to lay up to two reader blocks above what the writer's next bursts, on
+// time again, then gave, and the controller took 6 to 7 s to read that off
+// (reader blocks of 64 or 128 with bursts of 256 or 512). Such a burst
+// counts as late as it came, up to a burst's length in looks: the writer
+// delivered all that was due, so the next burst is due within that (one
+// seen later does not keep the timeline, and counts as before). The timeline moves only where the last two bursts both lie outside
 // the window on one side, and by the lesser of the two: a single late
 // cycle moves it not at all. Its first move learns where the bursts land
 // (it starts half a look before the first, and a writer's first bursts
@@ -258,12 +269,16 @@ public:
         if (w < seenWrite_) {
             forget(ring);  // cleared
         } else if (resyncs != resyncs_) {
-            standAtBurst(ring);  // the reader jumped to stand right after a burst
+            // The reader jumped to stand right after a burst, before the
+            // read that followed the jump.
+            standAtBurst(ring, ring.resyncPosition());
         }
         const std::uint64_t r = ring.readPosition();
         if (r == lookedAt_) {
             fills_ = 0;
             idle_ += frames;
+        } else {
+            reading_ = true;
         }
         lookedAt_ = r;
         if (w == seenWrite_) {
@@ -300,7 +315,12 @@ public:
         settled_ = pending_ <= burst_ + frames ? settled_ + 1 : 0;
         pending_ = 0;
         burstLook_ = look;
-        const double off = lateness(look, frames);
+        const double late = lateness(look, frames);
+        const bool caughtUp = idle_ != 0 && reading_ && late > 1.5 && late <= double(burst_) / frames + 1.5;
+        // See the class comment: beyond half a look outside its window a
+        // burst counts as that far, the writer's catch-up after a dry ring
+        // as late as it came.
+        const double off = caughtUp ? late : std::clamp(late, -0.5, 1.5);
         // Other bursts below two reader blocks keep their fill as measured:
         // seen at nearly every look, on two clocks the timeline would hide up
         // to a block of the writer's drift from the controller.
@@ -326,11 +346,21 @@ public:
         owed_ = owedUntil_ = lastOwed_ = 0;
         expecting_ = false;
         idle_ = 0;
+        reading_ = false;
     }
     // The reader was moved to where its fill is as right after a burst.
-    void standAtBurst(const ChannelRingBuffer& ring)
+    void standAtBurst(const ChannelRingBuffer& ring) { standAtBurst(ring, ring.readPosition()); }
+    // ... to read position `from`, and may have read on since: a resync
+    // within a read, or before it (the stall margin's), is seen at the next
+    // look, after the read took its frames. Counted from after that read,
+    // the follower took a fill a read lower for the fill right after the
+    // burst, and the look for one that found nothing read (dry), so that it
+    // also dropped the burst's lateness: the reads up to the next burst
+    // steered a block or two below the fill the resync had left, the
+    // controller at its limit and its integral wound up for seconds after.
+    void standAtBurst(const ChannelRingBuffer& ring, std::uint64_t from)
     {
-        readAtBurst_ = lookedAt_ = ring.readPosition();
+        readAtBurst_ = lookedAt_ = from;
         resyncs_ = ring.resyncCount();
         fills_ = 0;
         pending_ = 0;
@@ -426,7 +456,7 @@ private:
     }
     // How many looks after its due time the whole burst ending at the write
     // position just seen came, first seen at `look` (0 to 1 for a burst on
-    // time); then moves the timeline on.
+    // time, not clamped); then moves the timeline on.
     double lateness(std::uint64_t look, std::uint32_t frames)
     {
         if (!timed_ || frames != timedFrames_) {
@@ -463,10 +493,7 @@ private:
         }
         dueLook_ = due + step;
         dueWrite_ = seenWrite_;
-        // A burst further than half a look outside its window (a late cycle,
-        // or a writer's first bursts) counts as that far; the median of three
-        // takes care of what lies beyond.
-        return std::clamp(off, -0.5, 1.5);
+        return off;
     }
     // What a burst of one reader block seen at `look` adds to its fill as
     // measured to count it at its due look: a block if it came a look late
@@ -547,6 +574,7 @@ private:
     std::uint64_t lastOwed_ = 0;
     double expected_ = 0.0;  // see keepFill()
     bool expecting_ = false;
+    bool reading_ = false;    // a look has found frames read since the writer started
     std::uint64_t idle_ = 0;  // frames of the looks since that found nothing read (dry)
     std::uint64_t seenWrite_ = 0;
     std::uint64_t readAtBurst_ = 0;

@@ -926,6 +926,14 @@ namespace {
 // costs one break at most (the backlog goes inside the last one's gap), and
 // the margin stays as it grew. Held-up frames the margin takes in are kept,
 // as before: no resync.
+//
+// The same for a writer of bursts of several reader blocks (a device at a
+// larger quantum), held up for longer than the margin takes in: its
+// held-up bursts come at once, a few reader cycles after the last of them
+// was due, and the backlog goes at that read. Dropped to the fill of a
+// burst that came on time, the ring then stood up to two reader blocks
+// above the fill the writer's next bursts gave, and took 6 to 7 s to read
+// it off (at reader blocks of 64 and bursts of 512 among others).
 TEST(RingLatency, ABacklogTheStallMarginDoesNotTakeInIsDroppedAtOnce)
 {
     struct Stall {
@@ -937,6 +945,8 @@ TEST(RingLatency, ABacklogTheStallMarginDoesNotTakeInIsDroppedAtOnce)
         std::vector<Stall> stalls;
         std::uint32_t margin;  // as the stalls leave it
         bool backlogDropped;
+        std::uint32_t writer = 32;
+        double phase = 0.5;  // of the reader's cycle against the writer's
     };
     constexpr std::uint32_t kFull = RingStallMargin::kMaxStallMarginFrames;
     const Case cases[] = {
@@ -944,14 +954,19 @@ TEST(RingLatency, ABacklogTheStallMarginDoesNotTakeInIsDroppedAtOnce)
         {512, {{2.0, 2000}, {2.5, 2600}, {3.0, 3300}}, kFull, true},
         {1024, {{2.0, 3000}}, 0, true},                       // 3062 above
         {512, {{2.0, 2000}, {2.5, 1500}}, 1536, false},       // taken in by the margin
+        {64, {{2.0, 3000}}, 0, true, 512, 0.1},               // bursts of 512
+        {64, {{2.0, 3000}}, 0, true, 512, 0.9},
+        {64, {{2.0, 6000}}, 0, true, 512, 0.5},
+        {64, {{2.0, 3000}}, 0, true, 256, 0.5},
+        {128, {{2.0, 3000}}, 0, true, 512, 0.1},
+        {32, {{2.0, 3000}}, 0, true, 1024, 0.5},  // its catch-up 22 reader cycles late
     };
-    constexpr std::uint32_t kWriter = 32;
     // Ends before the margin's give-back begins.
     constexpr double kRate = 48000.0, kSeconds = 11.0, kSettle = 2.0;
     for (const Case& c : cases) {
-        SCOPED_TRACE("reader " + std::to_string(c.reader) + ", last stall " +
-                     std::to_string(c.stalls.back().frames) + " frames");
-        const std::uint32_t offset = ringLatencyOffset(c.reader, kWriter);
+        SCOPED_TRACE("reader " + std::to_string(c.reader) + ", writer " + std::to_string(c.writer) + ", phase " +
+                     std::to_string(c.phase) + ", last stall " + std::to_string(c.stalls.back().frames) + " frames");
+        const std::uint32_t offset = ringLatencyOffset(c.reader, c.writer);
         ChannelRingBuffer ring(1);
         RingReadGate gate;
         RingStallMargin margin;
@@ -962,18 +977,18 @@ TEST(RingLatency, ABacklogTheStallMarginDoesNotTakeInIsDroppedAtOnce)
         std::uint32_t breaks = 0;
         float last = 0.0f;
         for (;;) {
-            double writeAt = double(writes * kWriter) / kRate;
+            double writeAt = double(writes * c.writer) / kRate;
             if (stalls < c.stalls.size() && writeAt >= c.stalls[stalls].at) {
                 heldUntil = c.stalls[stalls].at + c.stalls[stalls].frames / kRate;
                 ++stalls;
             }
             writeAt = std::max(writeAt, heldUntil);
-            const double readAt = (double(reads) + 0.5) * c.reader / kRate;
+            const double readAt = (double(reads) + c.phase) * c.reader / kRate;
             if (std::min(writeAt, readAt) > kSeconds) {
                 break;
             }
             if (writeAt <= readAt) {
-                writeRamp(ring, written, kWriter);
+                writeRamp(ring, written, c.writer);
                 ++writes;
                 continue;
             }
@@ -997,8 +1012,9 @@ TEST(RingLatency, ABacklogTheStallMarginDoesNotTakeInIsDroppedAtOnce)
             }
         }
         const double settled = heldUntil + kSettle;
-        std::printf("reader %u, last stall %u frames: more than 100 ppm off until %.2f s, the frames in at %.2f s\n",
-                    c.reader, c.stalls.back().frames, lastOff, heldUntil);
+        std::printf("reader %u, writer %u, last stall %u frames: more than 100 ppm off until %.2f s, the frames in "
+                    "at %.2f s\n",
+                    c.reader, c.writer, c.stalls.back().frames, lastOff, heldUntil);
         EXPECT_GT(ring.underrunCount(), c.stalls.size()) << "the stalls ran the ring dry";
         EXPECT_EQ(margin.frames(), c.margin);
         EXPECT_LE(lastOff, settled) << "the pitch still " << (ring.lastRatio() - 1.0) * 1e6 << " ppm off";
