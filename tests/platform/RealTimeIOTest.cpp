@@ -81,6 +81,62 @@ TEST_F(RealTimeIO, CyclesRunOnTheirOwnThreadAtTheirDueTimes) {
   ASSERT_EQ(HalDeviceDestroyIOProcID(out_, p), kHalNoError);
 }
 
+// A thread held off its device for a few milliseconds (a busy or virtual
+// machine does that now and then) runs the cycles it missed back to back, with
+// their own times, at a buffer of 32 too: cycles go missing only when it woke
+// 8 buffers and 25 ms late or later. Here the procedure itself holds the
+// thread for 10 ms (more than 8 buffers of 32) every 40th cycle.
+TEST_F(RealTimeIO, AThreadHeldForAFewMillisecondsRunsTheCyclesItMissed) {
+  ASSERT_EQ(setU32(out_, kHalPropBufferFrameSize, 32), kHalNoError);
+  struct Seen {
+    double n;
+    uint64_t due, woke;
+  };
+  struct Log {
+    std::array<Seen, 400> seen;
+    std::atomic<size_t> count{0};
+  } log;
+  HalDeviceIOFunction f = [&log](const HalTimeStamp& now, const HalBufferList*, const HalTimeStamp&,
+                                 HalBufferList*, const HalTimeStamp&) {
+    const size_t i = log.count.load(std::memory_order_relaxed);
+    if (i >= log.seen.size()) return;
+    log.seen[i] = {now.sampleTime, now.hostTime, HalHostTimeNow()};
+    log.count.store(i + 1, std::memory_order_release);
+    if (i % 40 == 20) {
+      const auto until = std::chrono::steady_clock::now() + 10ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+  };
+  HalIOProcID p = 0;
+  ASSERT_EQ(HalDeviceCreateIOProcIDWithFunction(out_, f, &p), kHalNoError);
+  ASSERT_EQ(HalDeviceStart(out_, p), kHalNoError);
+  ASSERT_TRUE(waitUntil([&] { return log.count.load(std::memory_order_acquire) >= log.seen.size(); }));
+  ASSERT_EQ(HalDeviceStop(out_, p), kHalNoError);
+  ASSERT_EQ(HalDeviceDestroyIOProcID(out_, p), kHalNoError);
+
+  HalTimeBase base{};
+  HalHostTimeBaseInfo(&base);
+  // (1% below: the device's clock may run a little off its nominal rate.)
+  const double giveUpNs = 0.99 * std::max(8 * 32 / 48000.0, 0.025) * 1e9;
+  size_t caughtUp = 0;
+  for (size_t i = 1; i < log.seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Seen& s = log.seen[i];
+    const Seen& last = log.seen[i - 1];
+    ASSERT_EQ(std::fmod(s.n, 32.0), 0.0);
+    // The first missed cycle was due 32 frames after the last one run.
+    const double lateNs = double(s.woke - last.due) * base.numerator / base.denominator - 32 / 48000.0 * 1e9;
+    if (s.n != last.n + 32) {
+      EXPECT_GE(lateNs, giveUpNs) << "cycles " << last.n + 32 << " to " << s.n - 32 << " given up";
+    } else if (lateNs > 8 * 32 / 48000.0 * 1e9) {
+      ++caughtUp;
+    }
+  }
+  // The holds made the thread more than 8 buffers late, and it caught up.
+  EXPECT_GT(caughtUp, 0u);
+}
+
 // A procedure that is busy for a while in each call; other threads start and
 // stop it and check that no call runs or begins once Stop has returned.
 struct Busy {

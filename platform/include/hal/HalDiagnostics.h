@@ -86,7 +86,7 @@ void HalTestLogsClear(void);
 struct HalTestIOStats {
   bool running = false;
   uint64_t cycles = 0;            // cycles run since the server started
-  uint64_t overloads = 0;         // wake-ups 8 buffers late or more (real time)
+  uint64_t overloads = 0;         // wake-ups 8 buffers and 25 ms late or more (real time)
   uint64_t timelineStarts = 0;    // IO starts, including restarts after changes
   int64_t lastCurrentSampleTime = 0;
   uint32_t bufferFrameSize = 0;   // of the last run

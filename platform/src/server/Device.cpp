@@ -1,5 +1,6 @@
 #include "Device.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -446,7 +447,8 @@ void Device::runDueCycle(uint64_t now, bool skipLate) {
   const uint32_t frames = io_->format.frames;
   followClock(now, &line_, &nextN_, frames);
   int64_t n = nextN_;
-  if (skipLate && now >= line_.hostAt(static_cast<double>(n + kCatchUpBuffers * frames))) {
+  const double giveUp = std::max(static_cast<double>(kCatchUpBuffers * frames), std::ceil(kCatchUpSeconds * line_.rate));
+  if (skipLate && now >= line_.hostAt(static_cast<double>(n) + giveUp)) {
     // Overload: the cycles in between are lost; run the latest one due.
     const double late = line_.sampleAt(now) - static_cast<double>(n);
     n += static_cast<int64_t>(std::floor(late / frames)) * frames;

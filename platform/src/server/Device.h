@@ -175,11 +175,17 @@ class Device : public Object {
 
   // --- runner side
   uint64_t dueHostTime() const { return line_.hostAt(static_cast<double>(nextN_)); }
-  // A real-time thread that wakes this many buffers late or later gives up
-  // the cycles it missed (an overload); less late, it runs them back to back.
+  // A real-time thread that wakes late runs the cycles it missed back to
+  // back; only a wake-up at least kCatchUpBuffers buffers and kCatchUpSeconds
+  // late gives them up (an overload). The time is for small buffers: a busy
+  // or virtual machine keeps a real-time thread off its core for a few
+  // milliseconds now and then, which is many cycles of 32 frames. Run late,
+  // those cycles still hand on their frames; given up, they are a hole in
+  // the sound.
   static constexpr int64_t kCatchUpBuffers = 8;
-  // Runs the cycle due at or before `now`. With `skipLate`, a wake-up
-  // kCatchUpBuffers or more late skips to the latest cycle due.
+  static constexpr double kCatchUpSeconds = 0.025;
+  // Runs the cycle due at or before `now`. With `skipLate`, a wake-up late
+  // by as much as above skips to the latest cycle due.
   void runDueCycle(uint64_t now, bool skipLate);
   bool takeReconcileRequest() { return reconcileRequested_.exchange(false, std::memory_order_acq_rel); }
 
