@@ -203,8 +203,9 @@ private:
 // (reader blocks of 64 or 128 with bursts of 256 or 512). Such a burst
 // counts as late as it came, up to a burst's length in looks: the writer
 // delivered all that was due, so the next burst is due within that (one
-// seen later does not keep the timeline, and counts as before). The timeline moves only where the last two bursts both lie outside
-// the window on one side, and by the lesser of the two: a single late
+// seen later does not keep the timeline, and counts as before). The
+// timeline moves only where the last two bursts both lie outside the
+// window on one side, and by the lesser of the two: a single late
 // cycle moves it not at all. Its first move learns where the bursts land
 // (it starts half a look before the first, and a writer's first bursts
 // can come some looks apart), and the fills keep the frames it moved by,
