@@ -17,8 +17,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
 
@@ -72,13 +75,16 @@ void setAside(const QString& path) {
   QFile::rename(path, target);
 }
 
-// The names in a folder, without "." and ".."; none when the folder cannot
-// be opened or read to its end (where QDir answers an empty list, as for an
-// empty folder).
-std::optional<QStringList> folderEntryNames(const QString& path) {
-  DIR* dir = ::opendir(QFile::encodeName(path).constData());
+// The file system's bytes for a path the application made itself.
+std::filesystem::path nativePath(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+// The names in a folder as the bytes the file system holds, without "." and
+// ".."; none when the folder cannot be opened or read to its end (where QDir
+// answers an empty list, as for an empty folder).
+std::optional<std::vector<std::string>> folderEntryNames(const std::filesystem::path& path) {
+  DIR* dir = ::opendir(path.c_str());
   if (!dir) return std::nullopt;
-  QStringList names;
+  std::vector<std::string> names;
   int error = 0;
   for (;;) {
     errno = 0;
@@ -88,7 +94,7 @@ std::optional<QStringList> folderEntryNames(const QString& path) {
       break;
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names << QFile::decodeName(entry->d_name);
+    names.emplace_back(entry->d_name);
   }
   ::closedir(dir);
   if (error != 0) return std::nullopt;
@@ -99,24 +105,43 @@ std::optional<QStringList> folderEntryNames(const QString& path) {
 // as a named pipe, whose reading would wait for a writer for ever, or a
 // socket, is skipped and stays where it is. A folder that cannot be listed
 // or entered fails the copy, as a file that cannot be read does.
-bool copyFolder(const QString& from, const QString& to) {
-  const std::optional<QStringList> names = folderEntryNames(from);
-  if (!names || !QDir().mkpath(to)) return false;
-  for (const QString& name : *names) {
-    const QFileInfo entry(from + QLatin1Char('/') + name);
-    const QString target = to + QLatin1Char('/') + name;
-    if (entry.isSymLink()) {
-      if (!QFile::link(entry.symLinkTarget(), target)) return false;
-    } else if (entry.isDir()) {
-      if (!copyFolder(entry.filePath(), target)) return false;
-    } else if (entry.isFile()) {
-      if (!QFile::copy(entry.filePath(), target)) return false;
-    } else if (!entry.exists()) {
-      // Listed but not to be looked at: the folder cannot be entered.
-      return false;
+// A name is a string of bytes that need not be UTF-8 (older programs write
+// Latin-1 names), so every entry is copied under the bytes of its own name:
+// turned into text and back, such a name would name another entry or none.
+// A link is made anew with the bytes of its target, so a relative link stays
+// relative and points into the copy.
+bool copyFolder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  const std::optional<std::vector<std::string>> names = folderEntryNames(from);
+  if (!names) return false;
+  std::error_code error;
+  fs::create_directory(to, error);
+  if (error) return false;
+  for (const std::string& name : *names) {
+    const fs::path entry = from / name;
+    const fs::path target = to / name;
+    // Listed but not to be looked at fails too: the folder cannot be entered.
+    const fs::file_status status = fs::symlink_status(entry, error);
+    if (error) return false;
+    if (fs::is_symlink(status)) {
+      const fs::path link = fs::read_symlink(entry, error);
+      if (error) return false;
+      fs::create_symlink(link, target, error);
+    } else if (fs::is_directory(status)) {
+      if (!copyFolder(entry, target)) return false;
+    } else if (fs::is_regular_file(status)) {
+      fs::copy_file(entry, target, error);
     }
+    if (error) return false;
   }
   return true;
+}
+
+// Removes a folder with everything in it, whatever the bytes of the names;
+// a link is removed, never followed. Failures are ignored.
+void removeFolder(const QString& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(nativePath(path), ignored);
 }
 
 // A node id may serve as a file name only when it is a plain name: not
@@ -153,10 +178,10 @@ QString prepareAppSupportDir(const QString& dataLocation) {
     const QDir parent(base);
     const QString prefix = QStringLiteral(".") + QLatin1String(kFolderName) + QStringLiteral("-copy-");
     for (const QString& stale : parent.entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden))
-      QDir(base + QLatin1Char('/') + stale).removeRecursively();
+      removeFolder(base + QLatin1Char('/') + stale);
     const QString partial = base + QLatin1Char('/') + prefix + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    if (!copyFolder(older, partial) || !QDir().rename(partial, folder)) {
-      QDir(partial).removeRecursively();
+    if (!copyFolder(nativePath(older), nativePath(partial)) || !QDir().rename(partial, folder)) {
+      removeFolder(partial);
       // Until a copy succeeds the documents stay where they are, and so do
       // the edits made meanwhile; the next start copies them along.
       if (!QFileInfo::exists(folder)) return older;

@@ -14,6 +14,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/TestRecords.h"
@@ -254,15 +257,44 @@ class PermissionBitsApply {
   __user_cap_data_struct saved_[2] = {};
 };
 
-// The one-time copy from the older folder.
+// Paths as the file system's bytes, for names that are no text.
+std::filesystem::path native(const QString& path) { return QFile::encodeName(path).toStdString(); }
+void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  ASSERT_TRUE(file << bytes) << path.string();
+}
+std::string readBytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The one-time copy from the older folder. Besides the documents it holds
+// names that older programs wrote in Latin-1, which are not UTF-8 and so
+// name no text, and a relative link.
 class OlderFolder : public ::testing::Test {
  protected:
+  static constexpr char kLatin1File[] = "caf\xe9.txt";
+  static constexpr char kLatin1Folder[] = "r\xe9sum\xe9";
+  static constexpr char kNestedFile[] = "r\xe9sum\xe9/\xe9t\xe9.txt";
+  static constexpr char kLink[] = "latest";
+
   void SetUp() override {
     AppSettingsModel doc;
     doc.devices = {testing::device("OLD", "From before")};
     doc.devices[0].vst3Nodes = {testing::pluginNode("N")};
     h.writeFile(older() + "/config.json", QByteArray::fromStdString(testing::settingsJSON(doc)));
     h.writeFile(older() + "/thumbs/N.png", testing::asBytes(testing::pngBytes()));
+    const std::filesystem::path from = native(older());
+    writeBytes(from / kLatin1File, "Latin-1 name");
+    ASSERT_TRUE(std::filesystem::create_directory(from / kLatin1Folder));
+    writeBytes(from / kNestedFile, "in a Latin-1 folder");
+    std::filesystem::create_symlink(kNestedFile, from / kLink);
+  }
+  void TearDown() override {
+    // QTemporaryDir cannot remove names that are no text.
+    h.vm.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(native(h.dataLocation()), ignored);
   }
   QString older() const { return h.dataLocation() + "/QEVVirodAzarov"; }
   QStringList leftovers() const {
@@ -284,15 +316,35 @@ TEST_F(OlderFolder, IsCopiedWholeAndLoadedAndLeftInPlace) {
     vm.renameDevice("OLD", "Edited");
   }
   // Deleting the new folder makes the next start copy again.
-  ASSERT_TRUE(QDir(h.folder()).removeRecursively());
+  std::error_code error;
+  std::filesystem::remove_all(native(h.folder()), error);
+  ASSERT_FALSE(error || QFileInfo::exists(h.folder())) << error.message();
   RouterViewModel& vm = h.make();
   EXPECT_EQ(vm.devices()[0].name, "From before");
   EXPECT_TRUE(h.exists("config.json"));
 }
 
+TEST_F(OlderFolder, CopiesNamesThatAreNoTextAndLinksAsTheirBytes) {
+  RouterViewModel& vm = h.make();
+  ASSERT_EQ(vm.appSupportDir().toStdString(), h.folder().toStdString()) << "the copy failed";
+  ASSERT_EQ(vm.devices().size(), 1u);
+  EXPECT_EQ(vm.devices()[0].name, "From before");
+  const std::filesystem::path copy = native(h.folder());
+  EXPECT_EQ(readBytes(copy / kLatin1File), "Latin-1 name");
+  EXPECT_EQ(readBytes(copy / kNestedFile), "in a Latin-1 folder");
+  std::error_code error;
+  EXPECT_EQ(std::filesystem::read_symlink(copy / kLink, error).string(), kNestedFile) << "the link stays relative";
+  EXPECT_EQ(std::filesystem::canonical(copy / kLink, error).string(),
+            (std::filesystem::canonical(copy, error) / kNestedFile).string())
+      << "and resolves inside the copy";
+  EXPECT_EQ(readBytes(native(older()) / kNestedFile), "in a Latin-1 folder");
+  EXPECT_TRUE(leftovers().isEmpty());
+}
+
 TEST_F(OlderFolder, NamedPipesAndSocketsAreSkippedAndStayBehind) {
   // A copy interrupted earlier left its partial folder behind.
   h.writeFile(h.dataLocation() + "/.Tandrel-copy-1234/config.json", "{");
+  writeBytes(native(h.dataLocation() + "/.Tandrel-copy-1234") / kLatin1File, "partial");
   h.writeFile(older() + "/sub/notes.txt", "kept");
   ASSERT_EQ(::mkfifo((older() + "/sub/pipe").toStdString().c_str(), 0600), 0);
   const BoundSocket socket(older() + "/zz.sock");
