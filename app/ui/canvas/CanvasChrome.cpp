@@ -223,7 +223,17 @@ void PillButton::paintEvent(QPaintEvent*) {
 
 namespace {
 constexpr int kArrow = 8;
+
+// The size a widget asks for within its bounds; one whose height follows its
+// width (wrapped text) is as tall as it needs at that width.
+QSize wantedSize(const QWidget* w) {
+  QSize size = w->sizeHint().expandedTo(w->minimumSize()).boundedTo(w->maximumSize());
+  if (w->hasHeightForWidth()) {
+    size.setHeight(std::clamp(w->heightForWidth(size.width()), w->minimumHeight(), w->maximumHeight()));
+  }
+  return size;
 }
+}  // namespace
 
 AnchoredPopover::AnchoredPopover(QWidget* anchor, QWidget* content, const QColor& background)
     : QFrame(anchor->window()), anchor_(anchor), background_(background) {
@@ -255,10 +265,10 @@ void AnchoredPopover::place() {
   if (!anchor_) return;
   if (QWidget* content = layout() && layout()->count() ? layout()->itemAt(0)->widget() : nullptr) {
     if (content->layout()) content->layout()->invalidate();
-    content->resize(content->sizeHint());
+    content->resize(wantedSize(content));
   }
   if (layout()) layout()->invalidate();
-  resize(sizeHint());
+  resize(wantedSize(this));
   QWidget* window = parentWidget();
   const QPoint anchorBottom = anchor_->mapTo(window, QPoint(anchor_->width() / 2, anchor_->height()));
   int x = anchorBottom.x() - width() / 2;
@@ -286,9 +296,7 @@ bool AnchoredPopover::eventFilter(QObject* watched, QEvent* event) {
       placeQueued_ = true;
       QTimer::singleShot(0, this, [this] {
         placeQueued_ = false;
-        auto offSize = [](const QWidget* w) {
-          return w->size() != w->sizeHint().expandedTo(w->minimumSize()).boundedTo(w->maximumSize());
-        };
+        auto offSize = [](const QWidget* w) { return w->size() != wantedSize(w); };
         QWidget* content = layout() && layout()->count() ? layout()->itemAt(0)->widget() : nullptr;
         if ((content && offSize(content)) || offSize(this)) place();
       });
@@ -460,7 +468,10 @@ LatencyPopoverView::LatencyPopoverView(QWidget* parent) : QWidget(parent) {
   styleBordered(ping_, 11);
   pingRow->addWidget(ping_);
   pingRow->addStretch(1);
+  // The result takes the room beside the button and wraps there, so a long
+  // one ("No impulse detected (check ...)") shows whole on a few lines.
   pingResult_ = makeLabel(QString(), 11, QFont::Normal, srgb(0.35, 0.88, 0.8), this, true);
+  pingResult_->setWordWrap(true);
   pingRow->addWidget(pingResult_);
   ping->addLayout(pingRow);
   column->addLayout(ping);

@@ -421,9 +421,10 @@ void TandrelCanvasView::buildHeader(QVBoxLayout* into) {
   auto* row = new QHBoxLayout(header_);
   row->setContentsMargins(20, 12, 20, 6);
   row->setSpacing(10);
+  // Short of room, the name keeps its start and ends in "…".
   auto* name = new PillButton(QString(), PillButton::Style{.radius = 5, .fill = white(0.04), .content = Qt::white,
                                                             .padX = 6, .padY = 2, .textPx = 19,
-                                                            .weight = QFont::Bold},
+                                                            .weight = QFont::Bold, .elides = true},
                               header_);
   name->setToolTip(QStringLiteral("Click virtual device name to rename"));
   nameButton_ = name;

@@ -487,6 +487,163 @@ TEST_F(MainWindowTest, titleBarAndLatencyHeaderFitAtTheLeastAndTheUsualWindowSiz
   saveScreenshot(w, QStringLiteral("main-window-960x620-latency-popover"));
 }
 
+// The columns of a rendered widget that hold ink of the given colour
+// between the rows `top` and `bottom` (the middle half when not given):
+// first and last, or -1 when there is none.
+std::pair<int, int> inkColumns(QWidget* widget, const QColor& ink, const QColor& background, int top = -1,
+                               int bottom = -1) {
+  const QImage image = test::render(widget, background);
+  const QColor solid = test::over(ink, background);
+  if (top < 0) top = image.height() / 4, bottom = image.height() * 3 / 4;
+  int first = -1, last = -1;
+  for (int x = 0; x < image.width(); ++x) {
+    for (int y = top; y < bottom; ++y) {
+      if (test::near(test::pixel(image, x, y), solid, 60)) {
+        if (first < 0) first = x;
+        last = x;
+        break;
+      }
+    }
+  }
+  return {first, last};
+}
+
+// The device name in the canvas header, renamed through its editor to a
+// name wider than the header has room for at the least window size: there
+// it shows from its first letter and ends in "…" inside its plate; at the
+// usual size it shows whole; and so again after a restart.
+TEST_F(MainWindowTest, longDeviceNameShowsItsStartAndEndsInAnEllipsisWhenShortOfRoom) {
+  storeAcceptedVersion(EULAStore::currentVersion());
+  makeViewModel({device("dev", "Podcast Studio")}, "dev");
+  const QString longName = QStringLiteral("Weekly Team Meeting Microphone With Noise Gate And Mixer");
+
+  auto expectNameFits = [&](const QSize size) {
+    SCOPED_TRACE(std::to_string(size.width()));
+    window->resize(size);
+    for (int i = 0; i < 3; ++i) window->canvas()->settle();
+    ASSERT_EQ(window->size(), size);
+    canvas::TandrelCanvasView* page = window->canvas();
+    ASSERT_FALSE(page->isEditingTitle());
+    auto* name = static_cast<canvas::PillButton*>(page->nameButton());
+    ASSERT_TRUE(name->isVisible());
+    ASSERT_EQ(name->text(), longName);
+    QWidget* header = name->parentWidget();
+    test::expectNothingCutOrOverlapping(*header);
+    EXPECT_TRUE(page->rect().contains(QRect(header->mapTo(page, QPoint()), header->size())));
+    const QString shown = name->shownText();
+    if (size.width() >= 1240) {
+      EXPECT_EQ(shown, longName);
+    } else {
+      EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+      EXPECT_TRUE(longName.startsWith(shown.chopped(1))) << shown.toStdString();
+      EXPECT_GE(shown.size(), 12) << "the name is shortened further than it needs";
+    }
+    // As drawn: the first letter starts at the plate's left padding and no
+    // letter reaches into the padding on its right.
+    const int pad = int(name->styleSpec().padX);
+    const auto [first, last] = inkColumns(name, Qt::white, StudioTheme::canvasBg);
+    ASSERT_GE(first, 0) << "no text drawn";
+    EXPECT_GE(first, pad - 1) << "the name's start is cut";
+    EXPECT_LE(first, pad + 3) << "the name does not start at its padding";
+    EXPECT_LE(last, name->width() - pad) << "the name's end is cut";
+  };
+
+  makeWindow();
+  showWindow();
+  window->resize(MainWindow::kMinimumSize);
+  QCoreApplication::processEvents();
+  canvas::TandrelCanvasView* page = window->canvas();
+  QTest::mouseClick(page->nameButton(), Qt::LeftButton);
+  ASSERT_TRUE(page->isEditingTitle());
+  page->nameEditor()->selectAll();
+  QTest::keyClicks(page->nameEditor(), longName);
+  QTest::keyClick(page->nameEditor(), Qt::Key_Return);
+  harness.settle();
+  ASSERT_EQ(QString::fromStdString(harness.vm->selectedDevice()->name), longName);
+  expectNameFits(QSize(960, 620));
+  saveScreenshot(*window, QStringLiteral("main-window-960x620-long-device-name"));
+  expectNameFits(QSize(1240, 760));
+  saveScreenshot(*window, QStringLiteral("main-window-1240x760-long-device-name"));
+
+  // A restart reads the saved name.
+  window.reset();
+  statusMenu.reset();
+  harness.vm.reset();
+  makeViewModel();
+  makeWindow();
+  showWindow();
+  expectNameFits(QSize(960, 620));
+  expectNameFits(QSize(1240, 760));
+}
+
+// A loopback ping that finds no impulse, at the window's least and usual
+// sizes: its result text shows whole beside the ping button, wrapped inside
+// the popover, over nothing else of the popover.
+TEST_F(MainWindowTest, pingWithoutAnImpulseShowsItsWholeTextInsideTheLatencyPopover) {
+  storeAcceptedVersion(EULAStore::currentVersion());
+  RouterViewModel& vm = makeViewModel({device("dev", "Podcast Studio")}, "dev");
+  AudioDeviceDTO audio{};
+  audio.uid = "builtin";
+  audio.name = "Built-in Audio";
+  audio.inputChannels = audio.outputChannels = 2;
+  harness.bridge->answer([&](auto& a) {
+    a.devicesJSON = encodeAudioDevices({audio}).value();
+    a.pingResult = -1;
+  });
+  vm.refreshDiscovery();
+  harness.settle();
+  MainWindow& w = makeWindow();
+  showWindow();
+  const QString text = QString::fromUtf8(RouterViewModel::kPingNoImpulse);
+
+  for (const QSize size : {QSize(960, 620), QSize(1240, 760)}) {
+    SCOPED_TRACE(std::to_string(size.width()));
+    w.resize(size);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(w.size(), size);
+    w.canvas()->titleBar()->latencyPill()->click();
+    for (int i = 0; i < 3; ++i) w.canvas()->settle();
+    QWidget* popover = w.canvas()->latencyPopover();
+    ASSERT_TRUE(popover);
+    QPushButton* measure = nullptr;
+    for (auto* b : popover->findChildren<QPushButton*>()) {
+      if (b->text() == QStringLiteral("Measure Impulse RTL")) measure = b;
+    }
+    ASSERT_TRUE(measure && measure->isEnabled());
+    QTest::mouseClick(measure, Qt::LeftButton);
+    harness.settle();
+    for (int i = 0; i < 3; ++i) w.canvas()->settle();
+    ASSERT_EQ(QString::fromStdString(vm.pingResultText().value_or("")), text);
+
+    auto* result = qobject_cast<QLabel*>(textWidget(popover, text));
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->isVisible());
+    // Laid out as the label lays it out, the text fits the label.
+    const QRect needed = QFontMetrics(result->font())
+                             .boundingRect(result->contentsRect(),
+                                           int(result->alignment()) | (result->wordWrap() ? Qt::TextWordWrap : 0), text);
+    EXPECT_LE(needed.width(), result->contentsRect().width()) << "the text is cut at the side";
+    EXPECT_LE(needed.height(), result->contentsRect().height()) << "the text is cut at the bottom";
+    // The label lies inside the popover's body, and the popover inside the
+    // window.
+    const QRect onPopover(result->mapTo(popover, QPoint()), result->size());
+    EXPECT_TRUE(popover->rect().adjusted(14, 14, -14, -14).contains(onPopover))
+        << onPopover.x() << "," << onPopover.y() << " " << onPopover.width() << "x" << onPopover.height();
+    EXPECT_TRUE(w.rect().contains(QRect(popover->mapTo(&w, QPoint()), popover->size())));
+    const QRect button(measure->mapTo(popover, QPoint()), measure->size());
+    EXPECT_FALSE(button.intersects(onPopover));
+    test::expectNothingCutOrOverlapping(*popover);
+    // As drawn: the result's colour never reaches the popover's right padding.
+    const auto [first, last] = inkColumns(popover, srgb(0.35, 0.88, 0.8), srgb(0.14, 0.15, 0.16), onPopover.top(),
+                                          onPopover.bottom() + 1);
+    ASSERT_GE(first, 0) << "no result drawn";
+    EXPECT_LE(last, popover->width() - 14) << "the result runs to the popover's edge";
+    saveScreenshot(w, QStringLiteral("main-window-%1x%2-ping-no-impulse").arg(size.width()).arg(size.height()));
+    w.canvas()->titleBar()->latencyPill()->click();
+    ASSERT_FALSE(w.canvas()->showLatencyPopover());
+  }
+}
+
 // ---- Sidebar --------------------------------------------------------------------------------------
 
 class SidebarTest : public ShellFixture {};
