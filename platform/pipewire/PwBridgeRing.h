@@ -457,28 +457,32 @@ class DeviceToGraph {
     if (written) cushion_.follow(silent, frames);
     // The whole block counts as moved (the repeated frames with the room).
     mark_.mark(ring.written(), frames, cycleTime, room);
-    const uint32_t quantum = graphQuantum_.load(std::memory_order_relaxed);
-    room_.store(keepsRoom_.load(std::memory_order_relaxed) && quantum >= frames ? inputRoom(frames) : 0u,
+    room_.store(keepsRoom_.load(std::memory_order_relaxed)
+                    ? std::min(roomFor_.load(std::memory_order_relaxed), inputRoom(frames))
+                    : 0u,
                 std::memory_order_relaxed);
     return written;
   }
 
   // Room between where the device's input is read and the block before
-  // its cycle, kept at graph quanta of the device's buffer and more: half
-  // the buffer. A writer behind the input at a small buffer of its own
-  // (the engine side of a loopback driver's pair at 32 or 64 frames)
-  // writes only a cycle or two ahead of the block the device reads, so its
-  // thread two or three cycles late, a lateness the rest of its chain
-  // rides out, cost a whole block of silence. The fill counts the room in:
-  // a frame takes as long from its time to the stream as without it, the
-  // figures stay, and the ring holds that much less. It gives up half of
-  // the buffer and margin it kept above a quantum: room for the device's
-  // own thread, which, due once a block, costs a gap only where a graph
-  // cycle falls into its lateness, where the writer's costs one wherever a
-  // block is read. Below a quantum of the device's buffer the ring keeps
-  // those frames: a change up to a larger quantum reads two quanta within
-  // the last cycle's length from what the smaller quantum's fill holds.
-  static uint32_t inputRoom(uint32_t deviceBuffer) { return deviceBuffer / 2; }
+  // its cycle, kept at graph quanta of the device's buffer and more: three
+  // quarters of the buffer. A writer behind the input at a small buffer of
+  // its own (the engine side of a loopback driver's pair at 32 or 64
+  // frames) writes only a cycle or two ahead of the block the device
+  // reads, so its thread two or three cycles late, a lateness the rest of
+  // its chain rides out, cost a whole block of silence; with the room
+  // (384 frames at 512) it may be 8 to 10 ms late, and such a thread was
+  // seen to wake up to 8.5 ms late on an idle virtual machine. The fill
+  // counts the room in: a frame takes as long from its time to the stream
+  // as without it, the figures stay, and the ring holds that much less. It
+  // gives up three quarters of the half buffer and margin it kept above a
+  // quantum for the device's own thread, which, due once a block, costs a
+  // gap only where a graph cycle falls into its lateness, where the
+  // writer's costs one wherever a block is read. Below a quantum of the
+  // device's buffer the ring keeps those frames: a change up to a larger
+  // quantum reads two quanta within the last cycle's length from what the
+  // smaller quantum's fill holds.
+  static uint32_t inputRoom(uint32_t deviceBuffer) { return deviceBuffer * 3 / 4; }
   // The device's input is read inputOffset() frames early from the next
   // cycle on (its server serves the offset): the room is kept from now on.
   void keepInputRoom() { keepsRoom_.store(true, std::memory_order_relaxed); }
@@ -494,7 +498,6 @@ class DeviceToGraph {
   // start drops what the ring holds: it is old.
   double graphRead(float* out, uint32_t frames, uint32_t quantum, double rate, uint64_t now) {
     const uint32_t ch = ring.channels();
-    graphQuantum_.store(quantum, std::memory_order_relaxed);
     uint32_t missed = graphCycles_.next(now, quantum, rate);
     // Across a change of the quantum, cycles missed for longer than
     // kPauseSeconds beyond the last cycle's length are a pause of the
@@ -600,6 +603,7 @@ class DeviceToGraph {
       control_.reset();
     }
     if (primed_) pad = std::max(pad, owedSilence);
+    followRoom(quantum, buffer, smooth);
     lastQuantum_ = quantum;  // the quantum of the cycle before, for the next
     std::fill_n(out, size_t(pad) * ch, 0.0f);
     out += size_t(pad) * ch;
@@ -704,6 +708,28 @@ class DeviceToGraph {
     return true;
   }
 
+  // The room the device side may read its input with (roomFor_), after a
+  // cycle of `quantum` whose fill, counted with the room, was `smooth`:
+  // none below a quantum of the device's buffer; at such a quantum that
+  // has lasted a few cycles, as much of inputRoom as leaves the ring a
+  // quarter buffer above a quantum (taken at the change, the room read two
+  // larger quanta within the last cycle's length from a ring that much
+  // lower, and after a change up the fill may rest low in its band). At a
+  // quantum of the device's buffer and more the room only grows: less
+  // room skips frames of the device's input.
+  void followRoom(uint32_t quantum, uint32_t buffer, double smooth) {
+    settledCycles_ = quantum == settlingQuantum_ ? settledCycles_ + 1 : 0;
+    settlingQuantum_ = quantum;
+    uint32_t allowed = 0;
+    if (quantum >= buffer) {
+      allowed = std::min(roomFor_.load(std::memory_order_relaxed), inputRoom(buffer));
+      const double above = smooth - quantum - buffer / 4;
+      if (primed_ && settledCycles_ >= kSettledCycles && above > allowed)
+        allowed = std::min(inputRoom(buffer), static_cast<uint32_t>(above));
+    }
+    roomFor_.store(allowed, std::memory_order_relaxed);
+  }
+
   // The fill as if the device wrote continuously and on time, with the
   // room its last block was read with (`room`).
   double smoothFill(double rate, uint64_t now, uint32_t quantum, uint32_t* room) const {
@@ -720,7 +746,7 @@ class DeviceToGraph {
   InputCushion cushion_;
   std::atomic<bool> keepsRoom_{false};
   std::atomic<uint32_t> room_{0};          // to read the next block with
-  std::atomic<uint32_t> graphQuantum_{0};  // the PipeWire side's last
+  std::atomic<uint32_t> roomFor_{0};       // the PipeWire side allows
   // Device side only.
   CycleTrack deviceCycles_;
   uint32_t lastRoom_ = 0;  // the last block was read with
@@ -745,6 +771,8 @@ class DeviceToGraph {
   // See graphRead: the last call's cycle time.
   static constexpr double kPauseSeconds = 0.1;
   uint64_t lastNow_ = 0;
+  static constexpr uint32_t kSettledCycles = 4;
+  uint32_t settlingQuantum_ = 0, settledCycles_ = 0;
   std::atomic<uint32_t> latency_{0};
 };
 

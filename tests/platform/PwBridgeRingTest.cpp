@@ -467,8 +467,8 @@ TEST(BridgeRing, ACycleLateInAChainKeepsTheDelay) {
 // the writer has not wholly written yet gets a whole block of silence. The
 // writer's thread now and then runs two or three of its cycles late, after
 // the reader's cycle they were due before, by more than the room the
-// bridge keeps from the start (six and seven cycles, 384 and 448 frames,
-// past a room of 256 at a quantum of 1024). Without more room the reader gets a hole of 512
+// bridge keeps (eight and nine cycles, 512 and 576 frames, past a room of
+// 384 at a quantum of 1024). Without more room the reader gets a hole of 512
 // frames each time; with the cushion the bridge grows after the first hole
 // (the device's input read that much earlier), only once, and the frames
 // still come in order, none twice. Ten seconds later a silence gives what
@@ -479,11 +479,8 @@ TEST(BridgeRing, AWriterBehindTheDevicesInputCostsOneHoleNotOneEachTime) {
   DeviceToGraph bridge;
   bridge.ring.allocate(1, 32768);
   bridge.keepInputRoom();
-  // The graph runs at a quantum of 1024; what it would read is left out
-  // (the ring is emptied after each block).
-  std::vector<float> graphCycle(1024);
-  bridge.graphRead(graphCycle.data(), 1024, 1024, kRate, Nanoseconds(0));
   std::vector<float> partner(size_t(kEnd) + 1024, 0.0f);  // by sample time
+  std::vector<float> graphCycle(1024);  // the graph runs at a quantum of 1024
   int64_t head = 0;
   bool writing = true;  // false: the writer writes silence
   uint64_t holes = 0, repeated = 0, stalls = 0;
@@ -498,24 +495,27 @@ TEST(BridgeRing, AWriterBehindTheDevicesInputCostsOneHoleNotOneEachTime) {
       std::vector<float> block(kReader, 0.0f);
       if (whole) std::copy_n(partner.begin() + from, kReader, block.begin());
       if (!whole && t > 4 * int64_t(kReader)) ++holes;
+      const uint64_t before = bridge.ring.written();
       ASSERT_TRUE(bridge.deviceWrite(kReader, kRate, Nanoseconds(double(t) / kRate),
                                      [&](float* dest, uint32_t first, uint32_t count) {
                                        std::copy_n(block.begin() + first, count, dest);
                                      }));
       // What the bridge passes on.
-      for (uint32_t i = 0; i < bridge.ring.available(); ++i) {
+      const uint32_t added = uint32_t(bridge.ring.written() - before), available = bridge.ring.available();
+      for (uint32_t i = available - added; i < available; ++i) {
         const float v = *bridge.ring.peek(i);
         if (v != 0.0f && v <= last) ++repeated;
         if (v != 0.0f) last = v;
       }
-      bridge.ring.skip(bridge.ring.available());
     }
+    if (t % 1024 == 37 * kWriter % 1024)
+      bridge.graphRead(graphCycle.data(), 1024, 1024, kRate, Nanoseconds(double(t) / kRate));
     pending.push_back(t);
-    // Every two seconds the writer's cycles due in the last six or seven
+    // Every two seconds the writer's cycles due in the last eight or nine
     // cycles before a reader's cycle run only after it.
     constexpr int64_t kEvery = 188 * int64_t(kReader);
     const int64_t stall = (t / kEvery + 1) * kEvery;
-    const int64_t late = (stall / kEvery) % 2 ? 6 : 7;
+    const int64_t late = (stall / kEvery) % 2 ? 8 : 9;
     if (t >= stall - late * kWriter && t < kEnd - 12 * int64_t(kRate)) {
       if (t == stall - late * kWriter) ++stalls;
       continue;
@@ -643,8 +643,8 @@ TEST_P(BridgeRingLateWriter, CostsTheSourceNothingAndNoDelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, BridgeRingLateWriter,
-                         ::testing::Values(LateWriter{64, 1024, {2, 3, 4}}, LateWriter{64, 2048, {2, 3, 4}},
-                                           LateWriter{32, 1024, {4, 6, 8}}, LateWriter{32, 2048, {4, 6, 8}}));
+                         ::testing::Values(LateWriter{64, 1024, {2, 4, 6}}, LateWriter{64, 2048, {2, 4, 6}},
+                                           LateWriter{32, 1024, {4, 8, 12}}, LateWriter{32, 2048, {4, 8, 12}}));
 
 // The virtual device's IO thread at 64 frames now and then runs late by
 // more than the source's fill has room for (640 frames, every two seconds
@@ -796,7 +796,8 @@ TEST(BridgeRing, RestartDropsOldFramesAndBacklogIsTrimmed) {
 }
 
 // The virtual source across a change of the graph's quantum, the device on
-// time with buffers of 512 frames: the longest run of silence it gives out
+// time with buffers of 512 frames, its input read with the room the bridge
+// keeps at quanta of 512 and more: the longest run of silence it gives out
 // once started, and (up to a larger quantum, where nothing is to be
 // dropped) the breaks in what it gives. As the graph does, the first cycle
 // at a new quantum lasts as long as the old one.
@@ -816,6 +817,7 @@ TEST_P(BridgeRingQuantumChange, CostsAtMostAQuantumOfTheLargerSize) {
   const QuantumChange c = GetParam();
   DeviceToGraph bridge;
   bridge.ring.allocate(kChannels, 32768);
+  bridge.keepInputRoom();
   Sequence sent, heard;
   std::vector<float> block(size_t(8192) * kChannels);
   uint64_t hostAt = 0, graphAt = 37, run = 0, longest = 0;
@@ -823,7 +825,11 @@ TEST_P(BridgeRingQuantumChange, CostsAtMostAQuantumOfTheLargerSize) {
   bool started = false, missed = false;
   while (graphAt < uint64_t(4 * kRate)) {
     if (hostAt <= graphAt) {
-      bridge.deviceWrite(512, kRate, Nanoseconds(hostAt / kRate), [&](float* dest, uint32_t, uint32_t count) {
+      // The device's input as its server reads it: the block before the
+      // cycle, inputOffset() frames earlier (frame s holds s + 4097).
+      const int64_t from = int64_t(hostAt) - 512 - int64_t(bridge.inputOffset());
+      bridge.deviceWrite(512, kRate, Nanoseconds(hostAt / kRate), [&](float* dest, uint32_t first, uint32_t count) {
+        sent.next = uint64_t(from + 4097 + first);
         for (uint32_t i = 0; i < count; ++i) sent.fill(dest + size_t(i) * kChannels);
       });
       hostAt += 512;
