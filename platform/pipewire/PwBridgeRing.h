@@ -307,8 +307,9 @@ class CycleTrack {
 // has got to, beyond the room the virtual source keeps at quanta of its
 // device's buffer and more (DeviceToGraph::inputRoom). Such a device reads
 // a whole block of silence when the writer has not yet written all of it:
-// at a small buffer of the writer that is its thread two or three cycles
-// late. A block of nothing but zeros right
+// at a small buffer of the writer and with that room, its thread 9 to 10
+// ms late, without it two or three cycles late. A block of nothing but
+// zeros right
 // after sound may be such a hole: the next block is read a step earlier,
 // so that, if sound follows, the frames the hole took come next (the hole
 // becomes delay, counted in the figures) and the same lateness is not heard
@@ -471,7 +472,7 @@ class DeviceToGraph {
   // frames) writes only a cycle or two ahead of the block the device
   // reads, so its thread two or three cycles late, a lateness the rest of
   // its chain rides out, cost a whole block of silence; with the room
-  // (384 frames at 512) it may be 8 to 10 ms late, and such a thread was
+  // (384 frames at 512) it may be 9 to 10 ms late, and such a thread was
   // seen to wake up to 8.5 ms late on an idle virtual machine. The fill
   // counts the room in: a frame takes as long from its time to the stream
   // as without it, the figures stay, and the ring holds that much less. It
