@@ -8,7 +8,9 @@
 // quantum at a time on PipeWire's data thread (the graph driver's clock).
 // The PipeWire side measures the fill at each of its cycles and turns the
 // error into a resampling ratio, so the fill (and with it the latency) stays
-// near `target = quantum + half a device buffer + margin`. The fill is
+// near `target = quantum + half a device buffer + margin` (the virtual
+// source counts in it the room by which its device's input is read early,
+// DeviceToGraph::inputRoom). The fill is
 // measured as if the device side moved its frames continuously and on time:
 // its last transfer's ring position, extrapolated at the device's rate from
 // the time that cycle was due, to the time the PipeWire cycle was due. The
@@ -126,27 +128,30 @@ inline uint64_t monotonicNanoseconds() {
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-// Where the device side's last transfer left its ring index, and when
-// (written by the device side, read by the PipeWire side: a sequence lock
-// whose reader gives up instead of waiting).
+// Where the device side's last transfer left its ring index, and when,
+// with a count that belongs to that transfer (written by the device side,
+// read by the PipeWire side: a sequence lock whose reader gives up instead
+// of waiting).
 class TransferMark {
  public:
-  void mark(uint64_t position, uint32_t frames, uint64_t nanoseconds) {
+  void mark(uint64_t position, uint32_t frames, uint64_t nanoseconds, uint32_t extra = 0) {
     const uint32_t seq = seq_.load(std::memory_order_relaxed);
     seq_.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     position_.store(position, std::memory_order_relaxed);
     frames_.store(frames, std::memory_order_relaxed);
     time_.store(nanoseconds, std::memory_order_relaxed);
+    extra_.store(extra, std::memory_order_relaxed);
     seq_.store(seq + 2, std::memory_order_release);
   }
-  bool read(uint64_t* position, uint32_t* frames, uint64_t* nanoseconds) const {
+  bool read(uint64_t* position, uint32_t* frames, uint64_t* nanoseconds, uint32_t* extra = nullptr) const {
     for (int attempt = 0; attempt < 4; ++attempt) {
       const uint32_t before = seq_.load(std::memory_order_acquire);
       if (before & 1u) continue;
       *position = position_.load(std::memory_order_relaxed);
       *frames = frames_.load(std::memory_order_relaxed);
       *nanoseconds = time_.load(std::memory_order_relaxed);
+      if (extra) *extra = extra_.load(std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_acquire);
       if (seq_.load(std::memory_order_relaxed) == before) return before != 0;
     }
@@ -158,6 +163,7 @@ class TransferMark {
   std::atomic<uint64_t> position_{0};
   std::atomic<uint32_t> frames_{0};
   std::atomic<uint64_t> time_{0};
+  std::atomic<uint32_t> extra_{0};
 };
 
 // Frames the device side would have moved between the cycle due at `then`
@@ -298,9 +304,12 @@ class CycleTrack {
 
 // Room between where the device's input is read and where the writer
 // behind it (another device's IO thread, as for a loopback driver's pair)
-// has got to. Such a device reads a whole block of silence when the writer
-// has not yet written all of it: at a small buffer of the writer that is
-// its thread two or three cycles late. A block of nothing but zeros right
+// has got to, beyond the room the virtual source keeps at quanta of its
+// device's buffer and more (DeviceToGraph::inputRoom). Such a device reads
+// a whole block of silence when the writer has not yet written all of it:
+// at a small buffer of the writer and with that room, its thread 9 to 10
+// ms late, without it two or three cycles late. A block of nothing but
+// zeros right
 // after sound may be such a hole: the next block is read a step earlier,
 // so that, if sound follows, the frames the hole took come next (the hole
 // becomes delay, counted in the figures) and the same lateness is not heard
@@ -433,19 +442,55 @@ class DeviceToGraph {
       ring.write(missed * frames, [&](float* dest, uint32_t, uint32_t count) {
         std::fill_n(dest, size_t(count) * ring.channels(), 0.0f);
       });
+    // The room this block was read with. Grown since the block before, the
+    // block begins with frames that one ended with: they go, and the fill
+    // counts them in the room instead. Shrunk, the frames between the two
+    // blocks were never read: the fill steps down by them.
+    const uint32_t room = room_.load(std::memory_order_relaxed);
+    const uint32_t repeated = missed != CycleTrack::kFresh && room > lastRoom_ ? std::min(room - lastRoom_, frames) : 0u;
+    lastRoom_ = room;
     bool silent = true;
-    const bool written = ring.write(frames, [&](float* dest, uint32_t first, uint32_t count) {
-      fill(dest, first, count);
+    const bool written = ring.write(frames - repeated, [&](float* dest, uint32_t first, uint32_t count) {
+      fill(dest, first + repeated, count);
       const float* end = dest + size_t(count) * ring.channels();
       silent = silent && std::all_of(static_cast<const float*>(dest), end, [](float v) { return v == 0.0f; });
     });
     if (written) cushion_.follow(silent, frames);
-    mark_.mark(ring.written(), frames, cycleTime);
+    // The whole block counts as moved (the repeated frames with the room).
+    mark_.mark(ring.written(), frames, cycleTime, room);
+    room_.store(keepsRoom_.load(std::memory_order_relaxed)
+                    ? std::min(roomFor_.load(std::memory_order_relaxed), inputRoom(frames))
+                    : 0u,
+                std::memory_order_relaxed);
     return written;
   }
 
-  // Frames the device's input is to be read earlier by (InputCushion).
-  // Any thread.
+  // Room between where the device's input is read and the block before
+  // its cycle, kept at graph quanta of the device's buffer and more: three
+  // quarters of the buffer. A writer behind the input at a small buffer of
+  // its own (the engine side of a loopback driver's pair at 32 or 64
+  // frames) writes only a cycle or two ahead of the block the device
+  // reads, so its thread two or three cycles late, a lateness the rest of
+  // its chain rides out, cost a whole block of silence; with the room
+  // (384 frames at 512) it may be 9 to 10 ms late, and such a thread was
+  // seen to wake up to 8.5 ms late on an idle virtual machine. The fill
+  // counts the room in: a frame takes as long from its time to the stream
+  // as without it, the figures stay, and the ring holds that much less. It
+  // gives up three quarters of the half buffer and margin it kept above a
+  // quantum for the device's own thread, which, due once a block, costs a
+  // gap only where a graph cycle falls into its lateness, where the
+  // writer's costs one wherever a block is read. Below a quantum of the
+  // device's buffer the ring keeps those frames: a change up to a larger
+  // quantum reads two quanta within the last cycle's length from what the
+  // smaller quantum's fill holds.
+  static uint32_t inputRoom(uint32_t deviceBuffer) { return deviceBuffer * 3 / 4; }
+  // The device's input is read inputOffset() frames early from the next
+  // cycle on (its server serves the offset): the room is kept from now on.
+  void keepInputRoom() { keepsRoom_.store(true, std::memory_order_relaxed); }
+  // Frames the device's input is to be read earlier by from the next
+  // cycle on: the room and the cushion (InputCushion). Any thread.
+  uint32_t inputOffset() const { return room_.load(std::memory_order_relaxed) + cushion_.frames(); }
+  // Of those, what holes taught. Any thread.
   uint32_t inputCushion() const { return cushion_.frames(); }
 
   // PipeWire side: `frames` frames into `out` (interleaved, silence where
@@ -524,13 +569,15 @@ class DeviceToGraph {
     }
     const uint32_t buffer = deviceBuffer_.load(std::memory_order_relaxed);
     uint32_t target = bridgeTarget(quantum, buffer) + stall_.frames();
-    const uint32_t fill = ring.available();
     // A cycle that comes late (this thread woke late and now runs its cycles
     // back to back) finds what the device side wrote meanwhile: the fill as
     // of the cycle's due time leaves that out, and only a backlog beyond it
     // is one that no clock explains. That is dropped instead of carried as
-    // latency.
-    double smooth = smoothFill(rate, now, quantum) - held_;
+    // latency. Both fills count the room the device's input is read early
+    // by (inputRoom).
+    uint32_t room = 0;
+    double smooth = smoothFill(rate, now, quantum, &room) - held_;
+    const uint32_t fill = ring.available() + room;
     // Frames of the ring this cycle's read takes (the first and last with
     // the one after for the interpolation): input frames per output frame.
     const double step = 1.0 / control_.ratio();
@@ -544,7 +591,7 @@ class DeviceToGraph {
     if (!primed_) target += stall_.cameBack(ring.available(), neededFor(frames));
     if (smooth > double(target) + 2.0 * (quantum + buffer)) {
       ring.skip(static_cast<uint32_t>(std::max(0.0, std::min(smooth, double(fill)) - target)));
-      smooth = smoothFill(rate, now, quantum) - held_;
+      smooth = smoothFill(rate, now, quantum, &room) - held_;
       ++overflows_;
     }
     // A larger quantum raises the target: the frames the fill lacks for it
@@ -557,6 +604,7 @@ class DeviceToGraph {
       control_.reset();
     }
     if (primed_) pad = std::max(pad, owedSilence);
+    followRoom(quantum, buffer, smooth);
     lastQuantum_ = quantum;  // the quantum of the cycle before, for the next
     std::fill_n(out, size_t(pad) * ch, 0.0f);
     out += size_t(pad) * ch;
@@ -568,7 +616,7 @@ class DeviceToGraph {
       stall_.ranDry();
     }
     stall_.count(ring.available(), needed, frames, primed_);
-    if (!primed_ && smooth >= target && ring.available() >= target) primed_ = true;
+    if (!primed_ && smooth >= target && ring.available() + room >= target) primed_ = true;
     if (!primed_) {
       std::fill_n(out, size_t(frames) * ch, 0.0f);
       noteLatency(buffer, target);
@@ -661,20 +709,48 @@ class DeviceToGraph {
     return true;
   }
 
-  // The fill as if the device wrote continuously and on time.
-  double smoothFill(double rate, uint64_t now, uint32_t quantum) const {
+  // The room the device side may read its input with (roomFor_), after a
+  // cycle of `quantum` whose fill, counted with the room, was `smooth`:
+  // none below a quantum of the device's buffer; at such a quantum that
+  // has lasted a few cycles, as much of inputRoom as leaves the ring a
+  // quarter buffer above a quantum (taken at the change, the room read two
+  // larger quanta within the last cycle's length from a ring that much
+  // lower, and after a change up the fill may rest low in its band). At a
+  // quantum of the device's buffer and more the room only grows: less
+  // room skips frames of the device's input.
+  void followRoom(uint32_t quantum, uint32_t buffer, double smooth) {
+    settledCycles_ = quantum == settlingQuantum_ ? settledCycles_ + 1 : 0;
+    settlingQuantum_ = quantum;
+    uint32_t allowed = 0;
+    if (quantum >= buffer) {
+      allowed = std::min(roomFor_.load(std::memory_order_relaxed), inputRoom(buffer));
+      const double above = smooth - quantum - buffer / 4;
+      if (primed_ && settledCycles_ >= kSettledCycles && above > allowed)
+        allowed = std::min(inputRoom(buffer), static_cast<uint32_t>(above));
+    }
+    roomFor_.store(allowed, std::memory_order_relaxed);
+  }
+
+  // The fill as if the device wrote continuously and on time, with the
+  // room its last block was read with (`room`).
+  double smoothFill(double rate, uint64_t now, uint32_t quantum, uint32_t* room) const {
     uint64_t position = 0, then = 0;
     uint32_t moved = 0;
-    if (!mark_.read(&position, &moved, &then)) return ring.available();
+    *room = 0;
+    if (!mark_.read(&position, &moved, &then, room)) return ring.available();
     return double(position) - moved + framesSince(std::max(moved, quantum), then, now, rate) -
-           double(ring.consumed());
+           double(ring.consumed()) + *room;
   }
 
   std::atomic<uint32_t> deviceBuffer_{512};
   TransferMark mark_;
   InputCushion cushion_;
+  std::atomic<bool> keepsRoom_{false};
+  std::atomic<uint32_t> room_{0};          // to read the next block with
+  std::atomic<uint32_t> roomFor_{0};       // the PipeWire side allows
   // Device side only.
   CycleTrack deviceCycles_;
+  uint32_t lastRoom_ = 0;  // the last block was read with
   // PipeWire side only.
   CycleTrack graphCycles_;
   bool primed_ = false;
@@ -696,6 +772,8 @@ class DeviceToGraph {
   // See graphRead: the last call's cycle time.
   static constexpr double kPauseSeconds = 0.1;
   uint64_t lastNow_ = 0;
+  static constexpr uint32_t kSettledCycles = 4;
+  uint32_t settlingQuantum_ = 0, settledCycles_ = 0;
   std::atomic<uint32_t> latency_{0};
 };
 

@@ -168,9 +168,9 @@ HalStatus bridgeProc(HalObjectID, const HalTimeStamp* now, const HalBufferList* 
         offset += buffer.channels;
       }
     });
-    // The cushion a hole in the device's input taught is read from the
-    // next cycle on.
-    bridge.device->setServedInputOffset(bridge.toGraph.inputCushion());
+    // The room for a writer behind the device's input, and what a hole
+    // taught beyond it, are read from the next cycle on.
+    bridge.device->setServedInputOffset(bridge.toGraph.inputOffset());
   }
   if (output && bridge.outputChannels && totalChannels(output) == bridge.outputChannels) {
     const uint32_t frames = framesOf(output);
@@ -227,7 +227,10 @@ class PwVirtualDevices::Publication {
     bridge_->outputChannels = facts_.outputChannels;
     bridge_->rate = facts_.rate;
     bridge_->device = device_.get();
-    if (facts_.inputChannels) bridge_->toGraph.ring.allocate(facts_.inputChannels, kRingFrames);
+    if (facts_.inputChannels) {
+      bridge_->toGraph.ring.allocate(facts_.inputChannels, kRingFrames);
+      bridge_->toGraph.keepInputRoom();  // bridgeProc serves the offset
+    }
     if (facts_.outputChannels) bridge_->fromGraph.ring.allocate(facts_.outputChannels, kRingFrames);
     auto* context = new std::shared_ptr<Bridge>(bridge_);
     if (device_->createProc(&bridgeProc, context, &releaseBridge, &procID_) != kHalNoError) {

@@ -5,9 +5,11 @@
 // so a lost, repeated or reordered frame shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <thread>
 #include <vector>
@@ -464,17 +466,21 @@ TEST(BridgeRing, ACycleLateInAChainKeepsTheDelay) {
 // due at n writes the frames of [n + 64, n + 128), and a read of a block
 // the writer has not wholly written yet gets a whole block of silence. The
 // writer's thread now and then runs two or three of its cycles late, after
-// the reader's cycle they were due before. Without room the reader gets a
-// hole of 512 frames each time; with the cushion the bridge grows after the
-// first hole (the device's input read that much earlier), only once, and
-// the frames still come in order, none twice. Ten seconds later a silence
-// gives the room back.
+// the reader's cycle they were due before, by more than the room the
+// bridge keeps (eight and nine cycles, 512 and 576 frames, past a room of
+// 384 at a quantum of 1024). Without more room the reader gets a hole of 512
+// frames each time; with the cushion the bridge grows after the first hole
+// (the device's input read that much earlier), only once, and the frames
+// still come in order, none twice. Ten seconds later a silence gives what
+// the hole taught back.
 TEST(BridgeRing, AWriterBehindTheDevicesInputCostsOneHoleNotOneEachTime) {
   constexpr uint32_t kWriter = 64, kReader = 512;
   constexpr int64_t kSeconds = 40, kEnd = kSeconds * int64_t(kRate);
   DeviceToGraph bridge;
   bridge.ring.allocate(1, 32768);
+  bridge.keepInputRoom();
   std::vector<float> partner(size_t(kEnd) + 1024, 0.0f);  // by sample time
+  std::vector<float> graphCycle(1024);  // the graph runs at a quantum of 1024
   int64_t head = 0;
   bool writing = true;  // false: the writer writes silence
   uint64_t holes = 0, repeated = 0, stalls = 0;
@@ -482,29 +488,34 @@ TEST(BridgeRing, AWriterBehindTheDevicesInputCostsOneHoleNotOneEachTime) {
   std::vector<int64_t> pending;  // writer cycles due and not yet run
   for (int64_t t = 0; t < kEnd; t += kWriter) {
     if (t % kReader == 0 && t >= 2 * int64_t(kReader)) {
-      // The reader's cycle due at t, on time, reading its input `cushion`
-      // frames earlier than the block before its cycle.
-      const int64_t from = t - kReader - bridge.inputCushion();
+      // The reader's cycle due at t, on time, reading its input
+      // `inputOffset()` frames earlier than the block before its cycle.
+      const int64_t from = t - kReader - bridge.inputOffset();
       const bool whole = head >= from + kReader;
       std::vector<float> block(kReader, 0.0f);
       if (whole) std::copy_n(partner.begin() + from, kReader, block.begin());
       if (!whole && t > 4 * int64_t(kReader)) ++holes;
-      for (float v : block) {
-        if (v != 0.0f && v <= last) ++repeated;
-        if (v != 0.0f) last = v;
-      }
+      const uint64_t before = bridge.ring.written();
       ASSERT_TRUE(bridge.deviceWrite(kReader, kRate, Nanoseconds(double(t) / kRate),
                                      [&](float* dest, uint32_t first, uint32_t count) {
                                        std::copy_n(block.begin() + first, count, dest);
                                      }));
-      bridge.ring.skip(bridge.ring.available());
+      // What the bridge passes on.
+      const uint32_t added = uint32_t(bridge.ring.written() - before), available = bridge.ring.available();
+      for (uint32_t i = available - added; i < available; ++i) {
+        const float v = *bridge.ring.peek(i);
+        if (v != 0.0f && v <= last) ++repeated;
+        if (v != 0.0f) last = v;
+      }
     }
+    if (t % 1024 == 37 * kWriter % 1024)
+      bridge.graphRead(graphCycle.data(), 1024, 1024, kRate, Nanoseconds(double(t) / kRate));
     pending.push_back(t);
-    // Every two seconds the writer's cycles due in the last two or three
+    // Every two seconds the writer's cycles due in the last eight or nine
     // cycles before a reader's cycle run only after it.
     constexpr int64_t kEvery = 188 * int64_t(kReader);
     const int64_t stall = (t / kEvery + 1) * kEvery;
-    const int64_t late = (stall / kEvery) % 2 ? 2 : 3;
+    const int64_t late = (stall / kEvery) % 2 ? 8 : 9;
     if (t >= stall - late * kWriter && t < kEnd - 12 * int64_t(kRate)) {
       if (t == stall - late * kWriter) ++stalls;
       continue;
@@ -522,6 +533,118 @@ TEST(BridgeRing, AWriterBehindTheDevicesInputCostsOneHoleNotOneEachTime) {
   EXPECT_EQ(repeated, 0u);
   EXPECT_EQ(bridge.inputCushion(), 0u) << "the silence at the end did not give the room back";
 }
+
+// The virtual device's input behind a loopback partner, through to the
+// source's stream: an engine at a small buffer writes the partner (its
+// cycle due at n the frames of [n + W, n + 2W)), the device at 512 frames
+// reads its block as the server does (inputOffset() earlier than the block
+// before its cycle; a block the writer has not wholly written is a whole
+// block of silence), and the graph reads the source at a quantum far above
+// both. Every two seconds the writer's thread runs its cycles of the last
+// few before a reader's cycle only after it, as an IO thread woken a few
+// milliseconds late does. None of that may be heard: no hole, no break at
+// the source. And the delay from a frame's time to where the source gives
+// it out is what the bridge reports (up to the quantum above its target
+// the reader may start on), and that no more than it reported for the same
+// buffer and quantum without the room (the device's buffer plus its fill's
+// target of a quantum, half a buffer and the margin).
+// Before, the writer late by two of its cycles cost a 512-frame hole; the
+// first one taught the cushion, and lateness beyond the cushion's step cost
+// one more each time it came.
+struct LateWriter {
+  uint32_t writer, quantum;
+  std::vector<uint32_t> late;  // writer cycles run after the reader's, one stall after another
+};
+
+std::ostream& operator<<(std::ostream& os, const LateWriter& c) {
+  os << "writer " << c.writer << ", quantum " << c.quantum << ", late by";
+  for (uint32_t l : c.late) os << " " << l;
+  return os << " of its cycles";
+}
+
+class BridgeRingLateWriter : public ::testing::TestWithParam<LateWriter> {};
+
+TEST_P(BridgeRingLateWriter, CostsTheSourceNothingAndNoDelay) {
+  const LateWriter c = GetParam();
+  constexpr int64_t kReader = 512, kSecond = int64_t(kRate), kEnd = 30 * kSecond, kEvery = 2 * kSecond;
+  const int64_t writer = c.writer, quantum = c.quantum, phase = 37 * writer;
+  DeviceToGraph bridge;
+  bridge.ring.allocate(kChannels, 32768);
+  bridge.keepInputRoom();
+  std::vector<float> partner(size_t(kEnd + 4 * kReader), 0.0f);  // by sample time: the time + 1
+  std::vector<float> block(size_t(kReader) * kChannels), out(size_t(quantum) * kChannels);
+  std::vector<int64_t> pending;  // writer cycles due and not yet run
+  int64_t head = -1;
+  uint64_t holes = 0, stalls = 0;
+  Sequence heard;
+  double lowest = 1e9, highest = -1e9;
+  uint32_t figure = 0;
+  for (int64_t t = 0; t < kEnd; ++t) {
+    if (t % kReader == 0 && t >= 2 * kReader) {
+      // The reader's cycle due at t, on time.
+      const int64_t from = t - kReader - int64_t(bridge.inputOffset());
+      const bool whole = head >= from + kReader;
+      if (!whole && t > 2 * kSecond) ++holes;
+      for (int64_t i = 0; i < kReader; ++i) {
+        const float v = whole && from + i >= 0 ? partner[size_t(from + i)] : 0.0f;
+        for (uint32_t ch = 0; ch < kChannels; ++ch) block[size_t(i) * kChannels + ch] = v != 0.0f ? v + 0.25f * float(ch) : 0.0f;
+      }
+      ASSERT_TRUE(bridge.deviceWrite(kReader, kRate, Nanoseconds(double(t) / kRate),
+                                     [&](float* dest, uint32_t first, uint32_t count) {
+                                       std::copy_n(block.begin() + first * kChannels, count * kChannels, dest);
+                                     }));
+    }
+    if (t % writer == 0) {
+      pending.push_back(t);
+      // Every two seconds, from the fourth, the writer's cycles due in the
+      // last few before a reader's cycle run only after it.
+      const int64_t stall = (t / kEvery + 1) * kEvery;
+      const int64_t late = c.late[size_t(stall / kEvery) % c.late.size()];
+      const bool held = stall >= 4 * kSecond && t >= stall - late * writer;
+      if (held && t == stall - late * writer) ++stalls;
+      if (!held) {
+        for (int64_t due : pending) {
+          for (int64_t i = due + writer; i < due + 2 * writer; ++i) partner[size_t(i)] = float(i + 1);
+          head = due + 2 * writer;
+        }
+        pending.clear();
+      }
+    }
+    if (t >= phase && (t - phase) % quantum == 0) {
+      bridge.graphRead(out.data(), uint32_t(quantum), uint32_t(quantum), kRate, Nanoseconds(double(t) / kRate));
+      if (!bridge.primed()) continue;
+      for (int64_t i = 0; i < quantum; ++i) {
+        const float* frame = out.data() + i * kChannels;
+        if (t > 2 * kSecond) heard.follow(frame);
+        if (t > 4 * kSecond && frame[0] != 0.0f) {
+          // Frame s holds s + 1.
+          const double delay = double(t + i) - (double(frame[0]) - 1.0);
+          lowest = std::min(lowest, delay);
+          highest = std::max(highest, delay);
+        }
+      }
+      if (t > 4 * kSecond) figure = bridge.latency();
+    }
+  }
+  EXPECT_GE(stalls, 12u);
+  EXPECT_EQ(holes, 0u) << "of " << stalls << " late runs of the writer";
+  EXPECT_EQ(heard.breaks, 0u);
+  EXPECT_EQ(heard.silent, 0u);
+  EXPECT_EQ(bridge.underruns(), 0u);
+  EXPECT_EQ(bridge.inputCushion(), 0u);
+  // The fill the reader starts on (the target or up to a quantum above
+  // it) is kept, as it was without the room.
+  const uint32_t before = kReader + hal::bridgeTarget(c.quantum, kReader);
+  EXPECT_LE(figure, before);
+  EXPECT_GE(lowest, double(figure) - 2) << "the figure is " << figure;
+  EXPECT_LT(highest, double(figure + c.quantum)) << "the figure is " << figure;
+  std::printf("%s: delay %.1f to %.1f frames, figure %u (before %u)\n", ::testing::PrintToString(c).c_str(), lowest,
+              highest, figure, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, BridgeRingLateWriter,
+                         ::testing::Values(LateWriter{64, 1024, {2, 4, 6}}, LateWriter{64, 2048, {2, 4, 6}},
+                                           LateWriter{32, 1024, {4, 8, 12}}, LateWriter{32, 2048, {4, 8, 12}}));
 
 // The virtual device's IO thread at 64 frames now and then runs late by
 // more than the source's fill has room for (640 frames, every two seconds
@@ -673,7 +796,8 @@ TEST(BridgeRing, RestartDropsOldFramesAndBacklogIsTrimmed) {
 }
 
 // The virtual source across a change of the graph's quantum, the device on
-// time with buffers of 512 frames: the longest run of silence it gives out
+// time with buffers of 512 frames, its input read with the room the bridge
+// keeps at quanta of 512 and more: the longest run of silence it gives out
 // once started, and (up to a larger quantum, where nothing is to be
 // dropped) the breaks in what it gives. As the graph does, the first cycle
 // at a new quantum lasts as long as the old one.
@@ -693,6 +817,7 @@ TEST_P(BridgeRingQuantumChange, CostsAtMostAQuantumOfTheLargerSize) {
   const QuantumChange c = GetParam();
   DeviceToGraph bridge;
   bridge.ring.allocate(kChannels, 32768);
+  bridge.keepInputRoom();
   Sequence sent, heard;
   std::vector<float> block(size_t(8192) * kChannels);
   uint64_t hostAt = 0, graphAt = 37, run = 0, longest = 0;
@@ -700,7 +825,11 @@ TEST_P(BridgeRingQuantumChange, CostsAtMostAQuantumOfTheLargerSize) {
   bool started = false, missed = false;
   while (graphAt < uint64_t(4 * kRate)) {
     if (hostAt <= graphAt) {
-      bridge.deviceWrite(512, kRate, Nanoseconds(hostAt / kRate), [&](float* dest, uint32_t, uint32_t count) {
+      // The device's input as its server reads it: the block before the
+      // cycle, inputOffset() frames earlier (frame s holds s + 4097).
+      const int64_t from = int64_t(hostAt) - 512 - int64_t(bridge.inputOffset());
+      bridge.deviceWrite(512, kRate, Nanoseconds(hostAt / kRate), [&](float* dest, uint32_t first, uint32_t count) {
+        sent.next = uint64_t(from + 4097 + first);
         for (uint32_t i = 0; i < count; ++i) sent.fill(dest + size_t(i) * kChannels);
       });
       hostAt += 512;
