@@ -562,7 +562,7 @@ class PipeWireScenario : public ::testing::Test {
   // second, the margin). While the reference broke in every window, it
   // records again, up to four times.
   pwtest::Verdict judgeRecorded(uint32_t node, double seconds, std::vector<std::pair<uint32_t, pwtest::SineWant>> wants,
-                                const LiveStream& reference,
+                                const LiveStream& reference, const std::string& referenceName,
                                 std::vector<std::pair<uint32_t, pwtest::SineWant>> referenceWants) {
     pwtest::Verdict verdict;
     verdict.message = "nothing was recorded";
@@ -582,8 +582,7 @@ class PipeWireScenario : public ::testing::Test {
       recorded.channels = wants;
       recorded.from = first;
       recorded.complete = true;
-      pwtest::Track ref = reference.track("the reference", referenceWants);
-      ref.name = reference.name();
+      pwtest::Track ref = reference.track(referenceName, referenceWants);
       ref.from = referenceEnd - std::min(referenceEnd, count - first);
       verdict = pwtest::judgeAgainstReference(recorded, ref, judging(1, 0.25, seconds, 0.25));
     }
@@ -651,7 +650,7 @@ TEST_F(PipeWireScenario, APwPlaySineThroughGainAndMixerReachesPwRecordWithoutGap
   // second or more often breaks every one.
   const pwtest::Verdict verdict =
       judgeRecorded(source, 4, {{0, sine(expected[0], 0.01, 0.02)}, {1, sine(expected[1], 0.01, 0.02)}}, atMic,
-                    both(sine(kAmplitude, 0.01, 0.02)));
+                    "the microphone", both(sine(kAmplitude, 0.01, 0.02)));
   EXPECT_TRUE(verdict.held()) << verdict.message;
 }
 #endif
@@ -691,7 +690,7 @@ TEST_F(PipeWireScenario, APlayingApplicationIsListedCapturedAndReachesTheVirtual
   ASSERT_NE(node, 0u);
   // The application's sine at its level and frequency, whole for a second,
   // while it stayed whole at its own sink.
-  const pwtest::Verdict verdict = judgeRecorded(node, 2.5, both(sine()), atProgram, both(sine()));
+  const pwtest::Verdict verdict = judgeRecorded(node, 2.5, both(sine()), atProgram, "the program at its own sink", both(sine()));
   EXPECT_TRUE(verdict.held()) << verdict.message;
 }
 

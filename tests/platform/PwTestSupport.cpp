@@ -418,8 +418,8 @@ Verdict judgeTone(const Recording& recording, const LiveStream& reference, const
   JudgeSettings s;
   s.toneHz = kToneHz;
   s.rate = kRate;
-  s.window = size_t(kRate / 4);
-  s.step = size_t(kRate / 20);
+  s.window = size_t(kRate);
+  s.step = size_t(kRate / 10);
   s.deadline = deadline;
   return judgeAgainstReference(recording.track("the capture", captureTone()),
                                reference.track(referenceName, {{0, captureTone()}, {1, captureTone()}}), s);

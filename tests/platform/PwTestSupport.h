@@ -141,11 +141,12 @@ struct Recording {
 // within 5 %, no break of the sine.
 SineWant captureTone();
 
-// Judges quarter seconds of `recording` from now on against the same
-// stretches of `reference` (both channels) for the capture tone, for up to
-// `deadline` seconds of recording.
+// Judges seconds of `recording` from now on against the same stretches of
+// `reference` (both channels) for the capture tone, for up to `deadline`
+// seconds of recording (a fault that breaks the tone once a second breaks
+// every window).
 Verdict judgeTone(const Recording& recording, const LiveStream& reference, const std::string& referenceName,
-                  double deadline = 8);
+                  double deadline = 10);
 
 // A stereo stream of the test's own: a player of the test sine with a
 // phase that runs on across its buffers, or a recorder into a preallocated

@@ -17,7 +17,7 @@ SineFacts sineFacts(const float* frames, uint32_t stride, uint32_t channel, size
   const double twoCosQuarter = 2 * std::cos(2 * M_PI * toneHz * double(quarter) / rate);
   auto at = [&](size_t i) { return double(frames[i * stride + channel]); };
   double sum = 0, firstCrossing = -1, lastCrossing = -1;
-  size_t crossings = 0, silence = 0;
+  size_t crossings = 0, silence = 0, quietUntil = 0;
   for (size_t i = first; i < first + count; ++i) {
     const double x = at(i);
     sum += x * x;
@@ -30,7 +30,12 @@ SineFacts sineFacts(const float* frames, uint32_t stride, uint32_t channel, size
         (i > first && i + 1 < first + count && std::fabs(at(i + 1) + at(i - 1) - twoCos * x) > breakLimit) ||
         (i >= first + quarter && i + quarter < first + count &&
          std::fabs(at(i + quarter) + at(i - quarter) - twoCosQuarter * x) > breakLimit);
-    if (broken && f.breaks++ == 0) f.firstBreak = i - first;
+    // One break counted per 20 ms: a jump breaks the recurrence at the
+    // frames around it.
+    if (broken && i >= quietUntil) {
+      if (f.breaks++ == 0) f.firstBreak = i - first;
+      quietUntil = i + size_t(rate / 50);
+    }
     if (i > first) {
       const double a = at(i - 1);
       if (a < 0 && x >= 0) {
