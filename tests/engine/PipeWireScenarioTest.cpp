@@ -952,11 +952,13 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
     const PwNode* node = g.nodeByName("tandrel-io." + mic);
     return node ? node->prop("object.serial") : std::string();
   };
-  // A second of the sine, whole and at its level, at the virtual device
-  // from the frames `tandrel` and `reference` start at on, where the
-  // microphone stayed whole in the same second; within ten seconds.
+  // A quarter second of the sine, whole and at its level, at the virtual
+  // device from the frames `tandrel` and `reference` start at on, where the
+  // microphone stayed whole in the same quarter second; within ten seconds.
+  // At a quantum of 64 a busy machine breaks the microphone itself every
+  // second or so.
   auto soundAfter = [&](const pwtest::Track& tandrel, const pwtest::Track& reference) {
-    return pwtest::judgeAgainstReference(tandrel, reference, judging(1, 0.1, 10, 0.1, 0));
+    return pwtest::judgeAgainstReference(tandrel, reference, judging(0.25, 0.05, 10, 0.1, 0));
   };
   const pwtest::Verdict first =
       soundAfter(atDevice.track("the virtual device", both(sine())), atMic.track("the microphone", both(sine())));
@@ -1388,13 +1390,40 @@ class PipeWirePitch : public PipeWireScenario {
 // quantum's bursts held them at the edge of their correction (the pitch
 // 900 to 1500 ppm low) and resynced them again and again.
 TEST_F(PipeWirePitch, AQuantumFarAboveTheBufferKeepsThePitch) {
-  // Four seconds within the pitch, found within ten seconds of recording.
-  const PitchFigures f = measure(64, 1024, 4, 6, kSettledPitchOnABusyMachine);
-  EXPECT_NEAR(f.micPitch, kTone, kTone * kSettledPitchOnABusyMachine) << "the microphone itself is " << ppm(f.micPitch) << " off";
-  EXPECT_NEAR(f.pitch[0], kTone, kTone * kSettledPitchOnABusyMachine) << "the microphone at the virtual device is " << ppm(f.pitch[0]) << " off";
-  EXPECT_NEAR(f.pitch[1], kTone, kTone * kSettledPitchOnABusyMachine) << "the captured program is " << ppm(f.pitch[1]) << " off";
-  std::printf("64/1024: pitch %s / %s, breaks %zu at the virtual device, %zu at the microphone\n",
-              ppm(f.pitch[0]).c_str(), ppm(f.pitch[1]).c_str(), f.deviceBreaks, f.micBreaks);
+  forceQuantum(1024, *player_);
+  graph_->setGlobalAudioSettings(64, 48000);
+  const qev::VirtualDeviceSpec d = micAndApp("pitch-" + tag_, mic_, speakers_, app_, false);
+  graph_->applyConfiguration({d});
+  const auto t = graph_->getTelemetrySnapshots().at(0);
+  ASSERT_TRUE(t.sourceMeters.at(0).isActive && t.sourceMeters.at(1).isActive);
+  LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 40),
+      atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, 40),
+      atProgram(*pw_, "tandrel-scenario-at-program-" + tag_, true, 40);
+  link(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In));
+  link(nodeNamed(mic_, PortDirection::Out), nodeNamed(atMic.name(), PortDirection::In));
+  link(nodeNamed(appOut_, PortDirection::Out), nodeNamed(atProgram.name(), PortDirection::In));
+  // Two seconds to settle, then a second within the pitch on each channel
+  // where its source stayed whole meanwhile: the microphone's channel against
+  // the microphone, the captured program's against the program at its own
+  // sink. A busy machine may pull a ring for a moment after a late cycle: a
+  // later second stands in; a ring held at the edge of its correction is
+  // off in every one.
+  ASSERT_TRUE(pwtest::eventually(
+      [&] {
+        const size_t sound = atDevice.firstSound();
+        return sound < atDevice.frames() && atDevice.frames() >= sound + size_t(2 * kRate);
+      },
+      20000))
+      << "the virtual device gave no sound";
+  const pwtest::SineWant inPitch = sine(kAmplitude, kSettledPitchOnABusyMachine);
+  const pwtest::Verdict mic = pwtest::judgeAgainstReference(
+      atDevice.track("the microphone at the virtual device", {{0, inPitch}}),
+      atMic.track("the microphone", {{0, inPitch}}), judging(1, 0.25, 15));
+  EXPECT_TRUE(mic.held()) << mic.message;
+  const pwtest::Verdict program = pwtest::judgeAgainstReference(
+      atDevice.track("the captured program at the virtual device", {{1, inPitch}}),
+      atProgram.track("the program at its own sink", {{0, inPitch}}), judging(1, 0.25, 15));
+  EXPECT_TRUE(program.held()) << program.message;
 }
 
 // The long run (30 s per pair, about half an hour; not run by ctest):

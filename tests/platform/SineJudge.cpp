@@ -93,7 +93,7 @@ std::string trackFault(const Track& track, size_t first, size_t count, const Jud
 
 Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, const JudgeSettings& s) {
   Verdict v;
-  const size_t deadlineFrames = size_t(s.deadline * s.rate);
+  const size_t deadlineFrames = size_t(std::llround(s.deadline * s.rate));
   const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(s.deadline * 1000) + 10000);
   std::string tandrelFaults, referenceFaults;
   size_t lastFaultEnd = 0;

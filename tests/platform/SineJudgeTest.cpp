@@ -124,6 +124,19 @@ TEST(SineJudge, OneBreakOfTheChainAloneIsLookedPast) {
   EXPECT_GT(v.at, 30100u);
 }
 
+// One stretch judged whole (a window and a deadline of its length, in
+// frames that seconds do not hold exactly) is looked at.
+TEST(SineJudge, AStretchAsLongAsTheDeadlineIsJudged) {
+  const std::vector<float> chain = record({3}), reference = record({3});
+  JudgeSettings s;
+  s.window = s.step = 60005;  // 1.2501041666... s
+  s.deadline = double(s.window) / kRate;
+  const Verdict v =
+      pwtest::judgeAgainstReference(track("the virtual device", chain), track("the microphone", reference), s);
+  EXPECT_EQ(v.kind, Verdict::kHeld) << v.message;
+  EXPECT_EQ(v.looked, 1u);
+}
+
 // A recording still being made: the judge waits for its frames, and a
 // reference broken at first and whole later gives a verdict on the later
 // windows.

@@ -186,6 +186,17 @@ TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsC
                   player = world.atSink().track("the player at its sink",
                                                 {{0, toneWithoutGap(kGap)}, {1, toneWithoutGap(kGap)}});
     ASSERT_NO_FATAL_FAILURE(world.startRecorder());
+    // The audio server learns of the recorder's process from its own
+    // connection, which a busy machine may hold up after the test's saw the
+    // stream: the pass that takes it up comes once the server lists it as
+    // a process of the program.
+    ASSERT_TRUE(pwtest::eventually([&] {
+      for (HalObjectID process : haltest::getIDs(kHalSystemObject, kHalSystemPropProcessObjectList))
+        if (pid_t(haltest::getU32(process, kHalProcessPropPID)) == world.recorder() &&
+            haltest::getString(process, kHalProcessPropBundleID) == world.playerName())
+          return true;
+      return false;
+    })) << "the audio server does not list the recorder's process";
     discoveryPass();
     EXPECT_EQ(taps().size(), 2u) << "the recorder is not taken up beside the running tap";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
