@@ -543,6 +543,16 @@ class PipeWireScenario : public ::testing::Test {
     return w;
   }
   static std::vector<std::pair<uint32_t, pwtest::SineWant>> both(const pwtest::SineWant& w) { return {{0, w}, {1, w}}; }
+  // Whether `stream` has recorded `seconds` since its sound began, within
+  // twenty seconds.
+  static bool soundedFor(const LiveStream& stream, double seconds) {
+    return pwtest::eventually(
+        [&] {
+          const size_t sound = stream.firstSound();
+          return sound < stream.frames() && stream.frames() >= sound + size_t(seconds * kRate);
+        },
+        20000);
+  }
   static pwtest::JudgeSettings judging(double window, double step, double deadline, double margin = 0.1,
                                        int faultWindows = 3) {
     pwtest::JudgeSettings s;
@@ -1179,13 +1189,7 @@ TEST_F(PipeWireScenario, AnApplicationThatStartsLaterOrStartsAgainIsCaptured) {
     auto made = pw_->linkNodes(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In), pwtest::kWait,
                                &linkError);
     ASSERT_EQ(made.size(), 2u) << linkError;
-    ASSERT_TRUE(pwtest::eventually(
-        [&] {
-          const size_t sound = atDevice.firstSound();
-          return sound < atDevice.frames() && atDevice.frames() >= sound + size_t(2 * kRate);
-        },
-        20000))
-        << "the tone did not arrive";
+    ASSERT_TRUE(soundedFor(atDevice, 2)) << "the tone did not arrive";
     const pwtest::Verdict verdict = pwtest::judgeAgainstReference(
         atDevice.track("the virtual device", both(sine(kAmplitude, kSettledPitchOnABusyMachine))),
         world.atSink().track("the program at its own sink", both(sine(kAmplitude, kSettledPitchOnABusyMachine))),
@@ -1408,13 +1412,7 @@ TEST_F(PipeWirePitch, AQuantumFarAboveTheBufferKeepsThePitch) {
   // sink. A busy machine may pull a ring for a moment after a late cycle: a
   // later second stands in; a ring held at the edge of its correction is
   // off in every one.
-  ASSERT_TRUE(pwtest::eventually(
-      [&] {
-        const size_t sound = atDevice.firstSound();
-        return sound < atDevice.frames() && atDevice.frames() >= sound + size_t(2 * kRate);
-      },
-      20000))
-      << "the virtual device gave no sound";
+  ASSERT_TRUE(soundedFor(atDevice, 2)) << "the virtual device gave no sound";
   const pwtest::SineWant inPitch = sine(kAmplitude, kSettledPitchOnABusyMachine);
   const pwtest::Verdict mic = pwtest::judgeAgainstReference(
       atDevice.track("the microphone at the virtual device", {{0, inPitch}}),
