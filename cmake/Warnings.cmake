@@ -24,7 +24,7 @@ function(tandrel_add_test)
   string(REPLACE ";" "\\\\\\\\\\\\\\\\;" labels "${T_LABELS}")
   # No test may hold up the whole run for long: ten minutes at most.
   # Tests against the PipeWire server run one at a time, alone: its graph
-  # runs without real-time priority on the test machine, and a machine busy
+  # may run without real-time priority on a test machine, and a machine busy
   # with other tests would make it miss cycles.
   set(serial FALSE)
   if("pipewire" IN_LIST T_LABELS)

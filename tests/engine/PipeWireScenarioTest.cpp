@@ -145,12 +145,16 @@ ChannelFacts analyse(const std::vector<float>& frames, uint32_t channels, uint32
   return f;
 }
 
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
+// Starts `args` with the test's environment and `extraEnvironment`.
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> extraEnvironment = {}) {
+  std::vector<char*> argv, env;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (auto& e : extraEnvironment) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) return 0;
   return pid;
 }
 
@@ -162,110 +166,7 @@ void finish(pid_t* pid, int signal) {
   *pid = 0;
 }
 
-// A stereo stream of the test's own: a player of the test sine with a
-// phase that runs on across its buffers, or a recorder into a preallocated
-// buffer. It notes the graph's quantum of its last cycle.
-class LiveStream {
- public:
-  LiveStream(PwConnection& connection, const std::string& name, bool capture, double seconds = 0)
-      : connection_(connection), capture_(capture), name_(name) {
-    recorded_.assign(size_t(seconds * kRate) * 2, 0.0f);
-    PwLoopLock lock(connection_.loop());
-    pw_properties* props =
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_NAME, name_.c_str(), PW_KEY_NODE_AUTOCONNECT,
-                          "false", "adapter.auto-port-config",
-                          "{ mode = dsp monitor = false position = preserve }", nullptr);
-    stream_ = pw_stream_new(connection_.core(), name_.c_str(), props);
-    static const pw_stream_events events = [] {
-      pw_stream_events e{};
-      e.version = PW_VERSION_STREAM_EVENTS;
-      e.process = &LiveStream::onProcess;
-      e.io_changed = [](void* data, uint32_t id, void* area, uint32_t size) {
-        if (id == SPA_IO_Position)
-          static_cast<LiveStream*>(data)->position_.store(
-              size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr);
-      };
-      return e;
-    }();
-    pw_stream_add_listener(stream_, &listener_, &events, this);
-    uint8_t buffer[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = uint32_t(kRate);
-    info.channels = 2;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    pw_stream_connect(stream_, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
-                      1);
-  }
-  ~LiveStream() {
-    PwLoopLock lock(connection_.loop());
-    spa_hook_remove(&listener_);
-    pw_stream_destroy(stream_);
-  }
-
-  const std::string& name() const { return name_; }
-  // Frames recorded so far (interleaved stereo in recorded()).
-  size_t frames() const { return frames_.load(std::memory_order_acquire); }
-  const std::vector<float>& recorded() const { return recorded_; }
-  // The graph's quantum in the stream's last cycle (0 before the first).
-  uint32_t quantum() const { return quantum_.load(std::memory_order_acquire); }
-  // The first recorded frame from which on both channels have had sound
-  // (the size while one has none).
-  size_t firstSound() const {
-    const size_t n = frames();
-    size_t last = 0;
-    for (uint32_t c = 0; c < 2; ++c) {
-      size_t i = 0;
-      while (i < n && std::fabs(recorded_[2 * i + c]) <= 1e-3f) ++i;
-      last = std::max(last, i);
-    }
-    return last;
-  }
-
- private:
-  static void onProcess(void* data) {
-    auto* self = static_cast<LiveStream*>(data);
-    if (const spa_io_position* position = self->position_.load(std::memory_order_acquire))
-      self->quantum_.store(uint32_t(position->clock.duration), std::memory_order_release);
-    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
-    if (!b) return;
-    spa_data& d = b->buffer->datas[0];
-    constexpr uint32_t stride = 2 * sizeof(float);
-    if (self->capture_) {
-      const uint32_t frames = d.chunk->size / stride;
-      const float* in = reinterpret_cast<const float*>(static_cast<uint8_t*>(d.data) + d.chunk->offset);
-      const size_t at = self->frames_.load(std::memory_order_relaxed);
-      const size_t n = std::min<size_t>(frames, self->recorded_.size() / 2 - at);
-      std::copy_n(in, n * 2, self->recorded_.data() + at * 2);
-      self->frames_.store(at + n, std::memory_order_release);
-    } else {
-      uint32_t frames = b->requested ? uint32_t(b->requested) : self->quantum();
-      frames = std::min(frames ? frames : 512u, d.maxsize / stride);
-      auto* out = static_cast<float*>(d.data);
-      for (uint32_t i = 0; i < frames; ++i, ++self->played_)
-        out[2 * i] = out[2 * i + 1] = float(kAmplitude * std::sin(2 * M_PI * kTone * double(self->played_) / kRate));
-      d.chunk->offset = 0;
-      d.chunk->stride = stride;
-      d.chunk->size = frames * stride;
-    }
-    pw_stream_queue_buffer(self->stream_, b);
-  }
-
-  PwConnection& connection_;
-  const bool capture_;
-  const std::string name_;
-  pw_stream* stream_ = nullptr;
-  spa_hook listener_{};
-  std::atomic<spa_io_position*> position_{nullptr};
-  std::atomic<uint32_t> quantum_{0};
-  std::vector<float> recorded_;
-  std::atomic<size_t> frames_{0};
-  uint64_t played_ = 0;
-};
+using pwtest::LiveStream;
 
 // Breaks of the sine's recurrence by a tenth of the amplitude in `channel`
 // over frames [first, first + count), a break counted once per 20 ms.
@@ -406,26 +307,6 @@ class ClickProbe {
   int64_t bestAt_[kInputs] = {};
 };
 
-// Where in frames [first, end) of a recorded sine a stretch of `length`
-// frames begins in which no channel breaks the sine's recurrence
-// x[n+1] + x[n-1] = 2 cos(w) x[n] by more than its limit (by default a tenth
-// of the amplitude: a gap, repeat or jump breaks it by far more; resampling
-// by a ratio near 1 and float rounding stay far below); nullopt when there
-// is none.
-std::optional<size_t> wholeStretch(const std::vector<float>& frames, size_t first, size_t end, size_t length,
-                                   std::array<double, 2> limits = {0.1 * kAmplitude, 0.1 * kAmplitude}) {
-  const double twoCos = 2 * std::cos(2 * M_PI * kTone / kRate);
-  size_t start = first;
-  for (size_t i = first + 1; i + 1 < end; ++i) {
-    if (i - start >= length) return start;
-    for (uint32_t c = 0; c < 2; ++c) {
-      const double x = frames[i * 2 + c], previous = frames[(i - 1) * 2 + c], next = frames[(i + 1) * 2 + c];
-      if (std::fabs(next + previous - twoCos * x) > limits[c]) start = i + 1;
-    }
-  }
-  return end - start >= length ? std::optional<size_t>(start) : std::nullopt;
-}
-
 // Runs `pw-metadata` with `args` and waits for it.
 bool runMetadata(std::vector<std::string> args) {
   args.insert(args.begin(), "pw-metadata");
@@ -462,7 +343,7 @@ class PipeWireScenario : public ::testing::Test {
     ASSERT_EQ(HalServerBackend(), kHalBackendPipeWire);
     graph_ = std::make_unique<qev::RouterGraph>();
     // Blocks of 512 frames (a PipeWire quantum of about 11 ms): the test
-    // machine gives the graph no real-time priority and may be busy, and
+    // machine may give the graph no real-time priority and may be busy, and
     // audio must not break up there.
     graph_->setGlobalAudioSettings(512, 48000);
   }
@@ -650,29 +531,72 @@ class PipeWireScenario : public ::testing::Test {
     return d;
   }
 
-  // The level of each channel of what `sourceNode` gives over the first
-  // quarter second in which its sine comes whole, from a quarter second after
-  // sound began on (a late graph cycle of a busy machine may break one; a
-  // later one stands in within three seconds), recorded in the test's own
-  // stream; empty when no sound came within five seconds or none came whole.
-  std::vector<double> levelsAt(uint32_t sourceNode) {
-    LiveStream recorder(*pw_, "tandrel-scenario-level-" + tag_, true, 8);
-    std::string error;
-    auto made = pw_->linkNodes(sourceNode, nodeNamed(recorder.name(), PortDirection::In), pwtest::kWait, &error);
-    EXPECT_EQ(made.size(), 2u) << error;
-    constexpr size_t kQuarter = size_t(kRate / 4), kSearch = size_t(3 * kRate);
-    if (!pwtest::eventually([&] { return recorder.frames() >= recorder.firstSound() + 2 * kQuarter; }))
-      return {};
-    const size_t first = recorder.firstSound() + kQuarter;
-    std::optional<size_t> whole;
-    pwtest::eventually([&] {
-      const size_t end = std::min(recorder.frames(), first + kSearch);
-      whole = wholeStretch(recorder.recorded(), first, end, kQuarter);
-      return whole || end >= first + kSearch;
-    });
-    if (!whole) return {};
-    return {analyse(recorder.recorded(), 2, 0, *whole, kQuarter).rms,
-            analyse(recorder.recorded(), 2, 1, *whole, kQuarter).rms};
+  // What a channel of the test sine must show: its level (within 2 % of
+  // its amplitude), its pitch within `pitch`, its recurrence never off by
+  // more than `breakLimit` of its amplitude.
+  static pwtest::SineWant sine(double amplitude = kAmplitude, double pitch = 0.01, double breakLimit = 0.1) {
+    pwtest::SineWant w;
+    w.amplitude = amplitude;
+    w.levelTolerance = 0.02 * amplitude;
+    w.pitchTolerance = pitch;
+    w.breakLimit = breakLimit;
+    return w;
+  }
+  static std::vector<std::pair<uint32_t, pwtest::SineWant>> both(const pwtest::SineWant& w) { return {{0, w}, {1, w}}; }
+  // Whether `stream` has recorded `seconds` since its sound began, within
+  // twenty seconds.
+  static bool soundedFor(const LiveStream& stream, double seconds) {
+    return pwtest::eventually(
+        [&] {
+          const size_t sound = stream.firstSound();
+          return sound < stream.frames() && stream.frames() >= sound + size_t(seconds * kRate);
+        },
+        20000);
+  }
+  static pwtest::JudgeSettings judging(double window, double step, double deadline, double margin = 0.1,
+                                       int faultWindows = 3) {
+    pwtest::JudgeSettings s;
+    s.toneHz = kTone;
+    s.rate = kRate;
+    s.window = size_t(window * kRate);
+    s.step = size_t(step * kRate);
+    s.deadline = deadline;
+    s.margin = size_t(margin * kRate);
+    s.faultWindows = faultWindows;
+    return s;
+  }
+
+  // Records `node` with pw-record, `seconds` at a time, and judges what it
+  // recorded from a second after its sound began against `reference` over
+  // the same stretch (in whole seconds; the two line up to within a quarter
+  // second, the margin). While the reference broke in every window, it
+  // records again, up to four times.
+  pwtest::Verdict judgeRecorded(uint32_t node, double seconds, std::vector<std::pair<uint32_t, pwtest::SineWant>> wants,
+                                const LiveStream& reference, const std::string& referenceName,
+                                std::vector<std::pair<uint32_t, pwtest::SineWant>> referenceWants) {
+    pwtest::Verdict verdict;
+    verdict.message = "nothing was recorded";
+    for (int take = 0; take < 4 && verdict.kind == pwtest::Verdict::kMachineCouldNotHold; ++take) {
+      const std::vector<float> frames = record(node, seconds);
+      const size_t referenceEnd = reference.frames(), count = frames.size() / 2;
+      const size_t first = settledStart(frames);
+      if (count < first + size_t(kRate)) {
+        verdict.message = "less than a second of sound was recorded";
+        continue;
+      }
+      pwtest::Track recorded;
+      recorded.name = "pw-record at the virtual device";
+      recorded.data = frames.data();
+      recorded.stride = 2;
+      recorded.frames = [count] { return count; };
+      recorded.channels = wants;
+      recorded.from = first;
+      recorded.complete = true;
+      pwtest::Track ref = reference.track(referenceName, referenceWants);
+      ref.from = referenceEnd - std::min(referenceEnd, count - first);
+      verdict = pwtest::judgeAgainstReference(recorded, ref, judging(1, 0.25, seconds, 0.25));
+    }
+    return verdict;
   }
 
   // Forces the graph's quantum (TearDown lifts it) and waits until `stream`
@@ -720,11 +644,8 @@ TEST_F(PipeWireScenario, APwPlaySineThroughGainAndMixerReachesPwRecordWithoutGap
   ASSERT_NE(source, 0u) << "the virtual device has no PipeWire source";
   // The microphone as the graph gives it meanwhile, in a stream of the
   // test's own: a late graph cycle of a busy machine breaks it as well.
-  LiveStream atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, 30);
+  LiveStream atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, 60);
   link(nodeNamed(mic, PortDirection::Out), nodeNamed(atMic.name(), PortDirection::In));
-  const std::vector<float> frames = record(source, 4);
-  const size_t first = settledStart(frames), end = frames.size() / 2 - 256;
-  ASSERT_GT(end, first + size_t(kRate)) << "less than a second of sound was recorded";
 
   // The left strip at fader 0.6 panned hard left, the right one at unity
   // (0.8) panned hard right; the test gain is at unity.
@@ -732,24 +653,15 @@ TEST_F(PipeWireScenario, APwPlaySineThroughGainAndMixerReachesPwRecordWithoutGap
 
   // A second in which the sine comes whole (no break of its recurrence by
   // 2 % of its amplitude: resampling and rounding stay far below, a single
-  // dropped or repeated frame goes above). A late graph cycle of a busy
-  // machine breaks the sine now and then, at the microphone too, and a
-  // later second then stands in; a chain that drops, repeats or zeroes
-  // frames once a second or more often breaks every one.
-  const size_t kWindow = size_t(kRate);
-  const std::optional<size_t> whole =
-      wholeStretch(frames, first, end, kWindow, {0.02 * expected[0], 0.02 * expected[1]});
-  const size_t micFirst = atMic.firstSound() + size_t(kRate), micEnd = atMic.frames();
-  const bool micWhole = micEnd > micFirst && wholeStretch(atMic.recorded(), micFirst, micEnd, micEnd - micFirst,
-                                                          {0.02 * kAmplitude, 0.02 * kAmplitude});
-  ASSERT_TRUE(whole) << "the sine has a gap or a jump in every second ("
-                     << (micWhole ? "the microphone stayed whole meanwhile" : "the microphone broke as well") << ")";
-  for (uint32_t c = 0; c < 2; ++c) {
-    SCOPED_TRACE("channel " + std::to_string(c));
-    const ChannelFacts f = analyse(frames, 2, c, *whole, kWindow);
-    EXPECT_NEAR(f.rms, expected[c] / std::sqrt(2.0), expected[c] * 0.02) << "wrong level";
-    EXPECT_NEAR(f.crossingsPerSecond, 2 * kTone, 2 * kTone * 0.01) << "wrong frequency";
-  }
+  // dropped or repeated frame goes above), at its level and frequency,
+  // while the microphone stayed whole in the same second. A late graph
+  // cycle of a busy machine breaks the microphone too, and a later second
+  // then stands in; a chain that drops, repeats or zeroes frames once a
+  // second or more often breaks every one.
+  const pwtest::Verdict verdict =
+      judgeRecorded(source, 4, {{0, sine(expected[0], 0.01, 0.02)}, {1, sine(expected[1], 0.01, 0.02)}}, atMic,
+                    "the microphone", both(sine(kAmplitude, 0.01, 0.02)));
+  EXPECT_TRUE(verdict.held()) << verdict.message;
 }
 #endif
 
@@ -758,6 +670,9 @@ TEST_F(PipeWireScenario, APlayingApplicationIsListedCapturedAndReachesTheVirtual
   ASSERT_FALSE(speakers.empty());
   link(play("app"), nodeNamed(speakers, PortDirection::In));
   pid_t player = programs_.back();
+  // The program at its own sink, the reference.
+  LiveStream atProgram(*pw_, "tandrel-scenario-at-program-" + tag_, true, 60);
+  link(nodeNamed(speakers, PortDirection::Out), nodeNamed(atProgram.name(), PortDirection::In));
 
   qev::RunningAppInfo listed;
   ASSERT_TRUE(pwtest::eventually([&] {
@@ -783,15 +698,10 @@ TEST_F(PipeWireScenario, APlayingApplicationIsListedCapturedAndReachesTheVirtual
 
   const uint32_t node = virtualSource(d.id);
   ASSERT_NE(node, 0u);
-  const std::vector<float> frames = record(node, 2.5);
-  const size_t first = settledStart(frames);
-  ASSERT_GT(frames.size() / 2, first + size_t(kRate / 2)) << "the application's sound did not arrive";
-  const size_t count = frames.size() / 2 - first - 256;
-  for (uint32_t c = 0; c < 2; ++c) {
-    const ChannelFacts f = analyse(frames, 2, c, first, count);
-    EXPECT_NEAR(f.rms, kAmplitude / std::sqrt(2.0), kAmplitude * 0.02) << "channel " << c;
-    EXPECT_NEAR(f.crossingsPerSecond, 2 * kTone, 2 * kTone * 0.01) << "channel " << c;
-  }
+  // The application's sine at its level and frequency, whole for a second,
+  // while it stayed whole at its own sink.
+  const pwtest::Verdict verdict = judgeRecorded(node, 2.5, both(sine()), atProgram, "the program at its own sink", both(sine()));
+  EXPECT_TRUE(verdict.held()) << verdict.message;
 }
 
 TEST_F(PipeWireScenario, TheLoopbackPingOverAPipeWireLoopbackMatchesTheBreakdown) {
@@ -806,8 +716,12 @@ TEST_F(PipeWireScenario, TheLoopbackPingOverAPipeWireLoopbackMatchesTheBreakdown
   // (fed by the output's monitor) and its playback stream (into the input).
   constexpr double kDelay = 0.02;
   const std::string loop = "tandrel-scenario-loopback-" + tag_;
+  // pw-loopback loads PipeWire's plain client configuration, whose data
+  // thread runs at normal priority; the real-time one gives it real-time
+  // priority where the machine allows it, as pw-play and pw-record have.
   programs_.push_back(spawn({"pw-loopback", "-n", loop, "-d", std::to_string(kDelay), "--capture-props",
-                             streamProps(loop + "-capture"), "--playback-props", streamProps(loop + "-playback")}));
+                             streamProps(loop + "-capture"), "--playback-props", streamProps(loop + "-playback")},
+                            {"PIPEWIRE_CONFIG_NAME=client-rt.conf"}));
   ASSERT_NE(programs_.back(), 0) << "pw-loopback did not start";
   // Its streams take no port properties: their ports are configured from
   // outside, as a session manager would.
@@ -889,17 +803,22 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
   const qev::RunningAppInfo app = listedApp(programs_.back());
   ASSERT_EQ(app.pid, programs_.back()) << "pw-play is not listed";
   const qev::VirtualDeviceSpec d = micAndApp("quantum-" + tag_, mic, speakers, app, false);
+  // The references: the microphone (left) and the program at its own sink
+  // (right), in one stream of the test's own.
+  LiveStream atSources(*pw_, "tandrel-scenario-at-sources-" + tag_, true, 240);
+  ASSERT_NO_FATAL_FAILURE(
+      linkLeftAndRight(nodeNamed(mic, PortDirection::Out), nodeNamed(appOut, PortDirection::Out), atSources.name()));
   struct Case {
     uint32_t buffer, quantum;
   };
   // A quarter second for the rings and resamplers on the way to settle,
-  // then a quarter second that must be whole. A machine busy with other
-  // work may delay the graph's cycles now and then, which breaks the sine
-  // at the microphone itself (and in the test's own streams): a later
-  // quarter second then stands in, as long as one comes within three
-  // seconds. A buffer or quantum that loses frames loses them in every
+  // then a second that must be whole, at its level and frequency, where the
+  // microphone and the program stayed whole. A machine busy with other work
+  // may delay the graph's cycles now and then, which breaks the sine at the
+  // microphone itself (and in the test's own streams): a later second then
+  // stands in. A buffer or quantum that loses frames loses them in every
   // cycle, or every few.
-  constexpr size_t kSettle = size_t(kRate / 4), kWindow = size_t(kRate / 4), kSearch = size_t(3 * kRate);
+  constexpr size_t kSettle = size_t(kRate / 4);
   for (const Case c : {Case{64, 512}, Case{96, 256}, Case{512, 512}, Case{1024, 256}, Case{384, 128}, Case{32, 2048}}) {
     SCOPED_TRACE("buffer " + std::to_string(c.buffer) + ", quantum " + std::to_string(c.quantum));
     forceQuantum(c.quantum, player);
@@ -908,8 +827,8 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
     const auto t = graph_->getTelemetrySnapshots().at(0);
     ASSERT_TRUE(t.sourceMeters.at(0).isActive && t.sourceMeters.at(1).isActive && t.monitorMeters.at(0).isActive);
 
-    LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 4),
-        atMonitor(*pw_, "tandrel-scenario-at-monitor-" + tag_, true, 4);
+    LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 40),
+        atMonitor(*pw_, "tandrel-scenario-at-monitor-" + tag_, true, 40);
     std::vector<std::unique_ptr<PwLinkHandle>> taps;
     std::string error;
     for (auto [from, to] : {std::pair{virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In)},
@@ -921,19 +840,12 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
     }
     for (const LiveStream* at : {&atDevice, &atMonitor}) {
       SCOPED_TRACE(at == &atDevice ? "at the virtual device" : "at the monitor");
-      std::optional<size_t> whole;
-      pwtest::eventually(
-          [&] {
-            const size_t first = at->firstSound() + kSettle, end = at->frames();
-            if (end > first) whole = wholeStretch(at->recorded(), first, std::min(end, first + kSearch), kWindow);
-            return whole || end >= first + kSearch;
-          },
-          10000);
-      ASSERT_TRUE(whole) << "no quarter second of the sine came whole";
-      for (uint32_t channel = 0; channel < 2; ++channel)
-        EXPECT_NEAR(analyse(at->recorded(), 2, channel, *whole, kWindow).rms, kAmplitude / std::sqrt(2.0),
-                    kAmplitude * 0.02)
-            << "channel " << channel;
+      ASSERT_TRUE(pwtest::eventually([&] { return at->frames() >= at->firstSound() + kSettle; }, 10000))
+          << "no sound came";
+      pwtest::Track tandrel = at->track(at == &atDevice ? "the virtual device" : "the monitor", both(sine()));
+      pwtest::Track reference = atSources.track("the microphone (left) and the program (right)", both(sine()));
+      const pwtest::Verdict verdict = pwtest::judgeAgainstReference(tandrel, reference, judging(1, 0.25, 12));
+      EXPECT_TRUE(verdict.held()) << verdict.message;
     }
     taps.clear();
   }
@@ -1035,8 +947,10 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
   graph_->setGlobalAudioSettings(64, 48000);
   graph_->applyConfiguration({d});
   ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0).isActive);
-  LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 6.0 * lifts + 20);
+  LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 16.0 * lifts + 30),
+      atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, 16.0 * lifts + 30);
   link(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In));
+  link(nodeNamed(mic, PortDirection::Out), nodeNamed(atMic.name(), PortDirection::In));
   auto alive = [&] {
     int status = 0;
     return waitpid(player, &status, WNOHANG) == 0;
@@ -1048,16 +962,17 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
     const PwNode* node = g.nodeByName("tandrel-io." + mic);
     return node ? node->prop("object.serial") : std::string();
   };
-  // A tenth of a second of the sine, whole, recorded from `from` on.
-  auto soundAfter = [&](size_t from) {
-    return pwtest::eventually(
-        [&] {
-          const size_t end = atDevice.frames();
-          return end > from && wholeStretch(atDevice.recorded(), from, end, size_t(kRate / 10)).has_value();
-        },
-        10000);
+  // A quarter second of the sine, whole and at its level, at the virtual
+  // device from the frames `tandrel` and `reference` start at on, where the
+  // microphone stayed whole in the same quarter second; within ten seconds.
+  // At a quantum of 64 a busy machine breaks the microphone itself every
+  // second or so.
+  auto soundAfter = [&](const pwtest::Track& tandrel, const pwtest::Track& reference) {
+    return pwtest::judgeAgainstReference(tandrel, reference, judging(0.25, 0.05, 10, 0.1, 0));
   };
-  ASSERT_TRUE(soundAfter(0)) << "the microphone does not reach the virtual device";
+  const pwtest::Verdict first =
+      soundAfter(atDevice.track("the virtual device", both(sine())), atMic.track("the microphone", both(sine())));
+  ASSERT_TRUE(first.held()) << "the microphone does not reach the virtual device: " << first.message;
   for (int lift = 0; lift < lifts; ++lift) {
     SCOPED_TRACE("lift " + std::to_string(lift + 1));
     forceQuantum(lift % 2 ? 256 : 512, atDevice);
@@ -1065,13 +980,15 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
     const std::string filter = micFilter();
     ASSERT_FALSE(filter.empty());
     ASSERT_TRUE(runMetadata({"-n", "settings", "0", "clock.force-quantum", "0"}));
-    const size_t lifted = atDevice.frames();
+    const pwtest::Track lifted = atDevice.track("the virtual device", both(sine())),
+                        micLifted = atMic.track("the microphone", both(sine()));
     ASSERT_TRUE(pwtest::eventually([&] { return atDevice.quantum() == 64; }))
         << "the graph runs at " << atDevice.quantum();
     usleep(500000);
     ASSERT_TRUE(alive()) << "the player crashed when the forced quantum was lifted";
     EXPECT_EQ(micFilter(), filter) << "the microphone's filter was made anew";
-    ASSERT_TRUE(soundAfter(lifted)) << "the sound did not come back";
+    const pwtest::Verdict back = soundAfter(lifted, micLifted);
+    ASSERT_TRUE(back.held()) << "the sound did not come back: " << back.message;
   }
 }
 
@@ -1237,6 +1154,8 @@ TEST_F(PipeWireScenario, AnApplicationThatStartsLaterOrStartsAgainIsCaptured) {
   std::string error;
   ASSERT_TRUE(world.connect(&error)) << error;
   ASSERT_NE(world.makeSink(), 0u);
+  world.atSink();  // the reference, recorded from the start
+  int started = 0;
 
   qev::VirtualDeviceSpec d;
   d.id = "later-" + tag_;
@@ -1260,30 +1179,23 @@ TEST_F(PipeWireScenario, AnApplicationThatStartsLaterOrStartsAgainIsCaptured) {
     world.startPlayer();
     ASSERT_TRUE(discoveryUntil([&] { return meter().isActive; })) << "the program's audio is not captured";
     EXPECT_FALSE(meter().isMissing);
-    const std::vector<double> levels = levelsAt(virtualSource(d.id));
-    ASSERT_EQ(levels.size(), 2u) << "nothing reached the virtual device, or not a quarter second of it whole";
-    for (double level : levels) EXPECT_NEAR(level, kAmplitude / std::sqrt(2.0), kAmplitude * 0.02);
-    // A busy machine may pull the ring for a moment after a late cycle: a
-    // second recording stands in once; a ring held off its target is off
-    // in both.
-    double pitch = 0;
-    for (int telling = 0; telling < 2 && std::fabs(pitch / kTone - 1) > kSettledPitchOnABusyMachine; ++telling) {
-      const size_t settle = size_t(2 * kRate), window = size_t(3 * kRate);
-      LiveStream atDevice(*pw_, "tandrel-scenario-tone-" + tag_ + "-" + std::to_string(telling), true, 12);
-      std::string linkError;
-      auto made = pw_->linkNodes(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In), pwtest::kWait,
-                                 &linkError);
-      ASSERT_EQ(made.size(), 2u) << linkError;
-      ASSERT_TRUE(pwtest::eventually(
-          [&] {
-            const size_t sound = atDevice.firstSound();
-            return sound < atDevice.frames() && atDevice.frames() >= sound + settle + window;
-          },
-          20000))
-          << "the tone did not arrive for five seconds";
-      pitch = pitchOf(atDevice.recorded(), 2, 0, atDevice.firstSound() + settle, window);
-    }
-    EXPECT_NEAR(pitch, kTone, kTone * kSettledPitchOnABusyMachine) << "the tone is " << (pitch / kTone - 1) * 1e6 << " ppm off";
+    // Two seconds after the tone first arrived, a second of it whole, at
+    // its level and within the pitch, where the program stayed whole at its
+    // own sink. A busy machine may pull the ring for a moment after a late
+    // cycle: a later second stands in; a ring held off its target is off
+    // in every one.
+    LiveStream atDevice(*pw_, "tandrel-scenario-tone-" + tag_ + "-" + std::to_string(started++), true, 40);
+    std::string linkError;
+    auto made = pw_->linkNodes(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In), pwtest::kWait,
+                               &linkError);
+    ASSERT_EQ(made.size(), 2u) << linkError;
+    ASSERT_TRUE(soundedFor(atDevice, 2)) << "the tone did not arrive";
+    const pwtest::Verdict verdict = pwtest::judgeAgainstReference(
+        atDevice.track("the virtual device", both(sine(kAmplitude, kSettledPitchOnABusyMachine))),
+        world.atSink().track("the program at its own sink", both(sine(kAmplitude, kSettledPitchOnABusyMachine))),
+        judging(1, 0.25, 15));
+    EXPECT_TRUE(verdict.held()) << verdict.message;
+    made.clear();
     world.stopPlayer();
     EXPECT_TRUE(discoveryUntil([&] { return meter().isMissing && !meter().isActive; }))
         << "the source does not show the program gone";
@@ -1482,13 +1394,34 @@ class PipeWirePitch : public PipeWireScenario {
 // quantum's bursts held them at the edge of their correction (the pitch
 // 900 to 1500 ppm low) and resynced them again and again.
 TEST_F(PipeWirePitch, AQuantumFarAboveTheBufferKeepsThePitch) {
-  // Four seconds within the pitch, found within ten seconds of recording.
-  const PitchFigures f = measure(64, 1024, 4, 6, kSettledPitchOnABusyMachine);
-  EXPECT_NEAR(f.micPitch, kTone, kTone * kSettledPitchOnABusyMachine) << "the microphone itself is " << ppm(f.micPitch) << " off";
-  EXPECT_NEAR(f.pitch[0], kTone, kTone * kSettledPitchOnABusyMachine) << "the microphone at the virtual device is " << ppm(f.pitch[0]) << " off";
-  EXPECT_NEAR(f.pitch[1], kTone, kTone * kSettledPitchOnABusyMachine) << "the captured program is " << ppm(f.pitch[1]) << " off";
-  std::printf("64/1024: pitch %s / %s, breaks %zu at the virtual device, %zu at the microphone\n",
-              ppm(f.pitch[0]).c_str(), ppm(f.pitch[1]).c_str(), f.deviceBreaks, f.micBreaks);
+  forceQuantum(1024, *player_);
+  graph_->setGlobalAudioSettings(64, 48000);
+  const qev::VirtualDeviceSpec d = micAndApp("pitch-" + tag_, mic_, speakers_, app_, false);
+  graph_->applyConfiguration({d});
+  const auto t = graph_->getTelemetrySnapshots().at(0);
+  ASSERT_TRUE(t.sourceMeters.at(0).isActive && t.sourceMeters.at(1).isActive);
+  LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 40),
+      atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, 40),
+      atProgram(*pw_, "tandrel-scenario-at-program-" + tag_, true, 40);
+  link(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In));
+  link(nodeNamed(mic_, PortDirection::Out), nodeNamed(atMic.name(), PortDirection::In));
+  link(nodeNamed(appOut_, PortDirection::Out), nodeNamed(atProgram.name(), PortDirection::In));
+  // Two seconds to settle, then a second within the pitch on each channel
+  // where its source stayed whole meanwhile: the microphone's channel against
+  // the microphone, the captured program's against the program at its own
+  // sink. A busy machine may pull a ring for a moment after a late cycle: a
+  // later second stands in; a ring held at the edge of its correction is
+  // off in every one.
+  ASSERT_TRUE(soundedFor(atDevice, 2)) << "the virtual device gave no sound";
+  const pwtest::SineWant inPitch = sine(kAmplitude, kSettledPitchOnABusyMachine);
+  const pwtest::Verdict mic = pwtest::judgeAgainstReference(
+      atDevice.track("the microphone at the virtual device", {{0, inPitch}}),
+      atMic.track("the microphone", {{0, inPitch}}), judging(1, 0.25, 15));
+  EXPECT_TRUE(mic.held()) << mic.message;
+  const pwtest::Verdict program = pwtest::judgeAgainstReference(
+      atDevice.track("the captured program at the virtual device", {{1, inPitch}}),
+      atProgram.track("the program at its own sink", {{0, inPitch}}), judging(1, 0.25, 15));
+  EXPECT_TRUE(program.held()) << program.message;
 }
 
 // The long run (30 s per pair, about half an hour; not run by ctest):

@@ -171,7 +171,7 @@ TEST_F(PwProcesses, ATapByBundleIDTakesInPlayersThatStartLater) {
   HalTestSetOSVersion(15, 0, 0);
   ASSERT_EQ(status, kHalNoError);
   const HalObjectID device = makeAggregate(tap);
-  Recording recording(size_t(kRate) * 10);
+  Recording recording(size_t(kRate) * 30);
   HalIOProcID proc = 0;
   ASSERT_EQ(HalDeviceCreateIOProcID(device, &Recording::proc, &recording, &proc), kHalNoError);
   ASSERT_EQ(HalDeviceStart(device, proc), kHalNoError);
@@ -180,8 +180,8 @@ TEST_F(PwProcesses, ATapByBundleIDTakesInPlayersThatStartLater) {
   EXPECT_TRUE(eventually([&] { return world_.linksInto(captureName) == 2; }));
   double rms = 0, hz = 0;
   ASSERT_TRUE(recording.awaitTone(&rms, &hz));
-  EXPECT_NEAR(rms, kAmplitude / std::sqrt(2.0), 0.05);
-  EXPECT_NEAR(hz, kToneHz, kToneHz * 0.05);
+  const Verdict verdict = judgeTone(recording, world_.graphReference(), "a sine through the graph");
+  EXPECT_TRUE(verdict.held()) << verdict.message;
   EXPECT_EQ(HalDeviceStop(device, proc), kHalNoError);
   EXPECT_EQ(HalDeviceDestroyIOProcID(device, proc), kHalNoError);
 }
@@ -276,7 +276,7 @@ TEST_P(PwTapCapture, TheAggregateHearsTheSineAndMutingKeepsItOffTheSinkOnlyWhile
     EXPECT_EQ(linksToSink(), 2u);
   }
 
-  Recording recording(size_t(kRate) * 10);
+  Recording recording(size_t(kRate) * 30);
   HalIOProcID proc = 0;
   ASSERT_EQ(HalDeviceCreateIOProcID(device, &Recording::proc, &recording, &proc), kHalNoError);
   ASSERT_TRUE(HalRtCheckIsArmed());
@@ -290,8 +290,10 @@ TEST_P(PwTapCapture, TheAggregateHearsTheSineAndMutingKeepsItOffTheSinkOnlyWhile
   double rms = 0, hz = 0;
   ASSERT_TRUE(recording.awaitTone(&rms, &hz)) << "the aggregate device did not hear the player";
   EXPECT_EQ(recording.channels.load(), c.mono ? 1u : 2u);
-  EXPECT_NEAR(rms, kAmplitude / std::sqrt(2.0), 0.05);
-  EXPECT_NEAR(hz, kToneHz, kToneHz * 0.05);
+  // A quarter second of the tone whole at its level and pitch, where a sine
+  // of the test's own came whole through the same graph meanwhile.
+  const Verdict verdict = judgeTone(recording, world_.graphReference(), "a sine through the graph");
+  EXPECT_TRUE(verdict.held()) << verdict.message;
   // Links made behind our back, as a session manager would make them: they
   // stay while the test runs (they go with their handles), whether the
   // device removes them or finds one of them already there when it stops

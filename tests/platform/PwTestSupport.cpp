@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
+#include <spa/param/audio/format-utils.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -68,6 +70,11 @@ PlayerWorld::PlayerWorld() {
 }
 
 PlayerWorld::~PlayerWorld() {
+  sinkTaps_.clear();
+  referenceLinks_.clear();
+  atSink_.reset();
+  referencePlayer_.reset();
+  referenceRecorder_.reset();
   stopPlayer();
   stopRecorder();
   if (sinkProxy_) {
@@ -205,6 +212,42 @@ void PlayerWorld::stopProgram(pid_t* pid) {
   *pid = 0;
 }
 
+uint32_t PlayerWorld::streamNode(const std::string& name, PortDirection direction) {
+  uint32_t node = 0;
+  observer_->waitUntil(
+      [&](const PwGraph& g) {
+        const PwNode* n = g.nodeByName(name);
+        if (n && g.portsOf(n->id, direction).size() == 2) node = n->id;
+        return node != 0;
+      },
+      kWait);
+  return node;
+}
+
+LiveStream& PlayerWorld::atSink() {
+  if (!atSink_) {
+    atSink_ = std::make_unique<LiveStream>(*observer_, playerName_ + "-at-sink", true, 240);
+    std::string error;
+    sinkTaps_ = observer_->linkNodes(sink_, streamNode(atSink_->name(), PortDirection::In), kWait, &error);
+    EXPECT_EQ(sinkTaps_.size(), 2u) << "the sink's monitor is not recorded: " << error;
+  }
+  return *atSink_;
+}
+
+LiveStream& PlayerWorld::graphReference() {
+  if (!referenceRecorder_) {
+    referencePlayer_ = std::make_unique<LiveStream>(*observer_, playerName_ + "-reference-sine", false);
+    referenceRecorder_ = std::make_unique<LiveStream>(*observer_, playerName_ + "-reference", true, 240);
+    std::string error;
+    referenceLinks_ = observer_->linkNodes(streamNode(referencePlayer_->name(), PortDirection::Out),
+                                           streamNode(referenceRecorder_->name(), PortDirection::In), kWait, &error);
+    EXPECT_EQ(referenceLinks_.size(), 2u) << "the reference sine is not recorded: " << error;
+    EXPECT_TRUE(eventually([&] { return referenceRecorder_->frames() > referenceRecorder_->firstSound() + 4800; }))
+        << "the reference sine did not arrive";
+  }
+  return *referenceRecorder_;
+}
+
 size_t PlayerWorld::linksToSink() {
   PwGraph g = observer_->graph();
   size_t n = 0;
@@ -271,6 +314,126 @@ bool Recording::awaitTone(double* rms, double* hz, int timeoutMs) {
   *rms = median(levels);
   *hz = median(frequencies);
   return true;
+}
+
+LiveStream::LiveStream(PwConnection& connection, const std::string& name, bool capture, double seconds)
+    : connection_(connection), capture_(capture), name_(name) {
+  recorded_.assign(size_t(seconds * kRate) * 2, 0.0f);
+  PwLoopLock lock(connection_.loop());
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_NAME, name_.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
+                        "adapter.auto-port-config", "{ mode = dsp monitor = false position = preserve }", nullptr);
+  stream_ = pw_stream_new(connection_.core(), name_.c_str(), props);
+  static const pw_stream_events events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.process = &LiveStream::onProcess;
+    e.io_changed = [](void* data, uint32_t id, void* area, uint32_t size) {
+      if (id == SPA_IO_Position)
+        static_cast<LiveStream*>(data)->position_.store(
+            size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr);
+    };
+    return e;
+  }();
+  pw_stream_add_listener(stream_, &listener_, &events, this);
+  uint8_t buffer[1024];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.rate = uint32_t(kRate);
+  info.channels = 2;
+  info.position[0] = SPA_AUDIO_CHANNEL_FL;
+  info.position[1] = SPA_AUDIO_CHANNEL_FR;
+  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  pw_stream_connect(stream_, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+}
+
+LiveStream::~LiveStream() {
+  PwLoopLock lock(connection_.loop());
+  spa_hook_remove(&listener_);
+  pw_stream_destroy(stream_);
+}
+
+size_t LiveStream::firstSound() const {
+  const size_t n = frames();
+  size_t last = 0;
+  for (uint32_t c = 0; c < 2; ++c) {
+    size_t i = 0;
+    while (i < n && std::fabs(recorded_[2 * i + c]) <= 1e-3f) ++i;
+    last = std::max(last, i);
+  }
+  return last;
+}
+
+Track LiveStream::track(const std::string& what, std::vector<std::pair<uint32_t, SineWant>> channels) const {
+  Track t;
+  t.name = what;
+  t.data = recorded_.data();
+  t.stride = 2;
+  t.frames = [this] { return frames(); };
+  t.channels = std::move(channels);
+  t.from = frames();
+  return t;
+}
+
+void LiveStream::onProcess(void* data) {
+  auto* self = static_cast<LiveStream*>(data);
+  if (const spa_io_position* position = self->position_.load(std::memory_order_acquire))
+    self->quantum_.store(uint32_t(position->clock.duration), std::memory_order_release);
+  pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+  if (!b) return;
+  spa_data& d = b->buffer->datas[0];
+  constexpr uint32_t stride = 2 * sizeof(float);
+  if (self->capture_) {
+    const uint32_t frames = d.chunk->size / stride;
+    const float* in = reinterpret_cast<const float*>(static_cast<uint8_t*>(d.data) + d.chunk->offset);
+    const size_t at = self->frames_.load(std::memory_order_relaxed);
+    const size_t n = std::min<size_t>(frames, self->recorded_.size() / 2 - at);
+    std::copy_n(in, n * 2, self->recorded_.data() + at * 2);
+    self->frames_.store(at + n, std::memory_order_release);
+  } else {
+    uint32_t frames = b->requested ? uint32_t(b->requested) : self->quantum();
+    frames = std::min(frames ? frames : 512u, d.maxsize / stride);
+    auto* out = static_cast<float*>(d.data);
+    for (uint32_t i = 0; i < frames; ++i, ++self->played_)
+      out[2 * i] = out[2 * i + 1] = float(kAmplitude * std::sin(2 * M_PI * kToneHz * double(self->played_) / kRate));
+    d.chunk->offset = 0;
+    d.chunk->stride = stride;
+    d.chunk->size = frames * stride;
+  }
+  pw_stream_queue_buffer(self->stream_, b);
+}
+
+SineWant captureTone() {
+  SineWant w;
+  w.amplitude = kAmplitude;
+  w.levelTolerance = 0.05;
+  w.pitchTolerance = 0.05;
+  return w;
+}
+
+Verdict judgeTone(const Recording& recording, const LiveStream& reference, const std::string& referenceName,
+                  double deadline) {
+  JudgeSettings s;
+  s.toneHz = kToneHz;
+  s.rate = kRate;
+  s.window = size_t(kRate);
+  s.step = size_t(kRate / 10);
+  s.deadline = deadline;
+  return judgeAgainstReference(recording.track("the capture", captureTone()),
+                               reference.track(referenceName, {{0, captureTone()}, {1, captureTone()}}), s);
+}
+
+Track Recording::track(const std::string& what, const SineWant& want) const {
+  Track t;
+  t.name = what;
+  t.data = samples.data();
+  t.stride = 1;
+  t.frames = [this] { return count.load(std::memory_order_acquire); };
+  t.channels = {{0, want}};
+  t.from = t.frames();
+  return t;
 }
 
 }  // namespace pwtest

@@ -13,11 +13,17 @@
 #include <vector>
 
 #include "PwConnection.h"
+#include "SineJudge.h"
+
+#include <pipewire/stream.h>
+#include <spa/node/io.h>
 
 struct pw_proxy;
 #include "hal/HalClient.h"
 
 namespace pwtest {
+
+class LiveStream;
 
 constexpr int kWait = 5000;
 constexpr double kRate = 48000;
@@ -61,6 +67,15 @@ class PlayerWorld {
   void stopRecorder();
   // Removes the links into the sink that startPlayer made.
   void stopLinks() { links_.clear(); }
+  // What reaches the sink, recorded from its monitor in a stream of the
+  // test's own from the first call on: the reference for what a capture of
+  // the player gives.
+  LiveStream& atSink();
+  // A sine of the test's own played straight into a recorder of the test's
+  // own on the same server, from the first call on: the reference for a
+  // capture whose program is kept off its sink (whether the machine held
+  // the graph over the same stretch).
+  LiveStream& graphReference();
   // Links from the player's node into the sink.
   size_t linksToSink();
   // Links from the player's node into the node called `name`.
@@ -79,6 +94,10 @@ class PlayerWorld {
   std::shared_ptr<hal::pw::PwConnection> observer_, sinkOwner_;
   std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> links_;
   pw_proxy* sinkProxy_ = nullptr;  // the sink goes with it
+  std::unique_ptr<LiveStream> atSink_, referencePlayer_, referenceRecorder_;
+  std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> sinkTaps_, referenceLinks_;
+  // The node of the stream called `name` once it has two ports of `direction`.
+  uint32_t streamNode(const std::string& name, hal::pw::PortDirection direction);
   // Copies pw-cat under the player's name once (a running binary cannot be
   // written again).
   void copyProgram();
@@ -113,7 +132,61 @@ struct Recording {
   // mean square) and frequency of those blocks. False when that much tone
   // did not come within `timeoutMs`.
   bool awaitTone(double* rms, double* hz, int timeoutMs = 10000);
+  // The recording as the judge reads it (one channel), from the frames it
+  // holds now on.
+  Track track(const std::string& what, const SineWant& want) const;
 };
+
+// The test tone as a capture must give it: its level within 0.05, its pitch
+// within 5 %, no break of the sine.
+SineWant captureTone();
+
+// Judges seconds of `recording` from now on against the same stretches of
+// `reference` (both channels) for the capture tone, for up to `deadline`
+// seconds of recording (a fault that breaks the tone once a second breaks
+// every window).
+Verdict judgeTone(const Recording& recording, const LiveStream& reference, const std::string& referenceName,
+                  double deadline = 10);
+
+// A stereo stream of the test's own: a player of the test sine with a
+// phase that runs on across its buffers, or a recorder into a preallocated
+// buffer. It notes the graph's quantum of its last cycle. Its data thread
+// is its connection's, real-time where the machine allows it.
+class LiveStream {
+ public:
+  LiveStream(hal::pw::PwConnection& connection, const std::string& name, bool capture, double seconds = 0);
+  ~LiveStream();
+  LiveStream(const LiveStream&) = delete;
+  LiveStream& operator=(const LiveStream&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Frames recorded so far (interleaved stereo in recorded()).
+  size_t frames() const { return frames_.load(std::memory_order_acquire); }
+  const std::vector<float>& recorded() const { return recorded_; }
+  // The graph's quantum in the stream's last cycle (0 before the first).
+  uint32_t quantum() const { return quantum_.load(std::memory_order_acquire); }
+  // The first recorded frame from which on both channels have had sound
+  // (the size while one has none).
+  size_t firstSound() const;
+  // The recording as the judge reads it, `channels` judged each with what
+  // it must show, from the frames it holds now on.
+  Track track(const std::string& what, std::vector<std::pair<uint32_t, SineWant>> channels) const;
+
+ private:
+  static void onProcess(void* data);
+
+  hal::pw::PwConnection& connection_;
+  const bool capture_;
+  const std::string name_;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  std::atomic<spa_io_position*> position_{nullptr};
+  std::atomic<uint32_t> quantum_{0};
+  std::vector<float> recorded_;
+  std::atomic<size_t> frames_{0};
+  uint64_t played_ = 0;
+};
+
 
 }  // namespace pwtest
 

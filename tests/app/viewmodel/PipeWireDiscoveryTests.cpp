@@ -43,6 +43,7 @@ class PipeWireDiscovery : public test::EngineScenarioFixture {
     bool started = false;  // the fixture stops the server
     ASSERT_NO_FATAL_FAILURE(world.startServerWithSink(
         &started, std::filesystem::path(QEV_DRIVER_BUNDLE_DIR).parent_path().string(), serverFolder));
+    world.atSink();  // the reference: the player at its own sink, recorded from the start
     // A plug-in cache with an Audio Unit record: no scan at start-up.
     ASSERT_NO_FATAL_FAILURE(writePluginCache(
         R"([{"uid":"AU:1:2:3","name":"Other","vendor":"t","category":"Fx","version":"1","bundlePath":"","pluginFormat":"au"}])"));
@@ -98,38 +99,39 @@ class PipeWireDiscovery : public test::EngineScenarioFixture {
     return telemetry && telemetry->sourceMeters.size() == 1 ? telemetry->sourceMeters[0] : NodeMeterDTO{};
   }
 
-  // Discovery passes until the player's tone reaches the virtual device at
-  // its level; false when two passes (each followed by a wait as long as
-  // the application's pass interval) did not bring it.
+  // What the player's tone must show, at the virtual device and at its
+  // own sink: the capture tone, `gap` frames of silence in a row breaking
+  // it instead of any break of the sine.
+  static pwtest::SineWant toneWithoutGap(size_t gap) {
+    pwtest::SineWant w = pwtest::captureTone();
+    w.longestSilence = gap;
+    return w;
+  }
+
+  // Discovery passes until the player's tone reaches the virtual device;
+  // false when two passes (each followed by a wait as long as the
+  // application's pass interval) did not bring it. Once there, a quarter
+  // second of it must come whole, at its level and pitch, where it stayed
+  // whole at the player's sink; a busy machine may break the player itself
+  // (a late cycle while the capture starts), and a later quarter second
+  // then stands in.
   bool toneWithinTwoPasses() {
     for (int pass = 0; pass < 2; ++pass) {
       discoveryPass();
       double rms = 0, hz = 0;
       if (recording_.awaitTone(&rms, &hz, 3000)) {
-        // A busy machine may break the tone's first quarter second (a late
-        // cycle while the capture starts): a later one stands in, twice at
-        // most; a tone at a wrong level is wrong in every one.
-        for (int later = 0; later < 2 && std::fabs(rms - pwtest::kAmplitude / std::sqrt(2.0)) > 0.05; ++later)
-          recording_.awaitTone(&rms, &hz, 3000);
-        EXPECT_NEAR(rms, pwtest::kAmplitude / std::sqrt(2.0), 0.05);
-        EXPECT_NEAR(hz, pwtest::kToneHz, pwtest::kToneHz * 0.05);
+        const pwtest::Verdict verdict = pwtest::judgeTone(recording_, world.atSink(), "the player at its sink");
+        EXPECT_TRUE(verdict.held()) << verdict.message;
         return true;
       }
     }
     return false;
   }
 
-  // Frames recorded so far, and the longest run of silent frames among
-  // those from `from` on (the tone itself is never silent for two frames).
+  // Frames recorded so far, and the recording as the judge reads it from
+  // now on.
   size_t recorded() const { return recording_.count.load(std::memory_order_acquire); }
-  size_t longestSilenceSince(size_t from) const {
-    size_t longest = 0, run = 0;
-    for (size_t i = from; i < recorded(); ++i) {
-      run = std::fabs(recording_.samples[i]) < 1e-4f ? run + 1 : 0;
-      longest = std::max(longest, run);
-    }
-    return longest;
-  }
+  pwtest::Track atDevice(const pwtest::SineWant& want) const { return recording_.track("the virtual device", want); }
 
   pwtest::PlayerWorld world;
 
@@ -175,13 +177,26 @@ TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsC
   ASSERT_TRUE(toneWithinTwoPasses()) << "the player is not captured";
   const auto taps = [] { return haltest::getIDs(kHalSystemObject, kHalSystemPropTapList); };
   constexpr size_t kGap = 2048;  // 43 ms
-  size_t longest = 0;
+  pwtest::Verdict verdict;
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
     const std::vector<HalObjectID> before = taps();
     ASSERT_EQ(before.size(), 1u);
-    const size_t from = recorded();
+    pwtest::Track device = atDevice(toneWithoutGap(kGap)),
+                  player = world.atSink().track("the player at its sink",
+                                                {{0, toneWithoutGap(kGap)}, {1, toneWithoutGap(kGap)}});
     ASSERT_NO_FATAL_FAILURE(world.startRecorder());
+    // The audio server learns of the recorder's process from its own
+    // connection, which a busy machine may hold up after the test's saw the
+    // stream: the pass that takes it up comes once the server lists it as
+    // a process of the program.
+    ASSERT_TRUE(pwtest::eventually([&] {
+      for (HalObjectID process : haltest::getIDs(kHalSystemObject, kHalSystemPropProcessObjectList))
+        if (pid_t(haltest::getU32(process, kHalProcessPropPID)) == world.recorder() &&
+            haltest::getString(process, kHalProcessPropBundleID) == world.playerName())
+          return true;
+      return false;
+    })) << "the audio server does not list the recorder's process";
     discoveryPass();
     EXPECT_EQ(taps().size(), 2u) << "the recorder is not taken up beside the running tap";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -189,12 +204,18 @@ TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsC
     const std::vector<HalObjectID> after = taps();
     EXPECT_TRUE(after.size() == 1 && after != before) << "the replaced tap is not released";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    longest = longestSilenceSince(from);
+    // The whole take-up, one stretch, against the same stretch at the
+    // player's sink: an attempt in which the player itself stopped tells
+    // nothing, and the next one stands in.
+    pwtest::JudgeSettings s;
+    s.window = s.step = recorded() - device.from;
+    s.deadline = double(s.window) / pwtest::kRate;
+    verdict = pwtest::judgeAgainstReference(device, player, s);
     world.stopRecorder();
     discoveryPass();
-    if (HasFailure() || longest < kGap) break;
+    if (HasFailure() || verdict.kind != pwtest::Verdict::kMachineCouldNotHold) break;
   }
-  EXPECT_LT(longest, kGap) << "the tone stopped for " << longest << " frames";
+  EXPECT_TRUE(verdict.held()) << verdict.message;
 }
 
 }  // namespace
