@@ -88,6 +88,24 @@ class GraphCycleClock {
     owed_ -= dropped;
     return dropped;
   }
+  // What an input's callback puts for its device, once the cycle's step
+  // found `lost` of the input's frames lost and the callback brought
+  // `frames`.
+  struct Put {
+    uint64_t silence = 0;  // frames of silence first, for time found lost
+    uint64_t dropped = 0;  // the callback's frames dropped from their start
+    uint64_t kept = 0;     // its frames put after the silence
+  };
+  // The lost time is silence, and on a second callback in a cycle as many
+  // of its frames go as the silence took (late()).
+  Put input(uint64_t lost, uint64_t frames) {
+    Put put;
+    put.dropped = std::min(frames, late(frames));
+    put.kept = frames - put.dropped;
+    put.silence = lost;
+    owe(lost);
+    return put;
+  }
   // What an output's callback of `quantum` frames takes from its device,
   // once the cycle's step found `lost` frames of the graph's time lost.
   struct Take {
