@@ -457,16 +457,17 @@ class PwCaptureStream {
   }
 
   // The graph's time that passed since the last cycle without a cycle of
-  // ours (see GraphCycleClock) comes first as silence, as a device's input
-  // gives it: what the program played then is gone either way, but the
+  // ours (see GraphCycleClock) is made up with silence, as a device's input
+  // does: what the program played then is gone either way, but the
   // device's cycles, and the engine's ring they write into, keep the frames
   // the graph's clock gives. Left out, the ring was short by those frames
   // for good: at small quanta, where the data thread now and then wakes too
   // late for a cycle, it ran dry at the next late cycle, and again, its
   // stall margin growing and its drift control holding the pitch low while
   // it made the frames up.
-  // How a second callback in the cycle counts against that silence is
-  // GraphCycleClock::input's.
+  // The silence waits for the next callback (GraphCycleClock::input): a
+  // second callback in the cycle brings the newest audio, kept in place of
+  // as much of it.
   // The frames (the device's) of the graph's time the cycle just taken found
   // lost.
   uint64_t lostCycles() {
