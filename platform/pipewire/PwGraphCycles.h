@@ -46,6 +46,7 @@ class GraphCycleClock {
     if (steady_ == 0) {
       step.first = true;
       owed_ = 0;
+      held_ = 0;
     } else {
       step.again = nsec == nsec_;
       step.advance = quantum_;
@@ -87,6 +88,39 @@ class GraphCycleClock {
     const uint64_t dropped = std::min(frames, owed_);
     owed_ -= dropped;
     return dropped;
+  }
+  // What an input's callback puts for its device, once the cycle's step
+  // found `lost` of the input's frames lost and the callback brought
+  // `frames`.
+  struct Put {
+    uint64_t silence = 0;  // frames of silence first, for time found lost
+    uint64_t dropped = 0;  // the callback's frames dropped from their start
+    uint64_t kept = 0;     // its frames put after the silence
+  };
+  // The lost time is silence, held back until the next callback: a second
+  // callback in the cycle brings the newest audio, going on from the one
+  // before it without a break in the runs traced (not the audio the silence
+  // stood in for, which was gone), and its frames are kept in place of as
+  // much of the silence, so that no sound goes and the frames put keep the
+  // graph's time. What is left goes out with the next cycle's callback,
+  // before its frames, and is owed from then as if put with the loss
+  // (late(): a second callback after that cycle drops as much). An input
+  // that took all the silence at once, before the second callback came,
+  // gave out a quantum too much silence and dropped a quantum of sound.
+  Put input(uint64_t lost, uint64_t frames) {
+    Put put;
+    if (again_) {
+      const uint64_t repaid = std::min(frames, held_);
+      held_ -= repaid;
+      put.dropped = late(frames - repaid);
+    } else {
+      put.silence = held_;
+      owe(held_);
+      if (held_) owedAge_ = 1;  // the cycle after the loss is taken
+      held_ = lost;
+    }
+    put.kept = frames - put.dropped;
+    return put;
   }
   // What an output's callback of `quantum` frames takes from its device,
   // once the cycle's step found `lost` frames of the graph's time lost.
@@ -147,6 +181,7 @@ class GraphCycleClock {
   // the runs traced.
   static constexpr uint32_t kOwedCycles = 2;
   uint32_t owedAge_ = 0;
+  uint64_t held_ = 0;    // an input's silence for the time last taken as lost, not yet put (input())
 };
 
 }  // namespace hal::pw

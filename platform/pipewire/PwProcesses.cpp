@@ -457,32 +457,37 @@ class PwCaptureStream {
   }
 
   // The graph's time that passed since the last cycle without a cycle of
-  // ours (see GraphCycleClock) comes first as silence, as a device's input
-  // gives it: what the program played then is gone either way, but the
+  // ours (see GraphCycleClock) is made up with silence, as a device's input
+  // does: what the program played then is gone either way, but the
   // device's cycles, and the engine's ring they write into, keep the frames
   // the graph's clock gives. Left out, the ring was short by those frames
   // for good: at small quanta, where the data thread now and then wakes too
   // late for a cycle, it ran dry at the next late cycle, and again, its
   // stall margin growing and its drift control holding the pitch low while
   // it made the frames up.
-  // A second callback in the cycle brings the audio the silence stood in
-  // for: the clock tells how much of it to drop (GraphCycleClock::late).
-  void bridgeLostCycles() {
+  // The silence waits for the next callback (GraphCycleClock::input): a
+  // second callback in the cycle brings the newest audio, kept in place of
+  // as much of it.
+  // The frames (the device's) of the graph's time the cycle just taken found
+  // lost.
+  uint64_t lostCycles() {
     const spa_io_position* position = position_.load(std::memory_order_acquire);
-    if (!position || position->clock.duration == 0) return;
+    if (!position || position->clock.duration == 0) return 0;
     const spa_io_clock& clock = position->clock;
     const double graphRate = clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : rate_;
     const double rate = graphRate * (clock.rate_diff > 0 ? clock.rate_diff : 1.0);
     const uint32_t quantum = static_cast<uint32_t>(clock.duration);
     const uint32_t bridged = 8 * std::max(frames_, cycles_.quantum());
     const GraphCycleClock::Step step = cycles_.next(clock.nsec, quantum, rate, bridged);
-    if (step.again) return;
     // The stream's frames are at the device's rate (PipeWire converts).
-    for (uint64_t left = std::llround(double(step.lost) * rate_ / graphRate); left > 0;) {
+    return std::llround(double(step.lost) * rate_ / graphRate);
+  }
+
+  void bridge(uint64_t silence) {
+    for (uint64_t left = silence; left > 0;) {
       const uint32_t count = uint32_t(std::min<uint64_t>(left, capacity_ - count_));
       if (count == 0) break;  // the device's cycles do not run: nothing to keep time for
       putSilence(count);
-      cycles_.owe(count);
       left -= count;
       owner_.runCycles();
     }
@@ -490,22 +495,21 @@ class PwCaptureStream {
 
   static void onProcess(void* data) {
     auto* self = static_cast<PwCaptureStream*>(data);
-    self->bridgeLostCycles();
+    const uint64_t lost = self->lostCycles();
     pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
-    if (!b) return;
-    const spa_buffer* buf = b->buffer;
-    if (buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
-      const spa_data& d = buf->datas[0];
+    const float* src = nullptr;
+    uint32_t frames = 0;
+    if (b && b->buffer->n_datas > 0 && b->buffer->datas[0].data && b->buffer->datas[0].chunk) {
+      const spa_data& d = b->buffer->datas[0];
       const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
       const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-      const uint32_t frames = size / (sizeof(float) * self->channels_);
-      // As many frames are dropped as the silence took, so that the
-      // device's timeline keeps the graph's time.
-      const uint32_t dropped = uint32_t(self->cycles_.late(frames));
-      self->put(reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset) +
-                    size_t(dropped) * self->channels_,
-                frames - dropped);
+      src = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+      frames = size / (sizeof(float) * self->channels_);
     }
+    const GraphCycleClock::Put put = self->cycles_.input(lost, frames);
+    self->bridge(put.silence);
+    if (src) self->put(src + size_t(put.dropped) * self->channels_, uint32_t(put.kept));
+    if (!b) return;
     pw_stream_queue_buffer(self->stream_, b);
     self->owner_.runCycles();
   }

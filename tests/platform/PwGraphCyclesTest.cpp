@@ -115,6 +115,58 @@ TEST(GraphCycleClock, ASecondCallbackInACycleDropsWhatTheSilenceStoodInFor) {
   EXPECT_EQ(clock.late(64), 0u);
 }
 
+// What an input puts for its device, quantum by quantum: each callback's
+// audio (a letter per callback) and silence (-) for time found lost. A
+// second callback in a cycle after a loss brings the newest audio, going on
+// from the callback before it (as traced in PipeWire's runs): it is kept,
+// and stands in for as much of the silence, which waits for it until the
+// next cycle; so the silence covers only what was truly lost and the frames
+// put keep the graph's time.
+TEST(GraphCycleClock, AnInputKeepsASecondCallbacksAudioInPlaceOfTheSilenceHeldForIt) {
+  constexpr uint32_t kBridged = 8 * 64;
+  struct Steps {
+    std::string what;
+    std::vector<double> starts;  // of the callbacks, frames after the run-in's end, each of a quantum of 64
+    std::string put;
+  };
+  const std::vector<Steps> cases = {
+      {"steady cycles", {0, 64, 128}, "ABC"},
+      {"a cycle run without the node", {0, 128, 192}, "AB-C"},
+      {"one cycle finished late upstream", {0, 128, 128, 192}, "ABCD"},
+      {"two cycles lost, one of them late", {0, 192, 192, 256}, "ABC-D"},
+      {"two cycles finished late", {0, 192, 192, 192, 256}, "ABCDE"},
+      // The silence went out with the cycle after the loss: as much of the
+      // later second callback goes as it took.
+      {"cycles late in a row, the second callback a cycle on", {0, 128, 192, 192, 256}, "AB-CE"},
+      {"what is owed lapses with the cycle after the next", {0, 128, 192, 256, 256}, "AB-CDE"},
+  };
+  for (const Steps& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphCycleClock clock;
+    double runIn = 0;
+    for (; runIn < 8 * 64; runIn += 64) clock.next(nsecAt(runIn), 64, kRate, kBridged);
+    std::string frames;  // a character a frame
+    for (size_t i = 0; i < c.starts.size(); ++i) {
+      const GraphCycleClock::Step step = clock.next(nsecAt(runIn + c.starts[i]), 64, kRate, kBridged);
+      const GraphCycleClock::Put put = clock.input(step.lost, 64);
+      EXPECT_EQ(put.dropped + put.kept, 64u);
+      frames.append(put.silence, '-');
+      frames.append(put.kept, char('A' + i));
+    }
+    std::string put;
+    for (size_t i = 0; i < frames.size(); i += 64) put += frames[i];
+    EXPECT_EQ(frames.size() % 64, 0u);
+    EXPECT_EQ(put, c.put);
+  }
+  // A restart forgets the silence held.
+  GraphCycleClock clock;
+  for (int i = 0; i < 8; ++i) clock.next(nsecAt(64.0 * i), 64, kRate, kBridged);
+  clock.input(clock.next(nsecAt(64.0 * 9), 64, kRate, kBridged).lost, 64);
+  clock.restart();
+  clock.next(nsecAt(64.0 * 10), 64, kRate, kBridged);
+  EXPECT_EQ(clock.input(0, 64).silence, 0u);
+}
+
 // An output's callbacks take from its device as many frames as the graph's
 // time they cover, whichever of its cycles ran late or without the node; a
 // second callback in a cycle after a loss gives out as silence the time the
