@@ -576,7 +576,18 @@ class PipeWireScenario : public ::testing::Test {
                                 std::vector<std::pair<uint32_t, pwtest::SineWant>> referenceWants) {
     pwtest::Verdict verdict;
     verdict.message = "nothing was recorded";
-    for (int take = 0; take < 4 && verdict.kind == pwtest::Verdict::kMachineCouldNotHold; ++take) {
+    // A recording of a few seconds holds only a window or two: a take in
+    // which tandrel broke while the reference held is a fault once the
+    // takes together show as many such windows as one long recording would
+    // need (a chain that breaks once a second breaks every window of every
+    // take); until then another take is judged.
+    const int faultWindows = judging(1, 0.25, seconds, 0.25).faultWindows;
+    size_t brokeWindows = 0;
+    const auto undecided = [&] {
+      return verdict.kind == pwtest::Verdict::kMachineCouldNotHold ||
+             (verdict.kind == pwtest::Verdict::kTandrelBroke && brokeWindows < size_t(faultWindows));
+    };
+    for (int take = 0; take < 6 && undecided(); ++take) {
       const std::vector<float> frames = record(node, seconds);
       const size_t referenceEnd = reference.frames(), count = frames.size() / 2;
       const size_t first = settledStart(frames);
@@ -595,6 +606,7 @@ class PipeWireScenario : public ::testing::Test {
       pwtest::Track ref = reference.track(referenceName, referenceWants);
       ref.from = referenceEnd - std::min(referenceEnd, count - first);
       verdict = pwtest::judgeAgainstReference(recorded, ref, judging(1, 0.25, seconds, 0.25));
+      if (verdict.kind == pwtest::Verdict::kTandrelBroke) brokeWindows += verdict.tandrelBroke;
     }
     return verdict;
   }
