@@ -14,7 +14,6 @@
 #include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +44,6 @@
 #include "hal/HalServer.h"
 #include "hal/HalWorkspace.h"
 
-extern char** environ;
 
 namespace {
 
@@ -69,30 +67,7 @@ constexpr double kSettledPitch = 100e-6;
 constexpr double kSettledPitchOnABusyMachine = 400e-6;
 constexpr double kAmplitude = 0.5;
 
-// A stereo float WAV of a sine, both channels alike.
-void writeSine(const std::string& path, double seconds) {
-  const uint32_t frames = uint32_t(seconds * kRate);
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + frames * 8);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(3);  // IEEE float
-  u16(2);
-  u32(uint32_t(kRate));
-  u32(uint32_t(kRate) * 8);
-  u16(8);
-  u16(32);
-  out.write("data", 4);
-  u32(frames * 8);
-  for (uint32_t i = 0; i < frames; ++i) {
-    const float v = float(kAmplitude * std::sin(2 * M_PI * kTone * i / kRate));
-    out.write(reinterpret_cast<const char*>(&v), 4);
-    out.write(reinterpret_cast<const char*>(&v), 4);
-  }
-}
+using pwtest::writeSine;
 
 // The interleaved float frames of a WAV file pw-record wrote (its data
 // chunk's size may be unset when it was stopped: then up to the end).
@@ -145,18 +120,7 @@ ChannelFacts analyse(const std::vector<float>& frames, uint32_t channels, uint32
   return f;
 }
 
-// Starts `args` with the test's environment and `extraEnvironment`.
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> extraEnvironment = {}) {
-  std::vector<char*> argv, env;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  for (auto& e : extraEnvironment) env.push_back(e.data());
-  env.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) return 0;
-  return pid;
-}
+using pwtest::startProgram;
 
 void finish(pid_t* pid, int signal) {
   if (*pid <= 0) return;
@@ -310,7 +274,7 @@ class ClickProbe {
 // Runs `pw-metadata` with `args` and waits for it.
 bool runMetadata(std::vector<std::string> args) {
   args.insert(args.begin(), "pw-metadata");
-  pid_t pid = spawn(args);
+  pid_t pid = startProgram(args);
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -430,7 +394,7 @@ class PipeWireScenario : public ::testing::Test {
     const std::string file = folder_ + "/" + role + ".wav";
     writeSine(file, seconds);
     const std::string node = "tandrel-scenario-play-" + role + "-" + tag_;
-    programs_.push_back(spawn({"pw-play", "-P", streamProps(node), file}));
+    programs_.push_back(startProgram({"pw-play", "-P", streamProps(node), file}));
     EXPECT_NE(programs_.back(), 0) << "pw-play did not start";
     return nodeNamed(node, PortDirection::Out);
   }
@@ -452,7 +416,7 @@ class PipeWireScenario : public ::testing::Test {
   std::vector<float> record(uint32_t sourceNode, double seconds) {
     const std::string file = folder_ + "/recorded.wav";
     const std::string node = "tandrel-scenario-record-" + tag_;
-    pid_t recorder = spawn({"pw-record", "-P", streamProps(node), "--format", "f32", "--rate", "48000",
+    pid_t recorder = startProgram({"pw-record", "-P", streamProps(node), "--format", "f32", "--rate", "48000",
                             "--channels", "2", file});
     EXPECT_NE(recorder, 0) << "pw-record did not start";
     const uint32_t recorderNode = waitForNode([&](const PwNode& n) { return n.name == node; }, PortDirection::In, 2);
@@ -731,7 +695,7 @@ TEST_F(PipeWireScenario, TheLoopbackPingOverAPipeWireLoopbackMatchesTheBreakdown
   // pw-loopback loads PipeWire's plain client configuration, whose data
   // thread runs at normal priority; the real-time one gives it real-time
   // priority where the machine allows it, as pw-play and pw-record have.
-  programs_.push_back(spawn({"pw-loopback", "-n", loop, "-d", std::to_string(kDelay), "--capture-props",
+  programs_.push_back(startProgram({"pw-loopback", "-n", loop, "-d", std::to_string(kDelay), "--capture-props",
                              streamProps(loop + "-capture"), "--playback-props", streamProps(loop + "-playback")},
                             {"PIPEWIRE_CONFIG_NAME=client-rt.conf"}));
   ASSERT_NE(programs_.back(), 0) << "pw-loopback did not start";
@@ -739,7 +703,7 @@ TEST_F(PipeWireScenario, TheLoopbackPingOverAPipeWireLoopbackMatchesTheBreakdown
   // outside, as a session manager would.
   for (const auto& [node, direction] : {std::pair{loop + "-capture", "Input"}, std::pair{loop + "-playback", "Output"}}) {
     ASSERT_NE(waitForNode([&](const PwNode& n) { return n.name == node; }, PortDirection::In, 0), 0u) << node;
-    pid_t cli = spawn({"pw-cli", "set-param", node, "PortConfig",
+    pid_t cli = startProgram({"pw-cli", "set-param", node, "PortConfig",
                        std::string("{ \"direction\": \"") + direction +
                            "\", \"mode\": \"dsp\", \"format\": { \"mediaType\": \"audio\", \"mediaSubtype\": "
                            "\"raw\", \"format\": \"F32P\", \"rate\": 48000, \"channels\": 2, \"position\": "

@@ -5,7 +5,6 @@
 // and go are devices that come and go.
 #include <pipewire/pipewire.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +25,6 @@
 #include "ServerTestSupport.h"
 #include "hal/RtCheck.h"
 
-extern char** environ;
 
 using namespace haltest;
 using namespace hal::pw;
@@ -348,28 +346,16 @@ TEST_F(PwBackendTest, ProceduresPlayAndRecordThroughTheGraphWithoutRealTimeViola
 // pw-play's stream, given ports and linked into the test microphone, is what
 // a procedure on the microphone device hears.
 TEST_F(PwBackendTest, TheMicrophoneHearsWhatPwPlayPlaysIntoIt) {
-  // Four seconds of a 1 kHz sine at half scale, 16-bit stereo.
+  // Four seconds of a 1 kHz sine at half scale.
   char path[] = "/tmp/tandrel-pw-sine-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
-  {
-    const uint32_t rate = 48000, frames = rate * 4, bytes = frames * 4;
-    std::ofstream wav(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
-    wav.write("RIFF", 4), u32(36 + bytes), wav.write("WAVEfmt ", 8), u32(16), u16(1), u16(2), u32(rate),
-        u32(rate * 4), u16(4), u16(16), wav.write("data", 4), u32(bytes);
-    for (uint32_t i = 0; i < frames; ++i) {
-      const int16_t v = static_cast<int16_t>(std::lround(16384 * std::sin(2 * M_PI * 1000 * i / rate)));
-      u16(static_cast<uint16_t>(v)), u16(static_cast<uint16_t>(v));
-    }
-  }
+  pwtest::writeSine(path, 4);
   const std::string playName = unique("play");
   const std::string properties = "{ node.name = \"" + playName + "\" }";
-  const char* argv[] = {"pw-play", "--target", "0", "-P", properties.c_str(), path, nullptr};
-  pid_t player = 0;
-  ASSERT_EQ(posix_spawnp(&player, "pw-play", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const pid_t player = pwtest::startProgram({"pw-play", "--target", "0", "-P", properties, path});
+  ASSERT_NE(player, 0) << "pw-play did not start";
   struct Reap {
     pid_t pid;
     const char* path;

@@ -6,6 +6,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -25,35 +27,29 @@ using namespace hal::pw;
 
 namespace pwtest {
 
-namespace {
-
-// A 16-bit stereo WAV file of the test sine, both channels alike.
 void writeSine(const std::string& path, double seconds) {
-  const uint32_t frames = static_cast<uint32_t>(seconds * kRate);
-  const uint32_t dataBytes = frames * 4;
+  const uint32_t frames = uint32_t(seconds * kRate);
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
   out.write("RIFF", 4);
-  u32(36 + dataBytes);
+  u32(36 + frames * 8);
   out.write("WAVEfmt ", 8);
   u32(16);
-  u16(1);  // PCM
+  u16(3);  // IEEE float
   u16(2);
-  u32(static_cast<uint32_t>(kRate));
-  u32(static_cast<uint32_t>(kRate) * 4);
-  u16(4);
-  u16(16);
+  u32(uint32_t(kRate));
+  u32(uint32_t(kRate) * 8);
+  u16(8);
+  u16(32);
   out.write("data", 4);
-  u32(dataBytes);
+  u32(frames * 8);
   for (uint32_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<int16_t>(std::lround(32767 * kAmplitude * std::sin(2 * M_PI * kToneHz * i / kRate)));
-    out.write(reinterpret_cast<const char*>(&v), 2);
-    out.write(reinterpret_cast<const char*>(&v), 2);
+    const float v = float(kAmplitude * std::sin(2 * M_PI * kToneHz * i / kRate));
+    out.write(reinterpret_cast<const char*>(&v), 4);
+    out.write(reinterpret_cast<const char*>(&v), 4);
   }
 }
-
-}  // namespace
 
 bool eventually(const std::function<bool()>& done, int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -62,6 +58,31 @@ bool eventually(const std::function<bool()>& done, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
+}
+
+pid_t startProgram(std::vector<std::string> args, const std::vector<std::string>& extraEnvironment) {
+  std::vector<char*> argv, env;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (const auto& e : extraEnvironment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  // Below the server's data loop and the streams' data threads (88), above
+  // every thread of normal priority.
+  constexpr int kMainThreadPriority = 70;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sched_param priority{};
+  priority.sched_priority = kMainThreadPriority;
+  posix_spawnattr_setschedpolicy(&attributes, SCHED_FIFO);
+  posix_spawnattr_setschedparam(&attributes, &priority);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER);
+  pid_t pid = 0;
+  int error = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), env.data());
+  posix_spawnattr_destroy(&attributes);
+  // Without the right to real-time scheduling the program runs as any other.
+  if (error == EPERM) error = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env.data());
+  return error == 0 ? pid : 0;
 }
 
 PlayerWorld::PlayerWorld() {
@@ -161,11 +182,8 @@ void PlayerWorld::spawnProgram(const char* mode, const std::string& nodeName, co
   const std::string props =
       "{ adapter.auto-port-config = { mode = dsp position = preserve } node.autoconnect = false node.name = " +
       nodeName + " }";
-  std::vector<std::string> args = {playerPath_, mode, "-P", props, file};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ASSERT_EQ(posix_spawn(pid, playerPath_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  *pid = startProgram({playerPath_, mode, "-P", props, file});
+  ASSERT_NE(*pid, 0) << "cannot start " << playerPath_;
 }
 
 void PlayerWorld::startPlayer() {

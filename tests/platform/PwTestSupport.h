@@ -37,6 +37,19 @@ void dropOwner(std::shared_ptr<hal::pw::PwConnection>& owner, std::vector<pw_pro
 // Polls `done` every 20 ms until it holds or `timeoutMs` passed.
 bool eventually(const std::function<bool()>& done, int timeoutMs = kWait);
 
+// A stereo 32-bit float WAV file of the test sine (kToneHz at kAmplitude),
+// both channels alike.
+void writeSine(const std::string& path, double seconds);
+
+// Starts a PipeWire program (pw-cat, pw-play, pw-record, pw-loopback) found
+// on the PATH, with the test's environment and `extraEnvironment`; its
+// process id, or 0 when it did not start. These programs fill and drain
+// their streams on their main thread, which a busy machine holds up long
+// enough to break their own sound now and then; where the machine allows
+// it, the main thread runs at a real-time priority below the server's audio
+// threads, as a player or recorder of a real audio application does.
+pid_t startProgram(std::vector<std::string> args, const std::vector<std::string>& extraEnvironment = {});
+
 // A sink of the test's own (tests share the server and run in parallel) and a
 // player (pw-cat under a name of its own) of a sine of kToneHz at kAmplitude, both channels alike.
 class PlayerWorld {
