@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Formats.h"
+#include "PwAudioFormat.h"
 #include "PwDevice.h"
 #include "PwGraphCycles.h"
 #include "Server.h"
@@ -383,8 +384,6 @@ class PwCaptureStream {
       return e;
     }();
     pw_stream_add_listener(stream_, &listener_, &events, this);
-    uint8_t buffer[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
     info.rate = rate;
@@ -393,10 +392,7 @@ class PwCaptureStream {
       info.position[c] = channels_ == 2 ? static_cast<uint32_t>(c == 0 ? SPA_AUDIO_CHANNEL_FL : SPA_AUDIO_CHANNEL_FR)
                                         : static_cast<uint32_t>(SPA_AUDIO_CHANNEL_START_Aux) + c;
     }
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    const int res = pw_stream_connect(
-        stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+    const int res = connectAudioStream(stream_, PW_DIRECTION_INPUT, info);
     if (res < 0) {
       *error = std::string("cannot connect the capture stream: ") + spa_strerror(res);
       return false;

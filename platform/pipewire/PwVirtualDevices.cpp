@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "PlugIn.h"
+#include "PwAudioFormat.h"
 #include "PwBridgeRing.h"
 #include "PwConnection.h"
 #include "RtScope.h"
@@ -93,31 +94,12 @@ bool readFacts(PlugInDevice& device, VirtualDeviceFacts* facts) {
   return facts->inputChannels > 0 || facts->outputChannels > 0;
 }
 
-// Channel positions: mono, front left/right, or auxiliary channels, as the
-// devices' own channel layouts label them.
-void channelPositions(uint32_t channels, uint32_t* positions) {
-  for (uint32_t i = 0; i < channels; ++i) {
-    if (channels == 1) positions[i] = SPA_AUDIO_CHANNEL_MONO;
-    else if (channels == 2) positions[i] = i == 0 ? SPA_AUDIO_CHANNEL_FL : SPA_AUDIO_CHANNEL_FR;
-    else positions[i] = SPA_AUDIO_CHANNEL_AUX0 + i;
-  }
-}
-
 std::string positionText(uint32_t channels) {
   if (channels == 1) return "MONO";
   if (channels == 2) return "FL,FR";
   std::string text;
   for (uint32_t i = 0; i < channels; ++i) text += (i ? ",AUX" : "AUX") + std::to_string(i);
   return text;
-}
-
-spa_audio_info_raw audioInfo(spa_audio_format format, double rate, uint32_t channels) {
-  spa_audio_info_raw info{};
-  info.format = format;
-  info.rate = static_cast<uint32_t>(std::lround(rate));
-  info.channels = channels;
-  channelPositions(channels, info.position);
-  return info;
 }
 
 // What moves between the device's IO procedure and the two streams.
@@ -304,13 +286,8 @@ class PwVirtualDevices::Publication {
     side.stream = pw_stream_new(owner_.connection_.core(), nodeName.c_str(), props);
     if (!side.stream) return false;
     pw_stream_add_listener(side.stream, &side.listener, &kEvents, &side);
-    uint8_t buffer[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    spa_audio_info_raw info = audioInfo(SPA_AUDIO_FORMAT_F32, facts_.rate, side.channels);
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-    const int result = pw_stream_connect(side.stream, side.source ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT,
-                                         PW_ID_ANY, flags, params, 1);
+    const int result = connectAudioStream(side.stream, side.source ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT,
+                                          audioInfo(SPA_AUDIO_FORMAT_F32, facts_.rate, side.channels));
     if (result < 0) {
       std::fprintf(stderr, "tandrel: cannot publish node %s: %s\n", nodeName.c_str(), std::strerror(-result));
       return false;

@@ -1,5 +1,6 @@
 #include "PwTestSupport.h"
 
+#include "PwAudioFormat.h"
 #include "hal/HalServer.h"
 
 #include <gtest/gtest.h>
@@ -354,17 +355,8 @@ LiveStream::LiveStream(PwConnection& connection, const std::string& name, bool c
     return e;
   }();
   pw_stream_add_listener(stream_, &listener_, &events, this);
-  uint8_t buffer[1024];
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_F32;
-  info.rate = uint32_t(kRate);
-  info.channels = 2;
-  info.position[0] = SPA_AUDIO_CHANNEL_FL;
-  info.position[1] = SPA_AUDIO_CHANNEL_FR;
-  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  pw_stream_connect(stream_, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+  connectAudioStream(stream_, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
+                     audioInfo(SPA_AUDIO_FORMAT_F32, kRate, 2));
 }
 
 LiveStream::~LiveStream() {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "PwAudioFormat.h"
 #include "PwConnection.h"
 #include "PwVirtualDevices.h"
 #include "hal/HalClient.h"
@@ -85,12 +86,7 @@ class TestStream {
         "adapter.auto-port-config", "{ mode = dsp monitor = false position = preserve }", nullptr);
     stream_ = pw_stream_new(connection_.core(), name_.c_str(), props);
     pw_stream_add_listener(stream_, &listener_, Events(), this);
-    uint8_t buffer[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    spa_audio_info_raw info = Info(SPA_AUDIO_FORMAT_F32);
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    pw_stream_connect(stream_, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+    connectAudioStream(stream_, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, Info(SPA_AUDIO_FORMAT_F32));
   }
   ~TestStream() {
     PwLoopLock lock(connection_.loop());
