@@ -366,7 +366,7 @@ class PipeWireScenario : public ::testing::Test {
 
   void link(uint32_t from, uint32_t to) {
     std::string error;
-    auto made = pw_->linkNodes(from, to, pwtest::kWait, &error);
+    auto made = pwtest::linkProgram(*pw_, from, to, &error);
     ASSERT_FALSE(made.empty()) << error;
     for (auto& l : made) links_.push_back(std::move(l));
   }
@@ -426,7 +426,7 @@ class PipeWireScenario : public ::testing::Test {
       return {};
     }
     std::string error;
-    auto made = pw_->linkNodes(sourceNode, recorderNode, pwtest::kWait, &error);
+    auto made = pwtest::linkProgram(*pw_, sourceNode, recorderNode, &error);
     EXPECT_EQ(made.size(), 2u) << error;
     const std::uintmax_t bytes = std::uintmax_t(seconds * kRate) * 2 * sizeof(float);
     EXPECT_TRUE(pwtest::eventually(

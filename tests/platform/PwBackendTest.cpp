@@ -383,7 +383,7 @@ TEST_F(PwBackendTest, TheMicrophoneHearsWhatPwPlayPlaysIntoIt) {
   ASSERT_TRUE(connection->waitUntil(
       [&](const PwGraph& g) { return g.portsOf(playNode, PortDirection::Out).size() == 2; }, kWait));
   std::string error;
-  auto links = connection->linkNodes(playNode, nodeNamed("tandrel-test-mic"), kWait, &error);
+  auto links = pwtest::linkProgram(*connection, playNode, nodeNamed("tandrel-test-mic"), &error);
   ASSERT_EQ(links.size(), 2u) << error;
 
   const HalObjectID mic = deviceByUID("tandrel-test-mic");

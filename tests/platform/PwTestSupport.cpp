@@ -61,6 +61,22 @@ bool eventually(const std::function<bool()>& done, int timeoutMs) {
   return done();
 }
 
+std::vector<std::unique_ptr<PwLinkHandle>> linkProgram(PwConnection& connection, uint32_t outputNode,
+                                                       uint32_t inputNode, std::string* error) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+  std::string why;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto links = connection.linkNodes(outputNode, inputNode, std::max<int>(1, int(left.count())), &why);
+    if (!links.empty() || why.find("unknown") == std::string::npos || std::chrono::steady_clock::now() >= end) {
+      if (error) *error = why;
+      return links;
+    }
+    // The registry tells of the ports' return shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 pid_t startProgram(std::vector<std::string> args, const std::vector<std::string>& extraEnvironment) {
   std::vector<char*> argv, env;
   for (auto& a : args) argv.push_back(a.data());
@@ -203,7 +219,7 @@ void PlayerWorld::startPlayer() {
       << "the player did not appear with two output ports";
   playerNode_ = node;
   std::string error;
-  links_ = observer_->linkNodes(node, sink_, kWait, &error);
+  links_ = linkProgram(*observer_, node, sink_, &error);
   ASSERT_EQ(links_.size(), 2u) << error;
   ASSERT_TRUE(eventually([&] { return linksToSink() == 2; }));
 }

@@ -37,6 +37,15 @@ void dropOwner(std::shared_ptr<hal::pw::PwConnection>& owner, std::vector<pw_pro
 // Polls `done` every 20 ms until it holds or `timeoutMs` passed.
 bool eventually(const std::function<bool()>& done, int timeoutMs = kWait);
 
+// Links `outputNode` into `inputNode` as PwConnection::linkNodes does, and
+// again while a port it found is gone by the time the server makes the
+// link: a program's stream (pw-cat, pw-record) gives its ports anew once it
+// settles its format, which a test that saw the first ones may meet. Empty
+// (and `error` says why) when no link came within kWait.
+std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> linkProgram(hal::pw::PwConnection& connection,
+                                                                uint32_t outputNode, uint32_t inputNode,
+                                                                std::string* error);
+
 // A stereo 32-bit float WAV file of the test sine (kToneHz at kAmplitude),
 // both channels alike.
 void writeSine(const std::string& path, double seconds);
