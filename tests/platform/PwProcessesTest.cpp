@@ -1,5 +1,5 @@
 // The processes side of the PipeWire backend against the tests' private
-// PipeWire server: a real player (pw-cat playing a generated sine) as a running
+// PipeWire server: a real player (the tests' program playing the test sine) as a running
 // application and an audio process object, a tap aggregate device capturing
 // it, and muting while tapped. Without a server the tests skip.
 #include <gtest/gtest.h>
@@ -108,7 +108,7 @@ TEST_F(PwProcesses, APlayerIsARunningApplicationAndAProcessObjectThatRunsOutput)
   HalRunningApplication app;
   ASSERT_TRUE(eventually([&] { return HalRunningApplicationWithPID(world_.player(), &app); }));
   EXPECT_EQ(app.pid, world_.player());
-  EXPECT_EQ(app.localizedName, world_.playerName());  // pw-cat names its client after its binary
+  EXPECT_EQ(app.localizedName, world_.playerName());  // PipeWire names the client after its binary
   EXPECT_EQ(app.bundleIdentifier, world_.playerName());
   EXPECT_EQ(app.activationPolicy, kHalActivationPolicyRegular);
   bool listed = false, self = false;

@@ -119,9 +119,7 @@ PlayerWorld::~PlayerWorld() {
     PwLoopLock lock(sinkOwner_->loop());
     pw_proxy_destroy(sinkProxy_);
   }
-  if (!sinePath_.empty()) std::remove(sinePath_.c_str());
   if (!playerPath_.empty()) std::remove(playerPath_.c_str());
-  if (!recordingPath_.empty()) std::remove(recordingPath_.c_str());
 }
 
 bool PlayerWorld::connect(std::string* error) {
@@ -177,13 +175,13 @@ uint32_t PlayerWorld::makeSink() {
 
 void PlayerWorld::copyProgram() {
   if (programCopied_) return;
-  // A copy of pw-cat under a name of the test's own: PipeWire names the
-  // client after its binary, so the player's name and bundle id are unique
-  // to this test (tests share the server and run in parallel).
+  // A copy of the tests' program under a name of the test's own: PipeWire
+  // names the client after its binary, so the player's name and bundle id
+  // are unique to this test (tests share the server and run in parallel).
   playerPath_ = "/tmp/" + playerName_;
   {
-    std::ifstream in("/usr/bin/pw-cat", std::ios::binary);
-    ASSERT_TRUE(in) << "pw-cat is not installed";
+    std::ifstream in(TANDREL_TEST_PROGRAM, std::ios::binary);
+    ASSERT_TRUE(in) << "cannot read " << TANDREL_TEST_PROGRAM;
     std::ofstream out(playerPath_, std::ios::binary);
     out << in.rdbuf();
     ASSERT_TRUE(out.flush()) << "cannot write " << playerPath_;
@@ -192,22 +190,15 @@ void PlayerWorld::copyProgram() {
   programCopied_ = true;
 }
 
-void PlayerWorld::spawnProgram(const char* mode, const std::string& nodeName, const std::string& file, pid_t* pid) {
+void PlayerWorld::spawnProgram(const char* mode, const std::string& nodeName, pid_t* pid) {
   ASSERT_NO_FATAL_FAILURE(copyProgram());
-  // Without a session manager nobody splits the stream into ports: the
-  // program asks its adapter to.
-  const std::string props =
-      "{ adapter.auto-port-config = { mode = dsp position = preserve } node.autoconnect = false node.name = " +
-      nodeName + " }";
-  *pid = startProgram({playerPath_, mode, "-P", props, file});
+  *pid = startProgram({playerPath_, mode, nodeName});
   ASSERT_NE(*pid, 0) << "cannot start " << playerPath_;
 }
 
 void PlayerWorld::startPlayer() {
-  sinePath_ = "/tmp/tandrel-sine-" + std::to_string(getpid()) + "-" + std::to_string(++serial_) + ".wav";
-  writeSine(sinePath_, 30);
   const std::string nodeName = playerName_;
-  ASSERT_NO_FATAL_FAILURE(spawnProgram("--playback", nodeName, sinePath_, &player_));
+  ASSERT_NO_FATAL_FAILURE(spawnProgram("--playback", nodeName, &player_));
   uint32_t node = 0;
   ASSERT_TRUE(observer_->waitUntil(
       [&](const PwGraph& g) {
@@ -225,9 +216,8 @@ void PlayerWorld::startPlayer() {
 }
 
 void PlayerWorld::startRecorder() {
-  recordingPath_ = "/tmp/" + playerName_ + "-recorded.wav";
   const std::string nodeName = playerName_ + "-recorder";
-  ASSERT_NO_FATAL_FAILURE(spawnProgram("--record", nodeName, recordingPath_, &recorder_));
+  ASSERT_NO_FATAL_FAILURE(spawnProgram("--record", nodeName, &recorder_));
   ASSERT_TRUE(observer_->waitUntil([&](const PwGraph& g) { return g.nodeByName(nodeName) != nullptr; }, kWait))
       << "the recorder's stream did not appear";
 }

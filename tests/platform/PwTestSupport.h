@@ -1,7 +1,7 @@
 // Helpers for tests against the private PipeWire server scripts/test.sh
-// starts: a real player (pw-play of a generated sine) linked into a sink of
-// the test's own, the links between them, and an IO procedure that records
-// what a device hears and measures it.
+// starts: a real player (a program of the tests' own playing the test sine)
+// linked into a sink of the test's own, the links between them, and an IO
+// procedure that records what a device hears and measures it.
 #pragma once
 
 #include <sys/types.h>
@@ -39,7 +39,7 @@ bool eventually(const std::function<bool()>& done, int timeoutMs = kWait);
 
 // Links `outputNode` into `inputNode` as PwConnection::linkNodes does, and
 // again while a port it found is gone by the time the server makes the
-// link: a program's stream (pw-cat, pw-record) gives its ports anew once it
+// link: a program's stream (pw-record, pw-play) gives its ports anew once it
 // settles its format, which a test that saw the first ones may meet. Empty
 // (and `error` says why) when no link came within kWait.
 std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> linkProgram(hal::pw::PwConnection& connection,
@@ -50,17 +50,19 @@ std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> linkProgram(hal::pw::PwConne
 // both channels alike.
 void writeSine(const std::string& path, double seconds);
 
-// Starts a PipeWire program (pw-cat, pw-play, pw-record, pw-loopback) found
-// on the PATH, with the test's environment and `extraEnvironment`; its
-// process id, or 0 when it did not start. These programs fill and drain
-// their streams on their main thread, which a busy machine holds up long
-// enough to break their own sound now and then; where the machine allows
-// it, the main thread runs at a real-time priority below the server's audio
-// threads, as a player or recorder of a real audio application does.
+// Starts a PipeWire program (pw-play, pw-record, pw-loopback, the tests'
+// own) found on the PATH or by its path, with the test's environment and `extraEnvironment`; its
+// process id, or 0 when it did not start. PipeWire's own programs fill and
+// drain their streams on their main thread, which a busy machine holds up
+// long enough to break their own sound now and then; where the machine
+// allows it, the main thread runs at a real-time priority below the
+// server's audio threads, as a player or recorder of a real audio
+// application does.
 pid_t startProgram(std::vector<std::string> args, const std::vector<std::string>& extraEnvironment = {});
 
 // A sink of the test's own (tests share the server and run in parallel) and a
-// player (pw-cat under a name of its own) of a sine of kToneHz at kAmplitude, both channels alike.
+// player (tandrel_test_program under a name of its own) of a sine of kToneHz
+// at kAmplitude, both channels alike.
 class PlayerWorld {
  public:
   PlayerWorld();
@@ -78,7 +80,7 @@ class PlayerWorld {
   // the sink; fails the test when either fails.
   void startServerWithSink(bool* started, const std::string& plugInFolder = "",
                            const std::string& storageFolder = "");
-  // Starts pw-play and links it into the sink, as a session manager would
+  // Starts the player and links it into the sink, as a session manager would
   // (fails the test when that fails).
   void startPlayer();
   void stopPlayer();
@@ -120,16 +122,16 @@ class PlayerWorld {
   std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> sinkTaps_, referenceLinks_;
   // The node of the stream called `name` once it has two ports of `direction`.
   uint32_t streamNode(const std::string& name, hal::pw::PortDirection direction);
-  // Copies pw-cat under the player's name once (a running binary cannot be
-  // written again).
+  // Copies the tests' program (tandrel_test_program) under the player's name
+  // once (a running binary cannot be written again).
   void copyProgram();
-  // Starts the copy in `mode` ("--playback", "--record") on `file`, its
-  // stream named `nodeName`.
-  void spawnProgram(const char* mode, const std::string& nodeName, const std::string& file, pid_t* pid);
+  // Starts the copy in `mode` ("--playback", "--record"), its stream named
+  // `nodeName`.
+  void spawnProgram(const char* mode, const std::string& nodeName, pid_t* pid);
   static void stopProgram(pid_t* pid);
 
   uint32_t sink_ = 0, playerNode_ = 0;
-  std::string sinePath_, playerName_, playerPath_, recordingPath_;
+  std::string playerName_, playerPath_;
   pid_t player_ = 0, recorder_ = 0;
   bool programCopied_ = false;
   int serial_ = 0;
