@@ -11,12 +11,15 @@
 // it: it asks its adapter for one port per channel and waits to be linked.
 // SIGTERM or SIGINT ends it.
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
-#include <string>
 
 #include "PwAudioFormat.h"
 
@@ -32,6 +35,7 @@ struct Program {
   pw_stream* stream = nullptr;
   bool playback = true;
   uint64_t played = 0;  // frames, for the sine's phase
+  std::atomic<spa_io_position*> position{nullptr};  // the graph's cycle
 };
 
 void onProcess(void* data) {
@@ -41,7 +45,12 @@ void onProcess(void* data) {
   spa_data& d = b->buffer->datas[0];
   if (p->playback && d.data) {
     constexpr uint32_t stride = kChannels * sizeof(float);
-    uint32_t frames = b->requested ? uint32_t(b->requested) : 1024;
+    // What the cycle asks for; a buffer that asks for nothing gets the
+    // graph's quantum (more would be cut off and break the sine).
+    uint32_t frames = uint32_t(b->requested);
+    const spa_io_position* position = p->position.load(std::memory_order_acquire);
+    if (frames == 0 && position) frames = uint32_t(position->clock.duration);
+    if (frames == 0) frames = 1024;
     frames = std::min(frames, d.maxsize / stride);
     auto* out = static_cast<float*>(d.data);
     for (uint32_t i = 0; i < frames; ++i, ++p->played) {
@@ -78,6 +87,12 @@ int main(int argc, char** argv) {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
     e.process = &onProcess;
+    e.io_changed = [](void* data, uint32_t id, void* area, uint32_t size) {
+      if (id == SPA_IO_Position)
+        static_cast<Program*>(data)->position.store(
+            size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr,
+            std::memory_order_release);
+    };
     return e;
   }();
   p.stream = pw_stream_new_simple(pw_main_loop_get_loop(p.loop), argv[2], props, &events, &p);
