@@ -417,7 +417,7 @@ class PipeWireScenario : public ::testing::Test {
     const std::string file = folder_ + "/recorded.wav";
     const std::string node = "tandrel-scenario-record-" + tag_;
     pid_t recorder = startProgram({"pw-record", "-P", streamProps(node), "--format", "f32", "--rate", "48000",
-                            "--channels", "2", file});
+                                   "--channels", "2", file});
     EXPECT_NE(recorder, 0) << "pw-record did not start";
     const uint32_t recorderNode = waitForNode([&](const PwNode& n) { return n.name == node; }, PortDirection::In, 2);
     EXPECT_NE(recorderNode, 0u) << "pw-record did not appear with two input ports";
@@ -696,18 +696,19 @@ TEST_F(PipeWireScenario, TheLoopbackPingOverAPipeWireLoopbackMatchesTheBreakdown
   // thread runs at normal priority; the real-time one gives it real-time
   // priority where the machine allows it, as pw-play and pw-record have.
   programs_.push_back(startProgram({"pw-loopback", "-n", loop, "-d", std::to_string(kDelay), "--capture-props",
-                             streamProps(loop + "-capture"), "--playback-props", streamProps(loop + "-playback")},
-                            {"PIPEWIRE_CONFIG_NAME=client-rt.conf"}));
+                                    streamProps(loop + "-capture"), "--playback-props",
+                                    streamProps(loop + "-playback")},
+                                   {"PIPEWIRE_CONFIG_NAME=client-rt.conf"}));
   ASSERT_NE(programs_.back(), 0) << "pw-loopback did not start";
   // Its streams take no port properties: their ports are configured from
   // outside, as a session manager would.
   for (const auto& [node, direction] : {std::pair{loop + "-capture", "Input"}, std::pair{loop + "-playback", "Output"}}) {
     ASSERT_NE(waitForNode([&](const PwNode& n) { return n.name == node; }, PortDirection::In, 0), 0u) << node;
     pid_t cli = startProgram({"pw-cli", "set-param", node, "PortConfig",
-                       std::string("{ \"direction\": \"") + direction +
-                           "\", \"mode\": \"dsp\", \"format\": { \"mediaType\": \"audio\", \"mediaSubtype\": "
-                           "\"raw\", \"format\": \"F32P\", \"rate\": 48000, \"channels\": 2, \"position\": "
-                           "[ \"FL\", \"FR\" ] } }"});
+                              std::string("{ \"direction\": \"") + direction +
+                                  "\", \"mode\": \"dsp\", \"format\": { \"mediaType\": \"audio\", "
+                                  "\"mediaSubtype\": \"raw\", \"format\": \"F32P\", \"rate\": 48000, "
+                                  "\"channels\": 2, \"position\": [ \"FL\", \"FR\" ] } }"});
     int status = 0;
     ASSERT_EQ(waitpid(cli, &status, 0), cli);
   }
