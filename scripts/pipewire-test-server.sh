@@ -11,6 +11,7 @@
 pipewire_test_server_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 pipewire_test_server_pid=""
 pipewire_test_server_dir=""
+pipewire_test_server_awake_pid=""
 
 pipewire_test_server_start() {
   if ! command -v pipewire >/dev/null 2>&1; then
@@ -26,6 +27,17 @@ pipewire_test_server_start() {
     pipewire -c "$pipewire_test_server_root/tests/pipewire/tandrel-test.conf" \
     >"$pipewire_test_server_dir/server.log" 2>&1 &
   pipewire_test_server_pid=$!
+  # A low-latency audio machine keeps its cores out of deep idle: on a
+  # virtual machine an idle core halts, and waking it costs the host's time,
+  # often more than the 1.3 ms of the graph's 64-frame cycle, so an idle
+  # machine broke the tests' players at their own sinks several times a
+  # second. Where the machine allows it (root), a CPU latency request of 0
+  # (`/dev/cpu_dma_latency`) holds for as long as the server runs.
+  if [ -w /dev/cpu_dma_latency ]; then
+    bash -c 'printf 0 >&3 && exec tail --pid="$1" -f /dev/null' _ "$pipewire_test_server_pid" \
+      3>/dev/cpu_dma_latency </dev/null >/dev/null 2>&1 &
+    pipewire_test_server_awake_pid=$!
+  fi
   for _ in $(seq 1 100); do
     if pw-cli info 0 >/dev/null 2>&1; then
       return 0
@@ -46,6 +58,11 @@ pipewire_test_server_stop() {
     kill "$pipewire_test_server_pid" 2>/dev/null || true
     wait "$pipewire_test_server_pid" 2>/dev/null || true
     pipewire_test_server_pid=""
+  fi
+  if [ -n "$pipewire_test_server_awake_pid" ]; then
+    kill "$pipewire_test_server_awake_pid" 2>/dev/null || true
+    wait "$pipewire_test_server_awake_pid" 2>/dev/null || true
+    pipewire_test_server_awake_pid=""
   fi
   if [ -n "$pipewire_test_server_dir" ]; then
     rm -rf "$pipewire_test_server_dir"

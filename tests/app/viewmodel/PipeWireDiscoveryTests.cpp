@@ -62,13 +62,20 @@ class PipeWireDiscovery : public test::EngineScenarioFixture {
   // Starts the view model; its selected device gets one source, for the
   // test program as a saved document gives it (its bundle id, no process
   // id), wired to the virtual output, and what applications hear from the
-  // device is recorded.
+  // device is recorded. The engine runs at a buffer of 256 frames, and so
+  // does the graph: what these tests check is what the passes take up and
+  // release, and at 64 frames (1.3 ms a cycle) a virtual machine whose host
+  // holds a core up for a millisecond or more ten times a second broke the
+  // player at its own sink as well as the capture (the small buffers have
+  // tests of their own).
   RouterViewModel& startWithApplicationSource() {
     RouterViewModel& vm = start();
     settle();
     clock->advance(RouterViewModel::kFirstPushDelay);
     settle();
     EXPECT_TRUE(vm.driverLoaded());
+    vm.updateAudioSettings(256, 48000);
+    settle();
     if (!vm.selectedDevice()) {
       ADD_FAILURE() << "no device is selected";
       return vm;
