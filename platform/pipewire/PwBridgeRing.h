@@ -196,6 +196,7 @@ class FillControl {
   // purpose): the setpoint moves with it, and the ratio stays.
   void shift(double frames) {
     setpoint_ += frames;
+    followed_ += frames;
     last_ += frames;
   }
 
@@ -222,14 +223,21 @@ class FillControl {
       // fill over, which would bend the pitch for the first seconds. So is
       // the fill at a new quantum: the setpoint kept from the old quantum's
       // band lay up to a thousand frames off it (from 2048 to 4096).
-      setpoint_ = std::clamp(fill, low, high);
+      setpoint_ = followed_ = std::clamp(fill, low, high);
       started_ = true;
     } else if (std::fabs(fill - last_) > quantum / 2.0) {
       // A step from one cycle to the next is no clock difference but a
       // cycle that ran late or not at all (the graph under load). The
       // setpoint follows the step as far as it stays in the safe band, so
       // the pitch does not bend to undo it.
-      setpoint_ = std::clamp(setpoint_ + (fill - last_), low, high);
+      // The steps are summed up uncut and the band applies to the sum: a
+      // fill measured far below the band for a cycle (0 while a listener
+      // was linked anew) and back the next left the setpoint that much
+      // higher (cut at the band on the way down, not on the way up), and
+      // the ratio then climbed for seconds to raise the fill to it, the
+      // pitch at the source 2000 ppm low and more.
+      followed_ += fill - last_;
+      setpoint_ = std::clamp(followed_, low, high);
     }
     last_ = fill;
     // The loop reacts to small, slow errors: a clock difference.
@@ -256,6 +264,7 @@ class FillControl {
   double ratio_ = 1.0;
   bool started_ = false;
   double setpoint_ = 0, last_ = 0;
+  double followed_ = 0;  // the setpoint with every step followed, uncut
 };
 
 // Follows one side's cycles by the times they were due: tells its first

@@ -923,6 +923,34 @@ INSTANTIATE_TEST_SUITE_P(Steps, BridgeFillControl,
                                            FillStep{"a step down at a quantum of 4096", 4096, 4096, 6000, -1500},
                                            FillStep{"from a quantum of 2048 to 4096", 2048, 4096, 3930, 966}));
 
+// A fill measured far below the band for one cycle and back at the next (a
+// listener linked anew to the source) leaves the fill where it rested, the
+// ratio at 1: the setpoint followed the dip only as far as the band let it
+// and the step back in full, and the ratio climbed for seconds to lift the
+// fill by the difference (the pitch at the source 2000 ppm low and more).
+TEST(BridgeFillControl, AOneCycleDipBelowTheBandLeavesTheSetpointWhereItWas) {
+  hal::FillControl control;
+  control.reset();
+  constexpr uint32_t kQuantum = 512;
+  const uint32_t target = hal::bridgeTarget(kQuantum, 512);
+  double fill = target + 470;  // at rest above the target, as a start leaves it
+  auto cycle = [&](double measured) {
+    const double ratio = control.update(measured, target, kQuantum, kRate);
+    fill += kQuantum - kQuantum / ratio;
+    return ratio;
+  };
+  for (int i = 0; i < 400; ++i) cycle(fill);
+  const double settled = fill;
+  cycle(0);
+  double ratio = 1.0, farthest = 0;
+  for (int i = 0; i < 600; ++i) {
+    ratio = cycle(fill);
+    farthest = std::max(farthest, std::fabs(fill - settled));
+  }
+  EXPECT_LE(farthest, kQuantum / 16.0) << "the fill was pulled off where it rested";
+  EXPECT_NEAR(ratio, 1.0, 10e-6);
+}
+
 // The two sides on two real threads, the device side as fast as it can:
 // every frame that gets through arrives whole and in order (the ring's
 // indices and the transfer mark publish what they guard).
