@@ -1,7 +1,7 @@
 // Application capture end to end on the PipeWire backend: a real player
-// (the tests' program playing a sine) in the running-application list, captured through a
-// tap, and kept off its sink while captured with muting. Against the tests'
-// private PipeWire server; without one the test skips.
+// (the tests' program playing a sine) in the running-application list,
+// captured through a tap, and kept off its sink while captured with muting.
+// Against the tests' private PipeWire server; without one the test skips.
 #include "ProcessTapCapture.h"
 
 #include <gtest/gtest.h>

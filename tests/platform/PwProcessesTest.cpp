@@ -1,7 +1,8 @@
 // The processes side of the PipeWire backend against the tests' private
-// PipeWire server: a real player (the tests' program playing the test sine) as a running
-// application and an audio process object, a tap aggregate device capturing
-// it, and muting while tapped. Without a server the tests skip.
+// PipeWire server: a real player (the tests' program playing the test sine)
+// as a running application and an audio process object, a tap aggregate
+// device capturing it, and muting while tapped. Without a server the tests
+// skip.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -46,7 +46,7 @@ void writeSine(const std::string& path, double seconds) {
   out.write("data", 4);
   u32(frames * 8);
   for (uint32_t i = 0; i < frames; ++i) {
-    const float v = float(kAmplitude * std::sin(2 * M_PI * kToneHz * i / kRate));
+    const float v = sineAt(i);
     out.write(reinterpret_cast<const char*>(&v), 4);
     out.write(reinterpret_cast<const char*>(&v), 4);
   }
@@ -413,7 +413,7 @@ void LiveStream::onProcess(void* data) {
     frames = std::min(frames ? frames : 512u, d.maxsize / stride);
     auto* out = static_cast<float*>(d.data);
     for (uint32_t i = 0; i < frames; ++i, ++self->played_)
-      out[2 * i] = out[2 * i + 1] = float(kAmplitude * std::sin(2 * M_PI * kToneHz * double(self->played_) / kRate));
+      out[2 * i] = out[2 * i + 1] = sineAt(self->played_);
     d.chunk->offset = 0;
     d.chunk->stride = stride;
     d.chunk->size = frames * stride;

@@ -14,6 +14,7 @@
 
 #include "PwConnection.h"
 #include "SineJudge.h"
+#include "TestSine.h"
 
 #include <pipewire/stream.h>
 #include <spa/node/io.h>
@@ -26,9 +27,6 @@ namespace pwtest {
 class LiveStream;
 
 constexpr int kWait = 5000;
-constexpr double kRate = 48000;
-constexpr double kToneHz = 1000;
-constexpr double kAmplitude = 0.5;
 
 // Destroys the nodes `owner` made (its proxies are its own to free), then
 // the connection.
@@ -51,8 +49,8 @@ std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> linkProgram(hal::pw::PwConne
 void writeSine(const std::string& path, double seconds);
 
 // Starts a PipeWire program (pw-play, pw-record, pw-loopback, the tests'
-// own) found on the PATH or by its path, with the test's environment and `extraEnvironment`; its
-// process id, or 0 when it did not start. PipeWire's own programs fill and
+// own) found on the PATH or by its path, with the test's environment and
+// `extraEnvironment`; its process id, or 0 when it did not start. PipeWire's own programs fill and
 // drain their streams on their main thread, which a busy machine holds up
 // long enough to break their own sound now and then; where the machine
 // allows it, the main thread runs at a real-time priority below the

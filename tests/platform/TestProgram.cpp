@@ -16,18 +16,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "PwAudioFormat.h"
+#include "TestSine.h"
 
 namespace {
 
-constexpr double kRate = 48000;
-constexpr double kToneHz = 1000;
-constexpr double kAmplitude = 0.5;
+using pwtest::kRate;
 constexpr uint32_t kChannels = 2;
 
 struct Program {
@@ -54,7 +52,7 @@ void onProcess(void* data) {
     frames = std::min(frames, d.maxsize / stride);
     auto* out = static_cast<float*>(d.data);
     for (uint32_t i = 0; i < frames; ++i, ++p->played) {
-      const float v = float(kAmplitude * std::sin(2 * M_PI * kToneHz * double(p->played) / kRate));
+      const float v = pwtest::sineAt(p->played);
       for (uint32_t c = 0; c < kChannels; ++c) out[kChannels * i + c] = v;
     }
     d.chunk->offset = 0;
