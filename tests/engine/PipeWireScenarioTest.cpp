@@ -36,6 +36,7 @@
 
 #include "CoreAudioSystem.h"
 #include "GraphTestSupport.h"
+#include "MachineHolds.h"
 #include "ProcessTapCapture.h"
 #include "PwConnection.h"
 #include "PwTestSupport.h"
@@ -132,20 +133,27 @@ void finish(pid_t* pid, int signal) {
 
 using pwtest::LiveStream;
 
-// Breaks of the sine's recurrence by a tenth of the amplitude in `channel`
-// over frames [first, first + count), a break counted once per 20 ms.
-size_t breaksIn(const std::vector<float>& frames, uint32_t channels, uint32_t channel, size_t first, size_t count) {
+// The frames at which the sine's recurrence breaks by a tenth of the
+// amplitude in `channel` over frames [first, first + count), a break noted
+// once per 20 ms.
+std::vector<size_t> breakFramesIn(const std::vector<float>& frames, uint32_t channels, uint32_t channel, size_t first,
+                                  size_t count) {
   const double twoCos = 2 * std::cos(2 * M_PI * kTone / kRate);
-  size_t breaks = 0, quietUntil = 0;
+  std::vector<size_t> breaks;
+  size_t quietUntil = 0;
   for (size_t i = first + 1; i + 1 < first + count; ++i) {
     const double x = frames[i * channels + channel], previous = frames[(i - 1) * channels + channel],
                  next = frames[(i + 1) * channels + channel];
     if (i >= quietUntil && std::fabs(next + previous - twoCos * x) > 0.1 * kAmplitude) {
-      ++breaks;
+      breaks.push_back(i);
       quietUntil = i + size_t(kRate / 50);
     }
   }
   return breaks;
+}
+
+size_t breaksIn(const std::vector<float>& frames, uint32_t channels, uint32_t channel, size_t first, size_t count) {
+  return breakFramesIn(frames, channels, channel, first, count).size();
 }
 
 // The frequency of a recorded sine in `channel` over frames [first, first +
@@ -1277,7 +1285,50 @@ struct PitchFigures {
   size_t deviceBreaks = 0, micBreaks = 0;
   size_t capturedBreaks = 0, programBreaks = 0;
   bool programRecorded = false;  // the program's sink gave the whole stretch
+  // Of the breaks at the virtual device, those that came with the machine
+  // held for longer than the chain's room (MachineHoldWatch); the
+  // stretches of such holds in the window (pwtest::heldStretches) and the
+  // longest hold in them. `watched` is false where the machine gave the
+  // watch no rights.
+  size_t deviceBreaksInHolds = 0, capturedBreaksInHolds = 0;
+  size_t longHolds = 0;
+  double longestHoldMs = 0;
+  bool watched = false;
+  // When, in seconds from the window's start, the virtual device's
+  // microphone channel broke and the machine was held beyond the room.
+  std::string timeline;
 };
+
+// A hold of the machine longer than the room the virtual source keeps for
+// a late writer at a quantum above its device's buffer (384 frames, 8 ms):
+// the engine's thread held that long misses the graph's read, whatever its
+// buffer. The graph's own chain at such a quantum (42.7 ms a cycle at 2048)
+// rides through it.
+constexpr int64_t kHoldBeyondTheRoomNs = 8000000;
+
+// What a stop costs after it ends, beyond the graph's next two cycles: the
+// frames the engine could not write in it (it gives up catching up after
+// 25 ms) come out as a silence about as long as the stop, in the driver's
+// 512-frame blocks, read the room (384 frames) later and passed through
+// the bridge's margin; the virtual source's input cushion then moves its
+// read. In the logged stops the last break came 89 to 97 ms after the
+// stop's end (at 32/1024, stops of 26 and 42 ms).
+constexpr int64_t kAftermathNs = 100000000;
+
+// Breaks at `breakFrames` of `recording` whose cycle came with one of
+// `stretches`: from the cycle before it began to two cycles, its own length
+// and the aftermath after it ended.
+size_t breaksInHeldStretches(const std::vector<size_t>& breakFrames, const LiveStream& recording, int64_t cycleNs,
+                             const std::vector<pwtest::HeldStretch>& stretches) {
+  size_t n = 0;
+  for (size_t frame : breakFrames) {
+    const int64_t at = recording.cycleTimeOf(frame);
+    n += std::any_of(stretches.begin(), stretches.end(), [&](const pwtest::HeldStretch& h) {
+      return h.covers(at, cycleNs, 2 * cycleNs + (h.toNs - h.fromNs) + kAftermathNs);
+    });
+  }
+  return n;
+}
 
 class PipeWirePitch : public PipeWireScenario {
  protected:
@@ -1321,6 +1372,7 @@ class PipeWirePitch : public PipeWireScenario {
     LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, seconds + slide + 6),
         atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, seconds + slide + 6),
         atProgram(*pw_, "tandrel-scenario-at-program-" + tag_, true, seconds + slide + 6);
+    const pwtest::MachineHoldWatch watch;
     std::vector<std::unique_ptr<PwLinkHandle>> taps;
     std::string error;
     for (auto [from, to] : {std::pair{virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In)},
@@ -1346,9 +1398,33 @@ class PipeWirePitch : public PipeWireScenario {
       for (uint32_t channel = 0; channel < 2; ++channel)
         figures.pitch[channel] = pitchOf(atDevice.recorded(), 2, channel, first, window);
       figures.micPitch = pitchOf(atMic.recorded(), 2, 0, first, window);
-      figures.deviceBreaks = breaksIn(atDevice.recorded(), 2, 0, first, window);
+      const int64_t cycleNs = int64_t(double(quantum) * 1e9 / kRate);
+      const std::vector<pwtest::HeldStretch> held =
+          pwtest::heldStretches(watch.holds(), kHoldBeyondTheRoomNs, cycleNs);
+      const std::vector<size_t> deviceBreaks = breakFramesIn(atDevice.recorded(), 2, 0, first, window),
+                                capturedBreaks = breakFramesIn(atDevice.recorded(), 2, 1, first, window);
+      figures.deviceBreaks = deviceBreaks.size();
+      figures.capturedBreaks = capturedBreaks.size();
       figures.micBreaks = breaksIn(atMic.recorded(), 2, 0, first, window);
-      figures.capturedBreaks = breaksIn(atDevice.recorded(), 2, 1, first, window);
+      figures.watched = watch.watching();
+      figures.deviceBreaksInHolds = breaksInHeldStretches(deviceBreaks, atDevice, cycleNs, held);
+      figures.capturedBreaksInHolds = breaksInHeldStretches(capturedBreaks, atDevice, cycleNs, held);
+      const int64_t fromNs = atDevice.cycleTimeOf(first), toNs = atDevice.cycleTimeOf(first + window - 1);
+      std::ostringstream timeline;
+      timeline.precision(3);
+      timeline << std::fixed;
+      for (size_t frame : deviceBreaks) timeline << " break " << double(atDevice.cycleTimeOf(frame) - fromNs) / 1e9;
+      figures.longHolds = 0;
+      figures.longestHoldMs = 0;
+      for (const pwtest::HeldStretch& h : held) {
+        // A stretch up to two cycles before the window still breaks it.
+        if (h.toNs + 2 * cycleNs < fromNs || h.fromNs > toNs) continue;
+        ++figures.longHolds;
+        figures.longestHoldMs = std::max(figures.longestHoldMs, h.longestMs);
+        timeline << " held " << double(h.fromNs - fromNs) / 1e9 << ".." << double(h.toNs - fromNs) / 1e9 << " ("
+                 << h.cpus << " CPUs, up to " << h.longestMs << " ms)";
+      }
+      figures.timeline = timeline.str();
       figures.programRecorded = atProgram.frames() >= first + window;
       if (figures.programRecorded) figures.programBreaks = breaksIn(atProgram.recorded(), 2, 0, first, window);
       if (std::fabs(figures.pitch[0] / kTone - 1) <= tolerance && std::fabs(figures.pitch[1] / kTone - 1) <= tolerance)
@@ -1406,8 +1482,12 @@ TEST_F(PipeWirePitch, AQuantumFarAboveTheBufferKeepsThePitch) {
 //     --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_EveryBufferAndQuantum*'
 // Every buffer size against every forced quantum: the pitch within 100 ppm
 // and no more breaks at the virtual device than at the microphone, nor of the
-// captured program there than at its own sink. TANDREL_PITCH_PAIRS picks
-// some pairs instead, e.g. "32/64,64/128" (buffer/quantum).
+// captured program there than at its own sink. A break that came with the
+// machine held longer than the chain's room (a virtual machine's host
+// stopping it) is reported beside the others and not counted against
+// tandrel; where the machine gives the watch no real-time rights every
+// break counts. TANDREL_PITCH_PAIRS picks some pairs instead, e.g.
+// "32/64,64/128" (buffer/quantum).
 TEST_F(PipeWirePitch, DISABLED_EveryBufferAndQuantumKeepThePitchAndBreakNoMoreThanTheMicrophoneOver30s) {
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
   if (const char* picked = getenv("TANDREL_PITCH_PAIRS")) {
@@ -1427,15 +1507,21 @@ TEST_F(PipeWirePitch, DISABLED_EveryBufferAndQuantumKeepThePitchAndBreakNoMoreTh
     finish(&programs_.back(), SIGTERM);
     startApp("app-" + std::to_string(buffer) + "-" + std::to_string(quantum), 45);
     const PitchFigures f = measure(buffer, quantum, 28);
-    std::printf("%u/%u: pitch %s / %s, breaks %zu at the virtual device, %zu at the microphone; captured program "
-                "%zu at the virtual device, %s at its sink\n",
-                buffer, quantum, ppm(f.pitch[0]).c_str(), ppm(f.pitch[1]).c_str(), f.deviceBreaks, f.micBreaks,
-                f.capturedBreaks, f.programRecorded ? std::to_string(f.programBreaks).c_str() : "not recorded");
+    std::string machine = "the machine not watched (no real-time rights)";
+    if (f.watched) machine = std::to_string(f.longHolds) + " stretches with the machine held over 8 ms";
+    if (f.longHolds) machine += " (longest " + std::to_string(f.longestHoldMs).substr(0, 5) + " ms)";
+    std::printf("%u/%u: pitch %s / %s, breaks %zu at the virtual device (%zu with the machine held), %zu at the "
+                "microphone; captured program %zu at the virtual device (%zu with the machine held), %s at its sink; "
+                "%s\n",
+                buffer, quantum, ppm(f.pitch[0]).c_str(), ppm(f.pitch[1]).c_str(), f.deviceBreaks,
+                f.deviceBreaksInHolds, f.micBreaks, f.capturedBreaks, f.capturedBreaksInHolds,
+                f.programRecorded ? std::to_string(f.programBreaks).c_str() : "not recorded", machine.c_str());
+    if (!f.timeline.empty()) std::printf("  at s:%s\n", f.timeline.c_str());
     EXPECT_NEAR(f.pitch[0], kTone, kTone * kSettledPitch) << ppm(f.pitch[0]);
     EXPECT_NEAR(f.pitch[1], kTone, kTone * kSettledPitch) << ppm(f.pitch[1]);
-    EXPECT_LE(f.deviceBreaks, f.micBreaks);
+    EXPECT_LE(f.deviceBreaks - f.deviceBreaksInHolds, f.micBreaks);
     if (f.programRecorded) {
-      EXPECT_LE(f.capturedBreaks, f.programBreaks);
+      EXPECT_LE(f.capturedBreaks - f.capturedBreaksInHolds, f.programBreaks);
     }
   }
 }

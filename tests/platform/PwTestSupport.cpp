@@ -344,6 +344,7 @@ bool Recording::awaitTone(double* rms, double* hz, int timeoutMs) {
 LiveStream::LiveStream(PwConnection& connection, const std::string& name, bool capture, double seconds)
     : connection_(connection), capture_(capture), name_(name) {
   recorded_.assign(size_t(seconds * kRate) * 2, 0.0f);
+  if (capture) cycles_.resize(size_t(seconds * kRate / 32) + 16);
   PwLoopLock lock(connection_.loop());
   pw_properties* props =
       pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_NAME, name_.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
@@ -371,6 +372,18 @@ LiveStream::~LiveStream() {
   pw_stream_destroy(stream_);
 }
 
+int64_t LiveStream::cycleTimeOf(size_t frame) const {
+  const size_t count = cycleCount_.load(std::memory_order_acquire);
+  const auto end = cycles_.begin() + long(count);
+  auto after = std::upper_bound(cycles_.begin(), end, frame,
+                                [](size_t f, const std::pair<size_t, int64_t>& c) { return f < c.first; });
+  if (after == cycles_.begin()) return 0;
+  const auto& [first, ns] = *(after - 1);
+  // Past the last cycle noted (the table full): counted on at the rate.
+  if (after == end && count == cycles_.size()) return ns + int64_t(double(frame - first) * 1e9 / kRate);
+  return ns;
+}
+
 size_t LiveStream::firstSound() const {
   const size_t n = frames();
   size_t last = 0;
@@ -395,8 +408,8 @@ Track LiveStream::track(const std::string& what, std::vector<std::pair<uint32_t,
 
 void LiveStream::onProcess(void* data) {
   auto* self = static_cast<LiveStream*>(data);
-  if (const spa_io_position* position = self->position_.load(std::memory_order_acquire))
-    self->quantum_.store(uint32_t(position->clock.duration), std::memory_order_release);
+  const spa_io_position* position = self->position_.load(std::memory_order_acquire);
+  if (position) self->quantum_.store(uint32_t(position->clock.duration), std::memory_order_release);
   pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
   if (!b) return;
   spa_data& d = b->buffer->datas[0];
@@ -407,6 +420,10 @@ void LiveStream::onProcess(void* data) {
     const size_t at = self->frames_.load(std::memory_order_relaxed);
     const size_t n = std::min<size_t>(frames, self->recorded_.size() / 2 - at);
     std::copy_n(in, n * 2, self->recorded_.data() + at * 2);
+    if (const size_t c = self->cycleCount_.load(std::memory_order_relaxed); c < self->cycles_.size() && n > 0) {
+      self->cycles_[c] = {at, position ? int64_t(position->clock.nsec) : 0};
+      self->cycleCount_.store(c + 1, std::memory_order_release);
+    }
     self->frames_.store(at + n, std::memory_order_release);
   } else {
     uint32_t frames = b->requested ? uint32_t(b->requested) : self->quantum();

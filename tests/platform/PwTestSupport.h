@@ -187,6 +187,10 @@ class LiveStream {
   const std::vector<float>& recorded() const { return recorded_; }
   // The graph's quantum in the stream's last cycle (0 before the first).
   uint32_t quantum() const { return quantum_.load(std::memory_order_acquire); }
+  // CLOCK_MONOTONIC (ns) of the graph cycle that delivered recorded frame
+  // `frame` (0 before the first): a break in it came from what the graph
+  // read in that cycle.
+  int64_t cycleTimeOf(size_t frame) const;
   // The first recorded frame from which on both channels have had sound
   // (the size while one has none).
   size_t firstSound() const;
@@ -206,6 +210,10 @@ class LiveStream {
   std::atomic<uint32_t> quantum_{0};
   std::vector<float> recorded_;
   std::atomic<size_t> frames_{0};
+  // (first frame, CLOCK_MONOTONIC ns) of each recording cycle, preallocated
+  // for the recording at quanta of 32 and more.
+  std::vector<std::pair<size_t, int64_t>> cycles_;
+  std::atomic<size_t> cycleCount_{0};
   uint64_t played_ = 0;
 };
 
