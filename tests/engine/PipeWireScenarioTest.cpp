@@ -592,6 +592,55 @@ class PipeWireScenario : public ::testing::Test {
         << "the graph runs at " << stream.quantum() << " frames, not " << quantum;
   }
 
+  // Whether a node of tandrel's is in the graph: its filters on the
+  // devices, its taps on programs, its virtual devices' source and sink.
+  bool tandrelInTheGraph() {
+    const PwGraph g = pw_->graph();
+    for (const auto& [id, node] : g.nodes)
+      if (node.props.count(hal::pw::kNodeMarkKey) || node.name.rfind("tandrel-io.", 0) == 0 ||
+          node.name.rfind("tandrel-tap.", 0) == 0)
+        return true;
+    return false;
+  }
+
+  // Where `reference` broke with tandrel in the graph in too many windows
+  // to judge tandrel: whether PipeWire's own chain holds there without
+  // tandrel. Takes every node of tandrel's out of the graph and judges the
+  // same reference alone, from then on, as it was judged (`settings`).
+  // Returns why it broke without tandrel too: the machine cannot hold this
+  // graph at this quantum, which the test reports as a skip with that
+  // reason. "" when the reference held without tandrel: tandrel's presence
+  // is what broke it, a fault.
+  std::string ownChainBreaksWithoutTandrel(const LiveStream& reference, const std::string& referenceName,
+                                           const std::vector<std::pair<uint32_t, pwtest::SineWant>>& wants,
+                                           const pwtest::JudgeSettings& settings) {
+    graph_->applyConfiguration({});
+    if (!pwtest::eventually([&] { return !tandrelInTheGraph(); }, 10000)) {
+      ADD_FAILURE() << "tandrel's nodes stayed in the graph after its configuration was emptied";
+      return std::string();
+    }
+    const pwtest::Track alone = reference.track(referenceName, wants);
+    const pwtest::Verdict v = pwtest::judgeAgainstReference(alone, alone, settings);
+    return v.kind == pwtest::Verdict::kMachineCouldNotHold ? v.message : std::string();
+  }
+
+  // What a test tells of a stretch in which the machine did not hold the
+  // graph with tandrel in it: a skip (its reason added to `skipped`) where
+  // PipeWire's own chain broke without tandrel as well, a failure where it
+  // held without tandrel.
+  void judgeWithoutTandrel(const pwtest::Verdict& withTandrel, const std::string& which, const LiveStream& reference,
+                           const std::string& referenceName,
+                           const std::vector<std::pair<uint32_t, pwtest::SineWant>>& wants,
+                           const pwtest::JudgeSettings& settings, std::string* skipped) {
+    const std::string without = ownChainBreaksWithoutTandrel(reference, referenceName, wants, settings);
+    if (without.empty()) {
+      ADD_FAILURE() << withTandrel.message << "\nWith no node of tandrel's in the graph, " << referenceName
+                    << " held: tandrel's presence broke PipeWire's own chain.";
+    } else {
+      *skipped += "\n" + which + ": with tandrel: " + withTandrel.message + "\nwithout tandrel: " + without;
+    }
+  }
+
   std::shared_ptr<PwConnection> pw_, nodeOwner_;
   bool forcedQuantum_ = false;
   std::vector<std::unique_ptr<PwLinkHandle>> links_;
@@ -804,13 +853,18 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
   // stands in. A buffer or quantum that loses frames loses them in every
   // cycle, or every few.
   constexpr size_t kSettle = size_t(kRate / 4);
+  std::string skipped;
   for (const Case c : {Case{64, 512}, Case{96, 256}, Case{512, 512}, Case{1024, 256}, Case{384, 128}, Case{32, 2048}}) {
     SCOPED_TRACE("buffer " + std::to_string(c.buffer) + ", quantum " + std::to_string(c.quantum));
     forceQuantum(c.quantum, player);
     graph_->setGlobalAudioSettings(c.buffer, 48000);
     graph_->applyConfiguration({d});
     const auto t = graph_->getTelemetrySnapshots().at(0);
-    ASSERT_TRUE(t.sourceMeters.at(0).isActive && t.sourceMeters.at(1).isActive && t.monitorMeters.at(0).isActive);
+    ASSERT_TRUE(t.sourceMeters.at(0).isActive) << "the microphone's source did not start";
+    ASSERT_TRUE(t.sourceMeters.at(1).isActive)
+        << "the captured program's source did not start"
+        << (waitpid(app.pid, nullptr, WNOHANG) == 0 ? "" : " (the program is no longer running)");
+    ASSERT_TRUE(t.monitorMeters.at(0).isActive) << "the monitor did not start";
 
     LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 40),
         atMonitor(*pw_, "tandrel-scenario-at-monitor-" + tag_, true, 40);
@@ -828,12 +882,25 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
       ASSERT_TRUE(pwtest::eventually([&] { return at->frames() >= at->firstSound() + kSettle; }, 10000))
           << "no sound came";
       pwtest::Track tandrel = at->track(at == &atDevice ? "the virtual device" : "the monitor", both(sine()));
-      pwtest::Track reference = atSources.track("the microphone (left) and the program (right)", both(sine()));
+      const std::string referenceName = "the microphone (left) and the program (right)";
+      pwtest::Track reference = atSources.track(referenceName, both(sine()));
       const pwtest::Verdict verdict = pwtest::judgeAgainstReference(tandrel, reference, judging(1, 0.25, 12));
+      if (verdict.kind == pwtest::Verdict::kMachineCouldNotHold) {
+        // Whether the machine holds PipeWire's own chain here without
+        // tandrel; this takes tandrel out of the graph for the case.
+        judgeWithoutTandrel(verdict,
+                            "buffer " + std::to_string(c.buffer) + ", quantum " + std::to_string(c.quantum),
+                            atSources, referenceName, both(sine()), judging(1, 0.25, 12), &skipped);
+        break;
+      }
       EXPECT_TRUE(verdict.held()) << verdict.message;
     }
     taps.clear();
   }
+  if (!skipped.empty())
+    GTEST_SKIP() << "the machine could not hold PipeWire's own chain, without tandrel too, in these cases (the "
+                    "others were judged):"
+                 << skipped;
 }
 
 // A click through the chain, from a microphone to the virtual device's
@@ -955,8 +1022,21 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
   auto soundAfter = [&](const pwtest::Track& tandrel, const pwtest::Track& reference) {
     return pwtest::judgeAgainstReference(tandrel, reference, judging(0.25, 0.05, 10, 0.1, 0));
   };
+  // Where the microphone broke too often to judge the virtual device: a
+  // skip if it breaks as often without tandrel in the graph, a fault if not.
+  std::string skipped;
+  auto couldNotHold = [&](const pwtest::Verdict& v, const std::string& when) {
+    if (v.kind != pwtest::Verdict::kMachineCouldNotHold) return false;
+    judgeWithoutTandrel(v, when + " at quantum " + std::to_string(atDevice.quantum()), atMic, "the microphone",
+                        both(sine()), judging(0.25, 0.05, 10, 0.1, 0), &skipped);
+    return true;
+  };
   const pwtest::Verdict first =
       soundAfter(atDevice.track("the virtual device", both(sine())), atMic.track("the microphone", both(sine())));
+  if (couldNotHold(first, "before the first lift")) {
+    if (!skipped.empty()) GTEST_SKIP() << "the machine could not hold PipeWire's own chain:" << skipped;
+    return;
+  }
   ASSERT_TRUE(first.held()) << "the microphone does not reach the virtual device: " << first.message;
   for (int lift = 0; lift < lifts; ++lift) {
     SCOPED_TRACE("lift " + std::to_string(lift + 1));
@@ -973,6 +1053,10 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
     ASSERT_TRUE(alive()) << "the player crashed when the forced quantum was lifted";
     EXPECT_EQ(micFilter(), filter) << "the microphone's filter was made anew";
     const pwtest::Verdict back = soundAfter(lifted, micLifted);
+    if (couldNotHold(back, "after lift " + std::to_string(lift + 1))) {
+      if (!skipped.empty()) GTEST_SKIP() << "the machine could not hold PipeWire's own chain:" << skipped;
+      return;
+    }
     ASSERT_TRUE(back.held()) << "the sound did not come back: " << back.message;
   }
 }
