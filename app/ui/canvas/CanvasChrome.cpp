@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "widgets/ElidedText.h"
 #include "widgets/PopUpPicker.h"
 #include "widgets/StudioControls.h"
 #include "widgets/StudioFonts.h"
@@ -170,7 +171,7 @@ QSize PillButton::minimumSizeHint() const {
 QString PillButton::shownText() const {
   if (!style_.elides || text().isEmpty()) return text();
   const double room = width() - sizeFor(0).width();
-  return QFontMetricsF(font_()).elidedText(text(), Qt::ElideRight, std::max(0.0, room));
+  return elideToWidth(QFontMetricsF(font_()), text(), std::max(0.0, room));
 }
 
 void PillButton::paintEvent(QPaintEvent*) {

@@ -4,6 +4,7 @@
 // view also renders a PNG into the build tree.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QBuffer>
 #include <QClipboard>
@@ -21,6 +22,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QScreen>
+#include <QStyleOptionComboBox>
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
@@ -641,6 +644,215 @@ TEST_F(MainWindowTest, pingWithoutAnImpulseShowsItsWholeTextInsideTheLatencyPopo
     saveScreenshot(w, QStringLiteral("main-window-%1x%2-ping-no-impulse").arg(size.width()).arg(size.height()));
     w.canvas()->titleBar()->latencyPill()->click();
     ASSERT_FALSE(w.canvas()->showLatencyPopover());
+  }
+}
+
+// Hardware whose names are longer than the drop-down lists are wide: two
+// inputs and two outputs, each pair alike in its first 40 letters.
+std::vector<AudioDeviceDTO> longNamedDevices() {
+  auto audio = [](const char* uid, const char* name, int inputs, int outputs) {
+    AudioDeviceDTO d{};
+    d.uid = uid;
+    d.name = name;
+    d.inputChannels = inputs;
+    d.outputChannels = outputs;
+    d.sampleRate = 48000;
+    return d;
+  };
+  return {audio("mic.left", "Boardroom Ceiling Beamforming Array Microphone Left Zone", 2, 0),
+          audio("mic.right", "Boardroom Ceiling Beamforming Array Microphone Right Zone", 2, 0),
+          audio("out.usb", "Studio Reference Monitors Through Desktop USB Audio Interface", 0, 2),
+          audio("out.dock", "Studio Reference Monitors Through Desktop Thunderbolt Dock", 0, 2)};
+}
+
+// Windows laid over one another as they stand on screen (the main window,
+// then a sheet or the open list of a drop-down), in one picture.
+void saveStacked(const QList<QWidget*>& windows, const QString& name) {
+  QRect all;
+  for (QWidget* w : windows) all = all.united(QRect(w->mapToGlobal(QPoint(0, 0)), w->size()));
+  QPixmap picture(all.size());
+  picture.fill(Qt::black);
+  QPainter painter(&picture);
+  for (QWidget* w : windows) painter.drawPixmap(w->mapToGlobal(QPoint(0, 0)) - all.topLeft(), w->grab());
+  painter.end();
+  QDir().mkpath(QStringLiteral(TANDREL_SCREENSHOT_DIR));
+  EXPECT_TRUE(picture.save(QStringLiteral(TANDREL_SCREENSHOT_DIR "/") + name + QStringLiteral(".png")));
+}
+
+// What a drop-down list may show for an item whose whole text is `whole`:
+// the whole text, or its start and its end with one "…" between them (or at
+// the end) that never stands for the detail after the name.
+void expectWholeOrElided(const QString& shown, const QString& whole, const QString& detail) {
+  SCOPED_TRACE(whole.toStdString());
+  if (shown == whole) return;
+  const qsizetype ellipsis = shown.indexOf(QChar(0x2026));
+  ASSERT_GE(ellipsis, 0) << "\"" << shown.toStdString() << "\" is shortened without an ellipsis";
+  EXPECT_EQ(shown.count(QChar(0x2026)), 1) << shown.toStdString();
+  EXPECT_TRUE(whole.startsWith(shown.left(ellipsis))) << shown.toStdString();
+  EXPECT_TRUE(whole.endsWith(shown.mid(ellipsis + 1))) << shown.toStdString();
+  EXPECT_GE(ellipsis, 8) << "\"" << shown.toStdString() << "\" keeps too little of the name's start";
+  EXPECT_TRUE(shown.endsWith(detail)) << "\"" << shown.toStdString() << "\" lost its \"" << detail.toStdString()
+                                      << "\"";
+}
+
+// The one text a widget draws between its rows `top` and `bottom`.
+test::DrawnText drawnBetween(QWidget* widget, double top, double bottom) {
+  std::vector<test::DrawnText> found;
+  for (const test::DrawnText& t : test::drawnTexts(widget)) {
+    if (t.box.center().y() >= top && t.box.center().y() < bottom) found.push_back(t);
+  }
+  EXPECT_EQ(found.size(), 1u) << "between " << top << " and " << bottom;
+  return found.empty() ? test::DrawnText{} : found.front();
+}
+
+// A drop-down list of devices as a user sees it, each item in turn the
+// current one in the closed box and then all of them in the open list: each
+// shows whole or shortened with "…", keeps its detail (" (2 ch)" where the
+// items carry one), never runs past the room it is drawn in, and two items
+// read apart wherever their names differ. The open list lies on the screen
+// and is as wide as its widest item where the screen allows; narrower, it
+// shortens its items the same way. Pictures of the open list are saved
+// under `shot`.
+void expectListReadsWhole(QComboBox* box, const QList<QWidget*>& under, const QString& shot) {
+  SCOPED_TRACE(box->accessibleName().toStdString() + " " + shot.toStdString());
+  ASSERT_TRUE(box->isVisible());
+  ASSERT_GE(box->count(), 2);
+  auto detailOf = [](const QString& whole) {
+    const qsizetype open = whole.lastIndexOf(QStringLiteral(" ("));
+    return open >= 0 && whole.endsWith(QStringLiteral(" ch)")) ? whole.mid(open) : QString();
+  };
+  auto expectApart = [&](const QStringList& shown) {
+    for (int a = 0; a < box->count(); ++a) {
+      for (int b = a + 1; b < box->count(); ++b) {
+        EXPECT_NE(shown[a], shown[b]) << "\"" << box->itemText(a).toStdString() << "\" and \""
+                                      << box->itemText(b).toStdString() << "\" read alike";
+      }
+    }
+  };
+
+  // The closed box: the style draws the current item inside its edit field
+  // and cuts it at the field's edge.
+  const int chosen = box->currentIndex();
+  QStringList closed;
+  for (int i = 0; i < box->count(); ++i) {
+    box->setCurrentIndex(i);
+    const QString whole = box->itemText(i);
+    const test::DrawnText shown = drawnBetween(box, 0, box->height());
+    closed << shown.text;
+    expectWholeOrElided(shown.text, whole, detailOf(whole));
+    QStyleOptionComboBox option;
+    option.initFrom(box);
+    option.subControls = QStyle::SC_All;
+    option.frame = true;
+    const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
+    EXPECT_GE(shown.box.left(), field.left() - 0.5) << whole.toStdString();
+    EXPECT_LE(shown.box.right(), field.x() + field.width() + 0.5)
+        << "\"" << shown.text.toStdString() << "\" is cut at the box's edge (" << field.width() << " wide)";
+  }
+  expectApart(closed);
+  box->setCurrentIndex(chosen);
+
+  // The open list.
+  box->showPopup();
+  QAbstractItemView* list = box->view();
+  QWidget* popup = list->window();
+  ASSERT_TRUE(popup->isVisible());
+  ASSERT_NE(popup, box->window());
+  QCoreApplication::processEvents();
+  const QRect screen = box->screen()->availableGeometry();
+  const QRect onScreen(popup->mapToGlobal(QPoint(0, 0)), popup->size());
+  EXPECT_TRUE(screen.contains(onScreen)) << onScreen.x() << "," << onScreen.y() << " " << onScreen.width() << "x"
+                                         << onScreen.height();
+  EXPECT_GE(popup->width(), box->width());
+  auto openRows = [&](bool whole) {
+    QStringList shown;
+    for (int i = 0; i < box->count(); ++i) {
+      const QRect row = list->visualRect(box->model()->index(i, box->modelColumn()));
+      const test::DrawnText text = drawnBetween(list->viewport(), row.top(), row.bottom() + 1);
+      shown << text.text;
+      if (whole) {
+        EXPECT_EQ(text.text, box->itemText(i)) << "the list is " << popup->width() << " wide on a screen of "
+                                               << screen.width();
+      } else {
+        expectWholeOrElided(text.text, box->itemText(i), detailOf(box->itemText(i)));
+      }
+      EXPECT_GE(text.box.left(), row.left() - 0.5);
+      EXPECT_LE(text.box.right(), std::min(row.x() + row.width(), list->viewport()->width()) + 0.5)
+          << "\"" << text.text.toStdString() << "\" is cut at the list's edge";
+    }
+    expectApart(shown);
+  };
+  // The screen has room for every name whole.
+  ASSERT_LT(onScreen.width(), screen.width());
+  openRows(true);
+  saveStacked(under + QList<QWidget*>{popup}, shot);
+
+  // As on a screen narrower than the names, the list as wide as the box.
+  popup->resize(box->width(), popup->height());
+  QCoreApplication::processEvents();
+  openRows(false);
+  box->hidePopup();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(popup->isVisible());
+}
+
+// Long device names in every drop-down list of devices (the ping test's
+// output and input in the latency popover, the microphone and monitor of
+// both meeting presets' sheets), at the window's least and usual sizes.
+TEST_F(MainWindowTest, longDeviceNamesInDropDownListsShowAnEllipsisKeepTheirChannelCountAndReadApart) {
+  storeAcceptedVersion(EULAStore::currentVersion());
+  RouterViewModel& vm = makeViewModel({device("dev", "Podcast Studio")}, "dev");
+  harness.bridge->answer([&](auto& a) { a.devicesJSON = encodeAudioDevices(longNamedDevices()).value(); });
+  vm.refreshDiscovery();
+  harness.settle();
+  ASSERT_EQ(vm.audioDevices().size(), 4u);
+  MainWindow& w = makeWindow();
+  showWindow();
+
+  for (const QSize size : {QSize(960, 620), QSize(1240, 760)}) {
+    SCOPED_TRACE(std::to_string(size.width()));
+    const QString at = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+    w.resize(size);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(w.size(), size);
+
+    w.canvas()->titleBar()->latencyPill()->click();
+    for (int i = 0; i < 3; ++i) w.canvas()->settle();
+    QWidget* popover = w.canvas()->latencyPopover();
+    ASSERT_TRUE(popover);
+    QComboBox* out = nullptr;
+    QComboBox* in = nullptr;
+    for (auto* box : popover->findChildren<QComboBox*>()) {
+      if (box->accessibleName() == QStringLiteral("Out")) out = box;
+      if (box->accessibleName() == QStringLiteral("In")) in = box;
+    }
+    ASSERT_TRUE(out && in);
+    ASSERT_EQ(out->count(), 2);
+    ASSERT_EQ(in->count(), 2);
+    saveScreenshot(w, QStringLiteral("main-window-%1-ping-long-names").arg(at));
+    expectListReadsWhole(out, {&w}, QStringLiteral("main-window-%1-ping-output-list").arg(at));
+    expectListReadsWhole(in, {&w}, QStringLiteral("main-window-%1-ping-input-list").arg(at));
+    w.canvas()->titleBar()->latencyPill()->click();
+    ASSERT_FALSE(w.canvas()->showLatencyPopover());
+
+    for (const QString& kind : {QStringLiteral("teams"), QStringLiteral("zoom")}) {
+      emit AppSignals::instance().openPresetSetup(kind);
+      QCoreApplication::processEvents();
+      QPointer<pickers::PresetSetupSheet> sheet = w.findChild<pickers::PresetSetupSheet*>();
+      ASSERT_TRUE(sheet && sheet->isVisible());
+      ASSERT_EQ(sheet->micPicker()->count(), 3);
+      ASSERT_EQ(sheet->monitorPicker()->count(), 3);
+      // A monitor chosen, so that both boxes show a long name.
+      sheet->monitorPicker()->setCurrentIndex(1);
+      emit sheet->monitorPicker()->activated(1);
+      saveWindowWithSheet(w, *sheet, QStringLiteral("main-window-%1-%2-long-names").arg(at, kind));
+      expectListReadsWhole(sheet->micPicker(), {&w, sheet}, QStringLiteral("main-window-%1-%2-mic-list").arg(at, kind));
+      expectListReadsWhole(sheet->monitorPicker(), {&w, sheet},
+                           QStringLiteral("main-window-%1-%2-monitor-list").arg(at, kind));
+      sheet->dismiss();
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
+    }
   }
 }
 

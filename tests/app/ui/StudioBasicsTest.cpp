@@ -10,6 +10,7 @@
 
 #include "UiTestSupport.h"
 #include "widgets/CardFrame.h"
+#include "widgets/ElidedText.h"
 #include "widgets/LayoutGeometry.h"
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioSymbols.h"
@@ -80,6 +81,52 @@ TEST(StudioFonts, EveryTextIsDrawnAsTypedWithoutContextualArrows) {
               glyphsOf(QStringLiteral("Mic "), c.font) + glyphsOf(QStringLiteral("-"), c.font) +
                   glyphsOf(QStringLiteral(">"), c.font) + glyphsOf(QStringLiteral(" EQ"), c.font));
   }
+}
+
+// A text fitted to a room: whole when it fits; else never wider than the
+// room, with one "…" between a start and an end of the text, and the kept
+// end whole while the room holds it and "…"; with less room, the whole
+// text gives way.
+TEST(ElidedText, FitsTheRoomKeepsTheDetailWhileItCanAndMarksWhatIsLeftOut) {
+  const QFontMetricsF metrics(studioFont(12));
+  const QString detail = QStringLiteral(" (2 ch)");
+  const QString name = QStringLiteral("Studio Reference Monitors Through Desktop USB Audio Interface");
+  const QString whole = name + detail;
+  const double wholeWidth = metrics.horizontalAdvance(whole);
+  const double detailAndEllipsis = metrics.horizontalAdvance(detail + QChar(0x2026));
+  struct Case {
+    double room;
+    Qt::TextElideMode mode;
+    qsizetype keptEnd;
+    bool keepsDetail;
+  };
+  const Case cases[] = {
+      {wholeWidth, Qt::ElideMiddle, detail.size(), true},
+      {wholeWidth - 1, Qt::ElideMiddle, detail.size(), true},
+      {wholeWidth - 1, Qt::ElideRight, detail.size(), true},
+      {160, Qt::ElideMiddle, detail.size(), true},
+      {detailAndEllipsis + 1, Qt::ElideRight, detail.size(), true},
+      {detailAndEllipsis - 1, Qt::ElideRight, detail.size(), false},
+      {wholeWidth - 1, Qt::ElideRight, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.room) + " mode " + std::to_string(int(c.mode)) + " kept " +
+                 std::to_string(c.keptEnd));
+    const QString shown = elideToWidth(metrics, whole, c.room, c.mode, c.keptEnd);
+    EXPECT_LE(metrics.horizontalAdvance(shown), c.room) << shown.toStdString();
+    if (c.room >= wholeWidth) {
+      EXPECT_EQ(shown, whole);
+      continue;
+    }
+    const qsizetype ellipsis = shown.indexOf(QChar(0x2026));
+    ASSERT_GE(ellipsis, 0) << shown.toStdString();
+    EXPECT_EQ(shown.count(QChar(0x2026)), 1) << shown.toStdString();
+    EXPECT_TRUE(whole.startsWith(shown.left(ellipsis))) << shown.toStdString();
+    EXPECT_TRUE(whole.endsWith(shown.mid(ellipsis + 1))) << shown.toStdString();
+    EXPECT_EQ(shown.endsWith(detail), c.keepsDetail) << shown.toStdString();
+  }
+  // Without a kept end the rule is the font's own.
+  EXPECT_EQ(elideToWidth(metrics, whole, 160), metrics.elidedText(whole, Qt::ElideRight, 160));
 }
 
 TEST(StudioSymbols, EverySymbolOfTheTableDrawsSomething) {

@@ -4,10 +4,15 @@
 #include <QDir>
 #include <QMouseEvent>
 #include <QEnterEvent>
+#include <QPaintEngine>
 #include <QPainter>
+#include <QTextItem>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
 
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioTheme.h"
@@ -54,6 +59,100 @@ QImage render(QWidget* widget, const QColor& background) {
   image.fill(background);
   widget->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   return image;
+}
+
+namespace {
+
+// A paint engine that keeps the texts drawn through it and draws nothing.
+// It claims every feature, so that the painter hands it text as text
+// instead of emulating what it lacks through pictures.
+class TextRecordingEngine : public QPaintEngine {
+ public:
+  TextRecordingEngine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+  bool begin(QPaintDevice*) override { return true; }
+  bool end() override { return true; }
+  void updateState(const QPaintEngineState& state) override {
+    if (state.state() & QPaintEngine::DirtyTransform) transform_ = state.transform();
+  }
+  void drawTextItem(const QPointF& p, const QTextItem& item) override {
+    const QRectF box(p.x(), p.y() - item.ascent(), item.width(), item.ascent() + item.descent());
+    texts.push_back({item.text(), transform_.mapRect(box)});
+  }
+  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+  void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {}
+  void drawTiledPixmap(const QRectF&, const QPixmap&, const QPointF&) override {}
+  void drawPath(const QPainterPath&) override {}
+  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+  void drawPolygon(const QPoint*, int, PolygonDrawMode) override {}
+  void drawRects(const QRectF*, int) override {}
+  void drawRects(const QRect*, int) override {}
+  void drawLines(const QLineF*, int) override {}
+  void drawLines(const QLine*, int) override {}
+  void drawEllipse(const QRectF&) override {}
+  void drawEllipse(const QRect&) override {}
+  void drawPoints(const QPointF*, int) override {}
+  void drawPoints(const QPoint*, int) override {}
+  Type type() const override { return QPaintEngine::User; }
+
+  std::vector<DrawnText> texts;
+
+ private:
+  QTransform transform_;
+};
+
+// A device of the widget's size and resolution painting into the recorder.
+class TextRecordingDevice : public QPaintDevice {
+ public:
+  explicit TextRecordingDevice(const QWidget* like) : size_(like->size()), dpiX_(like->logicalDpiX()),
+                                                      dpiY_(like->logicalDpiY()) {}
+  QPaintEngine* paintEngine() const override { return &engine; }
+  mutable TextRecordingEngine engine;
+
+ protected:
+  int metric(PaintDeviceMetric metric) const override {
+    switch (metric) {
+      case PdmWidth: return size_.width();
+      case PdmHeight: return size_.height();
+      case PdmWidthMM: return size_.width() * 254 / (10 * dpiX_);
+      case PdmHeightMM: return size_.height() * 254 / (10 * dpiY_);
+      case PdmNumColors: return INT_MAX;
+      case PdmDepth: return 32;
+      case PdmDpiX:
+      case PdmPhysicalDpiX: return dpiX_;
+      case PdmDpiY:
+      case PdmPhysicalDpiY: return dpiY_;
+      case PdmDevicePixelRatio: return 1;
+      case PdmDevicePixelRatioScaled: return int(devicePixelRatioFScale());
+    }
+    return 0;
+  }
+
+ private:
+  QSize size_;
+  int dpiX_;
+  int dpiY_;
+};
+
+}  // namespace
+
+std::vector<DrawnText> drawnTexts(QWidget* widget) {
+  widget->ensurePolished();
+  if (QLayout* layout = widget->layout()) layout->activate();
+  TextRecordingDevice device(widget);
+  widget->render(&device, QPoint(), QRegion(), QWidget::DrawChildren);
+  std::vector<DrawnText> joined;
+  for (const DrawnText& run : device.engine.texts) {
+    if (!joined.empty()) {
+      DrawnText& last = joined.back();
+      if (std::abs(last.box.bottom() - run.box.bottom()) < 0.5 && std::abs(last.box.right() - run.box.left()) < 1) {
+        last.text += run.text;
+        last.box = last.box.united(run.box);
+        continue;
+      }
+    }
+    joined.push_back(run);
+  }
+  return joined;
 }
 
 QColor pixel(const QImage& image, int x, int y) { return image.pixelColor(x, y); }

@@ -7,7 +7,10 @@
 #include <QImage>
 #include <QPoint>
 #include <QWidget>
+#include <QRectF>
+#include <QString>
 #include <string>
+#include <vector>
 
 #include "model/Telemetry.h"
 
@@ -23,6 +26,18 @@ QColor pixel(const QImage& image, QPoint p);
 bool near(const QColor& a, const QColor& b, int tolerance = 3);
 // The colour `c` composited over `background`, as 8-bit RGB.
 QColor over(const QColor& c, const QColor& background);
+
+// A text as a widget draws it: its characters and the box they take (from
+// the pen position, the advance and the font's ascent and descent), in the
+// widget's coordinates. Drawn text is recorded whole, whatever a clip cuts
+// off: a box past the room the text was given is a cut text.
+struct DrawnText {
+  QString text;
+  QRectF box;
+};
+// The texts the widget and its children draw, in the order drawn; runs that
+// continue one another on a line are joined.
+std::vector<DrawnText> drawnTexts(QWidget* widget);
 
 // Writes the widget's picture to <build>/screenshots/<name>.png and returns
 // the path.

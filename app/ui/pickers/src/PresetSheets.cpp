@@ -308,22 +308,25 @@ void PresetSetupSheet::showEvent(QShowEvent* event) {
 }
 
 void PresetSetupSheet::refreshDevices() {
-  auto fill = [](QComboBox* box, const QString& none, const QString& chosen,
+  // Each device reads "<name> (<channels> ch)"; a name too long for the
+  // list gives way and its channel count stays.
+  auto fill = [](PopUpPicker* box, const QString& none, const QString& chosen,
                  const std::vector<AudioDeviceDTO>& devices, bool inputs) {
     box->clear();
     box->addItem(none, QString());
     for (const AudioDeviceDTO& device : devices) {
       const std::int64_t channels = inputs ? device.inputChannels : device.outputChannels;
       if (channels <= 0) continue;
-      box->addItem(QString::fromStdString(device.name) + QStringLiteral(" (") + QString::number(channels) +
-                       QStringLiteral(" ch)"),
+      box->addItem(QString::fromStdString(device.name),
+                   QStringLiteral(" (") + QString::number(channels) + QStringLiteral(" ch)"),
                    QString::fromStdString(device.uid));
     }
     // A uid that has left the list shows no item.
     box->setCurrentIndex(box->findData(chosen));
   };
-  fill(mic_, QStringLiteral("None (Add Later)"), selectedMicUID_, vm_.audioDevices(), true);
-  fill(monitor_, QStringLiteral("None (Use App Default Output)"), selectedMonitorUID_, vm_.audioDevices(), false);
+  fill(static_cast<PopUpPicker*>(mic_), QStringLiteral("None (Add Later)"), selectedMicUID_, vm_.audioDevices(), true);
+  fill(static_cast<PopUpPicker*>(monitor_), QStringLiteral("None (Use App Default Output)"), selectedMonitorUID_,
+       vm_.audioDevices(), false);
 }
 
 void PresetSetupSheet::refreshPlugins() {
