@@ -113,6 +113,15 @@ class PwDevice : public Device {
   uint64_t processCalls() const { return processCalls_.load(std::memory_order_relaxed); }
   uint32_t filterNodeId() const { return filterNodeId_.load(std::memory_order_acquire); }
 
+  // An input's process callback in the graph's cycle `clock` of `q` frames,
+  // on the filter's cycles `cycles` (and the graph's rate kept in `rate`),
+  // with IO at `runFrames` frames a buffer: what the callback puts into the
+  // device's FIFO and, in `advance` (unless the cycle is the run's first),
+  // how far it moves the device's time. Data thread; static, so that the
+  // stepped tests run the device's own rule.
+  static GraphCycleClock::Put inputCallback(GraphCycleClock& cycles, double* rate, uint32_t runFrames,
+                                            const spa_io_clock& clock, uint32_t q, int64_t* advance);
+
   std::string uid() const override { return uid_; }
   HalClassID classID() const override { return kHalClassDevice; }
   bool hasProperty(const HalPropertyAddress& address) override;
@@ -135,7 +144,8 @@ class PwDevice : public Device {
   friend class Runner;
 
   static void onProcess(void* data, spa_io_position* position);
-  uint32_t followGraph(const spa_io_clock& clock, uint32_t q, int64_t* advance);
+  static uint32_t followGraph(GraphCycleClock& cycles, double* rate, bool input, uint32_t runFrames,
+                              const spa_io_clock& clock, uint32_t q, int64_t* advance);
   void process(spa_io_position* position);
   // Stops cycles from starting and returns once none runs (at once on the
   // data thread itself).
@@ -162,7 +172,9 @@ class PwDevice : public Device {
   // The longest stretch of skipped graph cycles the IO bridges with silence
   // (input) or dropped frames (output), as a running sound card would; a
   // longer one starts the device's timeline afresh.
-  uint32_t bridgedLossFrames(uint32_t frames) const { return 8 * std::max(frames, cycles_.quantum()); }
+  static uint32_t bridgedLossFrames(const GraphCycleClock& cycles, uint32_t frames) {
+    return 8 * std::max(frames, cycles.quantum());
+  }
   uint32_t bufferFramesLocked() const;
 
   mutable std::mutex propMutex_;
