@@ -550,19 +550,18 @@ void PwDevice::process(spa_io_position* position) {
     // cycles that fall into the restart would otherwise be lost to the
     // device's clients.
     const bool keep = input_ && keepFilter_.load() > 0 && position && q != 0 && q <= kMaxQuantum;
-    const uint32_t lost = keep ? followGraph(cycles_, &quantumRate_, true, runFrames_, position->clock, q, nullptr) : 0;
-    const uint32_t late = keep ? uint32_t(cycles_.late(q)) : 0;
+    GraphCycleClock::Put put;
+    if (keep) put = inputCallback(cycles_, &quantumRate_, runFrames_, position->clock, q, nullptr);
     const uint32_t room = uint32_t(fifo_.empty() ? 0 : fifo_.front().size()) - fifoFill_;
-    const uint32_t silence = keep ? std::min(lost, room) : 0;
-    const uint32_t taken = keep ? std::min(q - late, room - silence) : 0;
-    cycles_.owe(silence);
+    const uint32_t silence = uint32_t(std::min<uint64_t>(put.silence, room));
+    const uint32_t taken = uint32_t(std::min<uint64_t>(put.kept, room - silence));
     for (uint32_t c = 0; c < ports_.size(); ++c) {
       float* buffer = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], q));
       if (buffer && !input_) std::fill_n(buffer, q, 0.0f);
       float* dst = fifo_[c].data() + fifoFill_;
       std::fill_n(dst, silence, 0.0f);
       if (buffer)
-        std::copy_n(buffer + late, taken, dst + silence);
+        std::copy_n(buffer, taken, dst + silence);
       else
         std::fill_n(dst + silence, taken, 0.0f);
     }
@@ -579,9 +578,10 @@ void PwDevice::process(spa_io_position* position) {
     if (input_) {
       put = inputCallback(cycles_, &quantumRate_, runFrames_, position->clock, q, &advance);
     } else {
-      const uint32_t lost = followGraph(cycles_, &quantumRate_, false, runFrames_, position->clock, q, &advance);
-      take = cycles_.output(lost, q);
-      advance -= take.silence;
+      const GraphCycleClock::Step step =
+          followGraph(cycles_, &quantumRate_, false, runFrames_, position->clock, q, nullptr);
+      take = cycles_.output(step.lost, q);
+      if (!step.first) advance = (step.again ? q : step.advance) - take.silence;
     }
     // The first cycle after the IO (re)started bases the device's sample
     // time on its new timeline.
@@ -593,13 +593,12 @@ void PwDevice::process(spa_io_position* position) {
     }
     const uint32_t frames = runFrames_;
     if (input_) {
-      const uint32_t from = q - uint32_t(put.kept);
       const auto take = [&](uint32_t count, bool silence) {
         for (uint32_t c = 0; c < channels_; ++c) {
           float* dst = fifo_[c].data() + fifoFill_;
           const float* in = silence ? nullptr : static_cast<const float*>(pw_filter_get_dsp_buffer(ports_[c], q));
           if (in)
-            std::copy_n(in + from, count, dst);
+            std::copy_n(in, count, dst);
           else
             std::fill_n(dst, count, 0.0f);
         }
@@ -646,18 +645,20 @@ void PwDevice::process(spa_io_position* position) {
   processSeq_.fetch_add(1, std::memory_order_seq_cst);
 }
 
+// Every frame the callback brings is put, and silence only for time no
+// callback brought (GraphCycleClock::input, the capture's rule too). The
+// device's time advances by the graph's time, and by the frames a second
+// callback in a cycle puts beyond it (the time found lost later that they
+// stand in for puts no silence, and takes as much back).
 GraphCycleClock::Put PwDevice::inputCallback(GraphCycleClock& cycles, double* rate, uint32_t runFrames,
                                              const spa_io_clock& clock, uint32_t q, int64_t* advance) {
-  const uint32_t lost = followGraph(cycles, rate, true, runFrames, clock, q, advance);
-  // A second callback in a cycle: the start of its buffer is audio that
-  // silence already stood in for (GraphCycleClock::late); the device's time
-  // advances by what is kept of it.
-  GraphCycleClock::Put put;
-  put.dropped = cycles.late(q);
-  cycles.owe(lost);
-  put.silence = lost;
-  put.kept = q - put.dropped;
-  if (advance) *advance -= int64_t(put.dropped);
+  uint32_t longer = 0;
+  const GraphCycleClock::Step step = followGraph(cycles, rate, true, runFrames, clock, q, &longer);
+  GraphCycleClock::Put put = cycles.input(step.lost, q);
+  // No second callback brings the time of a cycle longer than its quantum:
+  // that silence goes at once.
+  put.silence += longer;
+  if (advance && !step.first) *advance = (step.again ? 0 : step.advance) + put.ahead;
   return put;
 }
 
@@ -668,21 +669,18 @@ GraphCycleClock::Put PwDevice::inputCallback(GraphCycleClock& cycles, double* ra
 // the fill their clocks give instead of missing those frames for good or
 // carrying them as latency. A longer pause is a new start (followClock
 // skips it). A restart with the filter kept (a new buffer size) goes on
-// following the graph's cycles. Returns the lost frames; `advance` (where
-// given) gets the graph's time since the last cycle, or on a second callback
-// in a cycle the quantum it brings.
-uint32_t PwDevice::followGraph(GraphCycleClock& cycles, double* quantumRate, bool input, uint32_t runFrames,
-                               const spa_io_clock& clock, uint32_t q, int64_t* advance) {
+// following the graph's cycles. Returns the cycle's step; for an input,
+// `longer` (where given) gets the frames by which the cycle lasts beyond
+// its quantum.
+GraphCycleClock::Step PwDevice::followGraph(GraphCycleClock& cycles, double* quantumRate, bool input,
+                                            uint32_t runFrames, const spa_io_clock& clock, uint32_t q,
+                                            uint32_t* longer) {
   const double nominal = clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : *quantumRate;
   const double rate = nominal * (clock.rate_diff > 0 ? clock.rate_diff : 1.0);
   const uint32_t last = cycles.quantum();
   const bool steady = cycles.steady();
   const uint32_t bridged = bridgedLossFrames(cycles, runFrames);
   const GraphCycleClock::Step step = cycles.next(clock.nsec, q, rate, bridged);
-  uint32_t lost = step.lost;
-  // A second callback in the cycle brings its quantum beyond the graph's
-  // time (of which an input keeps what silence did not stand in for).
-  if (advance && !step.first) *advance = step.again ? q : step.advance;
   // An input's first cycle at a smaller quantum, which the graph's clock
   // announces a cycle early, lasts longer than the quantum it carries: the
   // difference is silence before its frames, at once, so that no ring of
@@ -693,12 +691,12 @@ uint32_t PwDevice::followGraph(GraphCycleClock& cycles, double* quantumRate, boo
     const double expected = double(clock.next_nsec - clock.nsec) * rate / 1e9;
     if (expected > 1.25 * q && expected - q <= bridged) {
       const auto length = static_cast<uint32_t>(std::llround(expected));
-      lost += length - q;
+      if (longer) *longer = length - q;
       cycles.lengthen(length);
     }
   }
   *quantumRate = rate;
-  return lost;
+  return step;
 }
 
 void PwDevice::followClock(uint64_t now, ClockLine* line, int64_t* nextN, uint32_t frames) {

@@ -144,8 +144,8 @@ class PwDevice : public Device {
   friend class Runner;
 
   static void onProcess(void* data, spa_io_position* position);
-  static uint32_t followGraph(GraphCycleClock& cycles, double* rate, bool input, uint32_t runFrames,
-                              const spa_io_clock& clock, uint32_t q, int64_t* advance);
+  static GraphCycleClock::Step followGraph(GraphCycleClock& cycles, double* rate, bool input, uint32_t runFrames,
+                                           const spa_io_clock& clock, uint32_t q, uint32_t* longer);
   void process(spa_io_position* position);
   // Stops cycles from starting and returns once none runs (at once on the
   // data thread itself).
@@ -205,8 +205,9 @@ class PwDevice : public Device {
   // the last one's start and length.
   GraphCycleClock cycles_;
   // The device's sample time at the start of the current graph cycle: it
-  // advances by each cycle's quantum, and by the time the graph lost when
-  // it skipped cycles.
+  // advances by each cycle's quantum, by the time the graph lost when it
+  // skipped cycles, and by what an input's second callbacks in a cycle put
+  // beyond the graph's time (inputCallback).
   int64_t startN_ = 0;
   bool based_ = false;  // the sample time is based on the current timeline
   int64_t quantumSample_ = 0;

@@ -477,7 +477,7 @@ class PwCaptureStream {
     }
     const GraphCycleClock::Put put = captureCallback(self->cycles_, position, self->rate_, self->frames_, frames);
     self->bridge(put.silence);
-    if (src) self->put(src + size_t(put.dropped) * self->channels_, uint32_t(put.kept));
+    if (src) self->put(src, uint32_t(put.kept));
     if (!b) return;
     pw_stream_queue_buffer(self->stream_, b);
     self->owner_.runCycles();
@@ -505,9 +505,11 @@ class PwCaptureStream {
 // quanta, where the data thread now and then wakes too late for a cycle, it
 // ran dry at the next late cycle, and again, its stall margin growing and
 // its drift control holding the pitch low while it made the frames up.
-// The silence waits for the next callback (GraphCycleClock::input): a second
-// callback in the cycle brings the newest audio, kept in place of as much of
-// it.
+// Every frame a callback brings is kept, and the silence stands only for time
+// no callback brought, by the rule a device's input follows too
+// (GraphCycleClock::input): it waits for the next callback, and a second
+// callback in the cycle, which brings the newest audio, stands in for as
+// much of it.
 GraphCycleClock::Put captureCallback(GraphCycleClock& cycles, const spa_io_position* position, double deviceRate,
                                      uint32_t deviceFrames, uint64_t frames) {
   uint64_t lost = 0;
