@@ -385,6 +385,9 @@ HalStatus PwDevice::beginIO(IOFormat* format) {
   }
   fifoFill_ = 0;
   ports_.assign(channels_, nullptr);
+  inputBuffers_.assign(channels_, nullptr);
+  if (input_ && lastInput_.size() != channels_) lastInput_.assign(channels_, std::vector<float>(kMaxQuantum, 0.0f));
+  lastInputFrames_ = 0;
 
   auto filter = std::make_unique<Filter>();
   bool setupFailed = false;
@@ -550,14 +553,18 @@ void PwDevice::process(spa_io_position* position) {
     // cycles that fall into the restart would otherwise be lost to the
     // device's clients.
     const bool keep = input_ && keepFilter_.load() > 0 && position && q != 0 && q <= kMaxQuantum;
+    const bool repeated = input_ && takeInputBuffers(q);
     GraphCycleClock::Put put;
-    if (keep) put = inputCallback(cycles_, &quantumRate_, runFrames_, position->clock, q, nullptr);
+    if (keep) put = inputCallback(cycles_, &quantumRate_, runFrames_, position->clock, q, repeated, nullptr);
     const uint32_t room = uint32_t(fifo_.empty() ? 0 : fifo_.front().size()) - fifoFill_;
     const uint32_t silence = uint32_t(std::min<uint64_t>(put.silence, room));
     const uint32_t taken = uint32_t(std::min<uint64_t>(put.kept, room - silence));
     for (uint32_t c = 0; c < ports_.size(); ++c) {
-      float* buffer = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], q));
-      if (buffer && !input_) std::fill_n(buffer, q, 0.0f);
+      if (!input_) {
+        if (float* buffer = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], q))) std::fill_n(buffer, q, 0.0f);
+        continue;
+      }
+      const float* buffer = inputBuffers_[c];
       float* dst = fifo_[c].data() + fifoFill_;
       std::fill_n(dst, silence, 0.0f);
       if (buffer)
@@ -576,7 +583,8 @@ void PwDevice::process(spa_io_position* position) {
     GraphCycleClock::Put put;
     GraphCycleClock::Take take;
     if (input_) {
-      put = inputCallback(cycles_, &quantumRate_, runFrames_, position->clock, q, &advance);
+      const bool repeated = takeInputBuffers(q);
+      put = inputCallback(cycles_, &quantumRate_, runFrames_, position->clock, q, repeated, &advance);
     } else {
       const GraphCycleClock::Step step =
           followGraph(cycles_, &quantumRate_, false, runFrames_, position->clock, q, nullptr);
@@ -596,7 +604,7 @@ void PwDevice::process(spa_io_position* position) {
       const auto take = [&](uint32_t count, bool silence) {
         for (uint32_t c = 0; c < channels_; ++c) {
           float* dst = fifo_[c].data() + fifoFill_;
-          const float* in = silence ? nullptr : static_cast<const float*>(pw_filter_get_dsp_buffer(ports_[c], q));
+          const float* in = silence ? nullptr : inputBuffers_[c];
           if (in)
             std::copy_n(in, count, dst);
           else
@@ -651,15 +659,35 @@ void PwDevice::process(spa_io_position* position) {
 // callback in a cycle puts beyond it (the time found lost later that they
 // stand in for puts no silence, and takes as much back).
 GraphCycleClock::Put PwDevice::inputCallback(GraphCycleClock& cycles, double* rate, uint32_t runFrames,
-                                             const spa_io_clock& clock, uint32_t q, int64_t* advance) {
+                                             const spa_io_clock& clock, uint32_t q, bool repeated,
+                                             int64_t* advance) {
   uint32_t longer = 0;
   const GraphCycleClock::Step step = followGraph(cycles, rate, true, runFrames, clock, q, &longer);
-  GraphCycleClock::Put put = cycles.input(step.lost, q);
+  GraphCycleClock::Put put = cycles.input(step.lost, q, repeated);
   // No second callback brings the time of a cycle longer than its quantum:
   // that silence goes at once.
   put.silence += longer;
   if (advance && !step.first) *advance = (step.again ? 0 : step.advance) + put.ahead;
   return put;
+}
+
+bool PwDevice::takeInputBuffers(uint32_t q) {
+  const bool fits = q != 0 && q <= kMaxQuantum && lastInput_.size() == ports_.size();
+  bool same = fits && q == lastInputFrames_;
+  uint32_t kept = fits ? q : 0;
+  for (uint32_t c = 0; c < ports_.size(); ++c) {
+    const auto* in = static_cast<const float*>(pw_filter_get_dsp_buffer(ports_[c], q));
+    inputBuffers_[c] = in;
+    if (!in || !fits) {
+      same = false;
+      kept = 0;
+      continue;
+    }
+    if (same && std::memcmp(in, lastInput_[c].data(), sizeof(float) * q) != 0) same = false;
+    std::copy_n(in, q, lastInput_[c].data());
+  }
+  lastInputFrames_ = kept;
+  return same;
 }
 
 // Frames of the graph's time that passed without a cycle of ours

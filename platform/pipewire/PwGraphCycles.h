@@ -34,7 +34,7 @@ class GraphCycleClock {
     // A second callback in the cycle the last one ran in: a node upstream
     // finished a cycle late, after the driver had started the next one, and
     // the node ran for both in this one (the first time with the time of
-    // the cycle it missed counted as lost, whose audio then came after all).
+    // the cycle it missed counted as lost).
     bool again = false;
   };
 
@@ -94,7 +94,7 @@ class GraphCycleClock {
   // `frames`.
   struct Put {
     uint64_t silence = 0;  // frames of silence first, for time no callback brought
-    uint64_t kept = 0;     // the callback's frames, all of them, put after the silence
+    uint64_t kept = 0;     // the callback's frames put after the silence: all that are new
     // Frames by which this put moves the input's time beyond the graph's
     // (a second callback's frames beyond the silence they stand in for), or
     // back (below 0: time found lost that such frames stood in for).
@@ -113,13 +113,23 @@ class GraphCycleClock {
   // later than that (the node ran a few cycles late in a row, the one
   // between finding none lost) puts its frames beyond the graph's time; the
   // input's clients' rings hold them as a surplus, and the next time found
-  // lost is made up by them rather than by silence (so that frames put keep
-  // the graph's time over a run of such cycles, where the rings' drift
-  // control, at most 72 frames a second, could not give a quantum back each
-  // time), up to the last callback's frames; what the rings still hold
-  // beyond that they read off as a surplus of any other cause.
-  Put input(uint64_t lost, uint64_t frames) {
+  // lost is made up by them rather than by silence, up to the last
+  // callback's frames. So over a run of such cycles the frames put keep the
+  // graph's time: on a busy machine at 64 frames they came about three
+  // times a second, 200 frames a second where the engine's rings' drift
+  // control reads at most 72 off. What the rings hold beyond that they read
+  // off as a surplus of any other cause.
+  //
+  // Now and then a second callback hands the buffer of the callback before
+  // again, bit for bit (`repeated`; the node upstream had not run again):
+  // that is no new audio, it puts nothing, and the silence held waits on.
+  // Kept, it played a quantum twice.
+  Put input(uint64_t lost, uint64_t frames, bool repeated = false) {
     Put put;
+    if (again_ && repeated) {
+      again_ = false;
+      return put;
+    }
     put.kept = frames;
     if (again_) {
       again_ = false;

@@ -341,6 +341,7 @@ class PwCaptureStream {
         nodeName_(nodeName), description_(description) {
     capacity_ = std::max<size_t>(size_t(4) * PwTapAggregate::kMaxFrames, 16384);
     ring_.assign(capacity_ * channels_, 0.0f);
+    last_.assign(capacity_ * channels_, 0.0f);
   }
 
   ~PwCaptureStream() {
@@ -452,6 +453,20 @@ class PwCaptureStream {
         std::memory_order_release);
   }
 
+  // Whether the callback's `frames` at `src` are those of the callback
+  // before, bit for bit; keeps them for the next callback.
+  bool repeats(const float* src, uint32_t frames) {
+    const size_t samples = size_t(frames) * channels_;
+    if (!src || samples > last_.size()) {
+      lastFrames_ = 0;
+      return false;
+    }
+    const bool same = frames == lastFrames_ && std::memcmp(src, last_.data(), sizeof(float) * samples) == 0;
+    std::copy_n(src, samples, last_.data());
+    lastFrames_ = frames;
+    return same;
+  }
+
   void bridge(uint64_t silence) {
     for (uint64_t left = silence; left > 0;) {
       const uint32_t count = uint32_t(std::min<uint64_t>(left, capacity_ - count_));
@@ -475,7 +490,8 @@ class PwCaptureStream {
       src = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
       frames = size / (sizeof(float) * self->channels_);
     }
-    const GraphCycleClock::Put put = captureCallback(self->cycles_, position, self->rate_, self->frames_, frames);
+    const GraphCycleClock::Put put =
+        captureCallback(self->cycles_, position, self->rate_, self->frames_, frames, self->repeats(src, frames));
     self->bridge(put.silence);
     if (src) self->put(src, uint32_t(put.kept));
     if (!b) return;
@@ -493,6 +509,8 @@ class PwCaptureStream {
   spa_hook listener_{};
   std::vector<float> ring_;
   size_t capacity_ = 0, read_ = 0, count_ = 0;
+  std::vector<float> last_;  // the frames of the callback before (repeats())
+  uint32_t lastFrames_ = 0;
   std::atomic<spa_io_position*> position_{nullptr};
   GraphCycleClock cycles_;
 };
@@ -511,7 +529,7 @@ class PwCaptureStream {
 // callback in the cycle, which brings the newest audio, stands in for as
 // much of it.
 GraphCycleClock::Put captureCallback(GraphCycleClock& cycles, const spa_io_position* position, double deviceRate,
-                                     uint32_t deviceFrames, uint64_t frames) {
+                                     uint32_t deviceFrames, uint64_t frames, bool repeated) {
   uint64_t lost = 0;
   if (position && position->clock.duration != 0) {
     const spa_io_clock& clock = position->clock;
@@ -523,7 +541,7 @@ GraphCycleClock::Put captureCallback(GraphCycleClock& cycles, const spa_io_posit
     // The stream's frames are at the device's rate (PipeWire converts).
     lost = std::llround(double(step.lost) * deviceRate / graphRate);
   }
-  return cycles.input(lost, frames);
+  return cycles.input(lost, frames, repeated);
 }
 
 // Runs the device's cycles from the capture stream's process callback while

@@ -76,11 +76,12 @@ std::string iconFileFor(const std::string& iconName, const std::vector<std::stri
 // A tap aggregate's capture stream's process callback in the graph's cycle
 // `position` (null before PipeWire gave one), on the stream's cycles
 // `cycles`, for a device at `deviceRate` with buffers of `deviceFrames`, the
-// callback bringing `frames` at the device's rate: what it puts into the
-// ring the device's cycles read. Data thread; a function of its own, so
-// that the stepped tests run the capture's own rule.
+// callback bringing `frames` at the device's rate (`repeated`: those of the
+// callback before, bit for bit): what it puts into the ring the device's
+// cycles read. Data thread; a function of its own, so that the stepped
+// tests run the capture's own rule.
 GraphCycleClock::Put captureCallback(GraphCycleClock& cycles, const spa_io_position* position, double deviceRate,
-                                     uint32_t deviceFrames, uint64_t frames);
+                                     uint32_t deviceFrames, uint64_t frames, bool repeated);
 
 // One process with audio streams.
 struct AudioProcess {

@@ -22,15 +22,15 @@ constexpr uint64_t kBase = 5'000'000'000'000ull;  // the driver's clock, well af
 
 uint64_t nsecAt(double frames) { return kBase + uint64_t(std::llround(frames * 1e9 / kRate)); }
 
-// The graph's cycle of `quantum` frames at `nsec`, as PipeWire hands it to a
-// node.
-spa_io_clock clockAt(uint64_t nsec, uint32_t quantum) {
+// The graph's cycle of `quantum` frames at `nsec`, lasting `lasts` frames
+// (its quantum unless given), as PipeWire hands it to a node.
+spa_io_clock clockAt(uint64_t nsec, uint32_t quantum, uint32_t lasts = 0) {
   spa_io_clock clock{};
   clock.nsec = nsec;
   clock.rate = SPA_FRACTION(1, uint32_t(kRate));
   clock.duration = quantum;
   clock.rate_diff = 1.0;
-  clock.next_nsec = nsec + uint64_t(std::llround(quantum * 1e9 / kRate));
+  clock.next_nsec = nsec + uint64_t(std::llround((lasts ? lasts : quantum) * 1e9 / kRate));
   return clock;
 }
 
@@ -82,8 +82,8 @@ TEST(GraphCycleClock, TellsTheTimeTheGraphRanWithoutTheNodeOnceItRunsSteadily) {
 class DeviceInput {
  public:
   static constexpr const char* kName = "device input";
-  GraphCycleClock::Put call(uint64_t nsec, uint32_t quantum, int64_t* advance) {
-    return hal::pw::PwDevice::inputCallback(cycles_, &rate_, 64, clockAt(nsec, quantum), quantum, advance);
+  GraphCycleClock::Put call(uint64_t nsec, uint32_t quantum, bool repeated, int64_t* advance) {
+    return hal::pw::PwDevice::inputCallback(cycles_, &rate_, 64, clockAt(nsec, quantum), quantum, repeated, advance);
   }
   // An IO restart (startTimeline).
   void restart() { cycles_.restart(); }
@@ -96,10 +96,10 @@ class DeviceInput {
 class CaptureInput {
  public:
   static constexpr const char* kName = "capture";
-  GraphCycleClock::Put call(uint64_t nsec, uint32_t quantum, int64_t*) {
+  GraphCycleClock::Put call(uint64_t nsec, uint32_t quantum, bool repeated, int64_t*) {
     spa_io_position position{};
     position.clock = clockAt(nsec, quantum);
-    return hal::pw::captureCallback(cycles_, &position, kRate, 64, quantum);
+    return hal::pw::captureCallback(cycles_, &position, kRate, 64, quantum, repeated);
   }
   // An IO restart makes a new capture stream.
   void restart() { cycles_ = GraphCycleClock(); }
@@ -117,46 +117,57 @@ class CaptureInput {
 // stands only for time no callback brought, and the device's time is what
 // it put. Where a second callback comes after the silence for its cycle
 // went out, its frames are put beyond the graph's time, and time found lost
-// later is made up by them rather than by silence.
+// later is made up by them rather than by silence. A second callback that
+// hands the buffer of the callback before again (a repeat, bit for bit)
+// brings no new audio and puts nothing.
 template <class Input>
 void runInputCases() {
   constexpr uint32_t kQuantum = 64;
   constexpr size_t kNoRestart = SIZE_MAX;
+  struct Callback {
+    double start;          // frames after the run-in's end
+    bool repeat = false;   // hands the frames of the callback before again
+  };
   struct Steps {
     std::string what;
-    std::vector<double> starts;  // of the callbacks, frames after the run-in's end
+    std::vector<Callback> callbacks;
     std::string put;
-    int64_t time;                // the device's time over the callbacks (-1: a restart in between)
+    int64_t time;  // the device's time over the callbacks (-1: a restart in between)
     size_t restartBefore = kNoRestart;
   };
   const std::vector<Steps> cases = {
-      {"steady cycles", {0, 64, 128}, "ABC", 192},
-      {"a cycle run without the node", {0, 128, 192}, "AB-C", 256},
-      {"one cycle finished late upstream", {0, 128, 128, 192}, "ABCD", 256},
-      {"two cycles lost, one of them late", {0, 192, 192, 256}, "ABC-D", 320},
-      {"two cycles finished late", {0, 192, 192, 192, 256}, "ABCDE", 320},
-      {"cycles late in a row, the second callback a cycle on", {0, 128, 192, 192, 256}, "AB-CDE", 384},
+      {"steady cycles", {{0}, {64}, {128}}, "ABC", 192},
+      {"a cycle run without the node", {{0}, {128}, {192}}, "AB-C", 256},
+      {"one cycle finished late upstream", {{0}, {128}, {128}, {192}}, "ABCD", 256},
+      {"two cycles lost, one of them late", {{0}, {192}, {192}, {256}}, "ABC-D", 320},
+      {"two cycles finished late", {{0}, {192}, {192}, {192}, {256}}, "ABCDE", 320},
+      {"cycles late in a row, the second callback a cycle on", {{0}, {128}, {192}, {192}, {256}}, "AB-CDE", 384},
       {"a cycle lost later is made up by the frames put beyond the graph's time",
-       {0, 128, 192, 192, 256, 384, 448}, "AB-CDEFG", 512},
-      {"a second callback two cycles on", {0, 128, 192, 256, 256}, "AB-CDE", 384},
-      {"a second callback with no cycle lost before", {0, 64, 64, 128}, "ABCD", 256},
-      {"a pause longer than the bridge starts afresh", {0, 640, 704}, "ABC", 768},
-      {"a restart forgets the silence held", {0, 128, 192, 256}, "ABCD", -1, 2},
+       {{0}, {128}, {192}, {192}, {256}, {384}, {448}}, "AB-CDEFG", 512},
+      {"a second callback two cycles on", {{0}, {128}, {192}, {256}, {256}}, "AB-CDE", 384},
+      {"a second callback with no cycle lost before", {{0}, {64}, {64}, {128}}, "ABCD", 256},
+      {"a second callback that repeats the buffer before puts nothing", {{0}, {128}, {128, true}, {192}}, "AB-D",
+       256},
+      {"a cycle's frames equal to those before are put", {{0}, {64, true}, {128}}, "ABC", 192},
+      {"a pause longer than the bridge starts afresh", {{0}, {640}, {704}}, "ABC", 768},
+      {"a restart forgets the silence held", {{0}, {128}, {192}, {256}}, "ABCD", -1, 2},
   };
   for (const Steps& c : cases) {
     SCOPED_TRACE(std::string(Input::kName) + ": " + c.what);
     Input input;
     int64_t advance = 0;
     double runIn = 0;
-    for (; runIn < 8 * 64; runIn += 64) input.call(nsecAt(runIn), kQuantum, &advance);
+    for (; runIn < 8 * 64; runIn += 64) input.call(nsecAt(runIn), kQuantum, false, &advance);
     std::string frames;  // a character a frame
     int64_t time = kQuantum;
-    for (size_t i = 0; i < c.starts.size(); ++i) {
+    for (size_t i = 0; i < c.callbacks.size(); ++i) {
       SCOPED_TRACE(i);
+      const Callback& cb = c.callbacks[i];
       if (i == c.restartBefore) input.restart();
       advance = 0;
-      const GraphCycleClock::Put put = input.call(nsecAt(runIn + c.starts[i]), kQuantum, &advance);
-      EXPECT_EQ(put.kept, kQuantum) << "frames dropped";
+      const GraphCycleClock::Put put = input.call(nsecAt(runIn + cb.start), kQuantum, cb.repeat, &advance);
+      const bool again = i > 0 && cb.start == c.callbacks[i - 1].start;
+      EXPECT_EQ(put.kept, cb.repeat && again ? 0u : kQuantum) << "frames dropped";
       frames.append(put.silence, '-');
       frames.append(put.kept, char('A' + i));
       if (i > 0) time += advance;
@@ -176,6 +187,27 @@ void runInputCases() {
 TEST(GraphCycleClock, EveryInputPutsEveryCallbacksAudioAndSilenceOnlyForTimeNoCallbackBrought) {
   runInputCases<DeviceInput>();
   runInputCases<CaptureInput>();
+}
+
+// The first cycle at a smaller quantum lasts as long as the last one (the
+// clock announces the quantum a cycle early): a device's input puts what it
+// lasts beyond its quantum as silence at once, not a callback later (no
+// second callback brings that time), and the next cycle finds nothing lost.
+TEST(GraphCycleClock, ADeviceInputPutsTheSilenceOfACycleLongerThanItsQuantumAtOnce) {
+  GraphCycleClock cycles;
+  double rate = kRate;
+  int64_t advance = 0;
+  double at = 0;
+  for (; at < 8 * 128; at += 128)
+    hal::pw::PwDevice::inputCallback(cycles, &rate, 64, clockAt(nsecAt(at), 128), 128, false, &advance);
+  const GraphCycleClock::Put longer =
+      hal::pw::PwDevice::inputCallback(cycles, &rate, 64, clockAt(nsecAt(at), 64, 128), 64, false, &advance);
+  EXPECT_EQ(longer.silence, 64u);
+  EXPECT_EQ(longer.kept, 64u);
+  const GraphCycleClock::Put next =
+      hal::pw::PwDevice::inputCallback(cycles, &rate, 64, clockAt(nsecAt(at + 128), 64), 64, false, &advance);
+  EXPECT_EQ(next.silence, 0u);
+  EXPECT_EQ(advance, 128);
 }
 
 // An output's callbacks take from its device as many frames as the graph's
