@@ -115,10 +115,10 @@ class GraphCycleClock {
   // input's clients' rings hold them as a surplus, and the next time found
   // lost is made up by them rather than by silence, up to the last
   // callback's frames. So over a run of such cycles the frames put keep the
-  // graph's time: on a busy machine at 64 frames they came about three
-  // times a second, 200 frames a second where the engine's rings' drift
-  // control reads at most 72 off. What the rings hold beyond that they read
-  // off as a surplus of any other cause.
+  // graph's time: three such callbacks a second at 64 frames are 200 frames
+  // a second, where the engine's rings' drift control reads at most 72 off.
+  // What the rings hold beyond that they read off as a surplus of any other
+  // cause.
   //
   // Now and then a second callback hands the buffer of the callback before
   // again, bit for bit (`repeated`; the node upstream had not run again):

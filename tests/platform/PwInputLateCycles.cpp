@@ -1,22 +1,30 @@
 // What a PipeWire input puts for its device when a node upstream now and
-// then finishes its cycle late, measured live: a player (a process of its
-// own) writes a frame counter into the tests' microphone and keeps its
-// process callback busy for BUSY_MS every EVERY cycles; an input filter
-// built as a source device's (PwDevice) takes the microphone, logs every
-// callback (the graph's clock and the frames it brought), and the log is run through the inputs' rules: the
-// device's input (PwDevice::inputCallback), the capture's (captureCallback),
-// and the rule the device's input followed before them, which dropped as
-// many frames of a second callback in a cycle as the silence put for the
-// cycle found lost (GraphCycleClock::late). For each: frames of sound
-// dropped, silence put, and frames put beyond the graph's time; and what
-// the input saw: second callbacks (those that carry new audio, going on
-// from the callback before) and frames truly lost (gaps in the counter).
+// then finishes its cycle late, measured live. A player writes a frame
+// counter and keeps its process callback busy for BUSY_MS every EVERY
+// cycles; an input filter built as a source device's (PwDevice: the same
+// node properties and port, its own context and core) logs every callback
+// (the graph's clock and the frames it brought). The player plays into the
+// input from a process of its own (direct), or from the input's own data
+// thread as tandrel's nodes share one (together), or into the tests'
+// microphone, which the input takes (microphone). The log then runs through
+// the inputs' own entry points (PwDevice::inputCallback, captureCallback)
+// and through the rules they followed before: the device's input put the
+// silence for time found lost at once and dropped as many frames of a
+// second callback in the cycle (GraphCycleClock::late); the capture held
+// the silence back for a second callback but dropped one that came after
+// it went out. For each: frames of sound dropped (new audio, not silence),
+// silence put, and frames put beyond the graph's time; and what the input
+// saw: second callbacks (carrying new audio, going on from the callback
+// before, or the buffer before again) and frames truly lost (gaps in the
+// counter).
 //
 // Not a test: it needs a private server and takes SECONDS. Run it with
-//   taskset -c 0-3 scripts/pipewire-test-server.sh build/default/tests/platform/pw_input_late_cycles 64 400 2 15
-//   taskset -c 0-3 scripts/pipewire-test-server.sh build/default/tests/platform/pw_input_late_cycles 256 100 8 15
-// (QUANTUM EVERY BUSY_MS SECONDS [LOG]; LOG keeps the callbacks, one a
-// line, for a replay with --replay LOG QUANTUM).
+//   cd build/default/tests/platform
+//   taskset -c 0-3 ../../../../scripts/pipewire-test-server.sh ./pw_input_late_cycles 64 400 2 15 together
+//   taskset -c 0-3 ../../../../scripts/pipewire-test-server.sh ./pw_input_late_cycles 256 100 8 15 direct
+// (QUANTUM EVERY BUSY_MS SECONDS direct|microphone|together [LOG]; LOG keeps
+// the callbacks, one a line, for `--replay LOG QUANTUM`). Second callbacks
+// come mostly on a busy machine.
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <signal.h>
