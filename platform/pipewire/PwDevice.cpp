@@ -385,6 +385,9 @@ HalStatus PwDevice::beginIO(IOFormat* format) {
   }
   fifoFill_ = 0;
   ports_.assign(channels_, nullptr);
+  inputBuffers_.assign(channels_, nullptr);
+  if (input_ && lastInput_.size() != channels_) lastInput_.assign(channels_, std::vector<float>(kMaxQuantum, 0.0f));
+  lastInputFrames_ = 0;
 
   auto filter = std::make_unique<Filter>();
   bool setupFailed = false;
@@ -550,62 +553,72 @@ void PwDevice::process(spa_io_position* position) {
     // cycles that fall into the restart would otherwise be lost to the
     // device's clients.
     const bool keep = input_ && keepFilter_.load() > 0 && position && q != 0 && q <= kMaxQuantum;
-    const uint32_t lost = keep ? followGraph(position->clock, q, nullptr) : 0;
-    const uint32_t late = keep ? uint32_t(cycles_.late(q)) : 0;
+    const bool repeated = input_ && takeInputBuffers(q);
+    GraphCycleClock::Put put;
+    if (keep) put = inputCallback(cycles_, &quantumRate_, runFrames_, position->clock, q, repeated, nullptr);
     const uint32_t room = uint32_t(fifo_.empty() ? 0 : fifo_.front().size()) - fifoFill_;
-    const uint32_t silence = keep ? std::min(lost, room) : 0;
-    const uint32_t taken = keep ? std::min(q - late, room - silence) : 0;
-    cycles_.owe(silence);
+    const uint32_t silence = uint32_t(std::min<uint64_t>(put.silence, room));
+    const uint32_t taken = uint32_t(std::min<uint64_t>(put.kept, room - silence));
     for (uint32_t c = 0; c < ports_.size(); ++c) {
-      float* buffer = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], q));
-      if (buffer && !input_) std::fill_n(buffer, q, 0.0f);
+      if (!input_) {
+        if (float* buffer = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], q))) std::fill_n(buffer, q, 0.0f);
+        continue;
+      }
+      const float* buffer = inputBuffers_[c];
       float* dst = fifo_[c].data() + fifoFill_;
       std::fill_n(dst, silence, 0.0f);
       if (buffer)
-        std::copy_n(buffer + late, taken, dst + silence);
+        std::copy_n(buffer, taken, dst + silence);
       else
         std::fill_n(dst + silence, taken, 0.0f);
     }
     fifoFill_ += silence + taken;
   } else {
     int64_t advance = 0;
-    const uint32_t lost = followGraph(position->clock, q, &advance);
-    // A second callback in a cycle: for an input, the start of its buffer
-    // is audio that silence already stood in for (GraphCycleClock::late);
-    // for an output, the start of what it plays is time whose frames the
-    // drop for the cycle found lost already took (GraphCycleClock::output).
-    // Either way the device's time advances by what is kept of it.
-    const GraphCycleClock::Take take = input_ ? GraphCycleClock::Take{} : cycles_.output(lost, q);
-    const uint32_t late = input_ ? uint32_t(cycles_.late(q)) : take.silence;
-    if (input_) cycles_.owe(lost);
+    // What an input's callback puts (inputCallback). For an output, on a
+    // second callback in a cycle the start of what it plays is time whose
+    // frames the drop for the cycle found lost already took
+    // (GraphCycleClock::output), and the device's time advances by what is
+    // played of it.
+    GraphCycleClock::Put put;
+    GraphCycleClock::Take take;
+    if (input_) {
+      const bool repeated = takeInputBuffers(q);
+      put = inputCallback(cycles_, &quantumRate_, runFrames_, position->clock, q, repeated, &advance);
+    } else {
+      const GraphCycleClock::Step step =
+          followGraph(cycles_, &quantumRate_, false, runFrames_, position->clock, q, nullptr);
+      take = cycles_.output(step.lost, q);
+      if (!step.first) advance = (step.again ? q : step.advance) - take.silence;
+    }
     // The first cycle after the IO (re)started bases the device's sample
     // time on its new timeline.
     if (!based_) {
       quantumSample_ = startN_;
       based_ = true;
     } else {
-      quantumSample_ += advance - late;
+      quantumSample_ += advance;
     }
     const uint32_t frames = runFrames_;
     if (input_) {
       const auto take = [&](uint32_t count, bool silence) {
         for (uint32_t c = 0; c < channels_; ++c) {
           float* dst = fifo_[c].data() + fifoFill_;
-          const float* in = silence ? nullptr : static_cast<const float*>(pw_filter_get_dsp_buffer(ports_[c], q));
+          const float* in = silence ? nullptr : inputBuffers_[c];
           if (in)
-            std::copy_n(in + late, count, dst);
+            std::copy_n(in, count, dst);
           else
             std::fill_n(dst, count, 0.0f);
         }
         fifoFill_ += count;
         while (fifoFill_ >= frames) runDueCycle(cycles_.nsec(), false);
       };
-      for (uint32_t left = lost; left > 0;) {
-        const uint32_t count = std::min(left, kMaxQuantum);
+      for (uint64_t left = put.silence; left > 0;) {
+        const uint32_t count = uint32_t(std::min<uint64_t>(left, kMaxQuantum));
         take(count, true);
         left -= count;
       }
-      take(q - late, false);
+      take(uint32_t(put.kept), false);
     } else {
       const auto drop = [&](uint32_t count) {
         for (uint32_t c = 0; c < channels_; ++c) {
@@ -640,6 +653,43 @@ void PwDevice::process(spa_io_position* position) {
   processSeq_.fetch_add(1, std::memory_order_seq_cst);
 }
 
+// Every frame the callback brings is put, and silence only for time no
+// callback brought (GraphCycleClock::input, the capture's rule too). The
+// device's time advances by the graph's time, and by the frames a second
+// callback in a cycle puts beyond it (the time found lost later that they
+// stand in for puts no silence, and takes as much back).
+GraphCycleClock::Put PwDevice::inputCallback(GraphCycleClock& cycles, double* rate, uint32_t runFrames,
+                                             const spa_io_clock& clock, uint32_t q, bool repeated,
+                                             int64_t* advance) {
+  uint32_t longer = 0;
+  const GraphCycleClock::Step step = followGraph(cycles, rate, true, runFrames, clock, q, &longer);
+  GraphCycleClock::Put put = cycles.input(step.lost, q, repeated);
+  // No second callback brings the time of a cycle longer than its quantum:
+  // that silence goes at once.
+  put.silence += longer;
+  if (advance && !step.first) *advance = (step.again ? 0 : step.advance) + put.ahead;
+  return put;
+}
+
+bool PwDevice::takeInputBuffers(uint32_t q) {
+  const bool fits = q != 0 && q <= kMaxQuantum && lastInput_.size() == ports_.size();
+  bool same = fits && q == lastInputFrames_;
+  uint32_t kept = fits ? q : 0;
+  for (uint32_t c = 0; c < ports_.size(); ++c) {
+    const auto* in = static_cast<const float*>(pw_filter_get_dsp_buffer(ports_[c], q));
+    inputBuffers_[c] = in;
+    if (!in || !fits) {
+      same = false;
+      kept = 0;
+      continue;
+    }
+    if (same && std::memcmp(in, lastInput_[c].data(), sizeof(float) * q) != 0) same = false;
+    std::copy_n(in, q, lastInput_[c].data());
+  }
+  lastInputFrames_ = kept;
+  return same;
+}
+
 // Frames of the graph's time that passed without a cycle of ours
 // (GraphCycleClock): their audio is gone, and the device runs on through
 // them as a sound card's clock would: an input delivers silence for them
@@ -647,36 +697,34 @@ void PwDevice::process(spa_io_position* position) {
 // the fill their clocks give instead of missing those frames for good or
 // carrying them as latency. A longer pause is a new start (followClock
 // skips it). A restart with the filter kept (a new buffer size) goes on
-// following the graph's cycles. Returns the lost frames; `advance` (where
-// given) gets the graph's time since the last cycle, or on a second callback
-// in a cycle the quantum it brings.
-uint32_t PwDevice::followGraph(const spa_io_clock& clock, uint32_t q, int64_t* advance) {
-  const double nominal = clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : double(quantumRate_);
+// following the graph's cycles. Returns the cycle's step; for an input,
+// `longer` (where given) gets the frames by which the cycle lasts beyond
+// its quantum.
+GraphCycleClock::Step PwDevice::followGraph(GraphCycleClock& cycles, double* quantumRate, bool input,
+                                            uint32_t runFrames, const spa_io_clock& clock, uint32_t q,
+                                            uint32_t* longer) {
+  const double nominal = clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : *quantumRate;
   const double rate = nominal * (clock.rate_diff > 0 ? clock.rate_diff : 1.0);
-  const uint32_t last = cycles_.quantum();
-  const bool steady = cycles_.steady();
-  const uint32_t bridged = bridgedLossFrames(runFrames_);
-  const GraphCycleClock::Step step = cycles_.next(clock.nsec, q, rate, bridged);
-  uint32_t lost = step.lost;
-  // A second callback in the cycle brings its quantum beyond the graph's
-  // time (of which an input keeps what silence did not stand in for).
-  if (advance && !step.first) *advance = step.again ? q : step.advance;
+  const uint32_t last = cycles.quantum();
+  const bool steady = cycles.steady();
+  const uint32_t bridged = bridgedLossFrames(cycles, runFrames);
+  const GraphCycleClock::Step step = cycles.next(clock.nsec, q, rate, bridged);
   // An input's first cycle at a smaller quantum, which the graph's clock
   // announces a cycle early, lasts longer than the quantum it carries: the
   // difference is silence before its frames, at once, so that no ring of
   // the device's clients runs dry first; the next cycle is then due a
   // whole such length later. (A second callback in that cycle has no more
   // of it to give.)
-  if (input_ && q < last && clock.next_nsec > clock.nsec && steady && !step.again) {
+  if (input && q < last && clock.next_nsec > clock.nsec && steady && !step.again) {
     const double expected = double(clock.next_nsec - clock.nsec) * rate / 1e9;
     if (expected > 1.25 * q && expected - q <= bridged) {
       const auto length = static_cast<uint32_t>(std::llround(expected));
-      lost += length - q;
-      cycles_.lengthen(length);
+      if (longer) *longer = length - q;
+      cycles.lengthen(length);
     }
   }
-  quantumRate_ = rate;
-  return lost;
+  *quantumRate = rate;
+  return step;
 }
 
 void PwDevice::followClock(uint64_t now, ClockLine* line, int64_t* nextN, uint32_t frames) {
@@ -687,7 +735,8 @@ void PwDevice::followClock(uint64_t now, ClockLine* line, int64_t* nextN, uint32
   line->rate = quantumRate_;
   // After lost graph cycles the next buffer is due further on: skip as many
   // whole buffers, so that sample times stay on the device's grid.
-  const int64_t slack = int64_t(bridgedLossFrames(frames)) + 2 * static_cast<int64_t>(std::max(frames, cycles_.quantum()));
+  const int64_t slack =
+      int64_t(bridgedLossFrames(cycles_, frames)) + 2 * static_cast<int64_t>(std::max(frames, cycles_.quantum()));
   if (s - *nextN > slack) *nextN += (s - *nextN) / frames * frames;
 }
 

@@ -113,6 +113,17 @@ class PwDevice : public Device {
   uint64_t processCalls() const { return processCalls_.load(std::memory_order_relaxed); }
   uint32_t filterNodeId() const { return filterNodeId_.load(std::memory_order_acquire); }
 
+  // An input's process callback in the graph's cycle `clock` of `q` frames
+  // (`repeated`: those of the callback before, bit for bit), on the
+  // filter's cycles `cycles` (and the graph's rate kept in `rate`), with IO
+  // at `runFrames` frames a buffer: what the callback puts into the
+  // device's FIFO and, in `advance` (unless the cycle is the run's first),
+  // how far it moves the device's time. Data thread; static, so that the
+  // stepped tests run the device's own rule.
+  static GraphCycleClock::Put inputCallback(GraphCycleClock& cycles, double* rate, uint32_t runFrames,
+                                            const spa_io_clock& clock, uint32_t q, bool repeated,
+                                            int64_t* advance);
+
   std::string uid() const override { return uid_; }
   HalClassID classID() const override { return kHalClassDevice; }
   bool hasProperty(const HalPropertyAddress& address) override;
@@ -135,8 +146,13 @@ class PwDevice : public Device {
   friend class Runner;
 
   static void onProcess(void* data, spa_io_position* position);
-  uint32_t followGraph(const spa_io_clock& clock, uint32_t q, int64_t* advance);
+  static GraphCycleClock::Step followGraph(GraphCycleClock& cycles, double* rate, bool input, uint32_t runFrames,
+                                           const spa_io_clock& clock, uint32_t q, uint32_t* longer);
   void process(spa_io_position* position);
+  // Takes an input's buffers for the callback (once each: a callback gets
+  // a buffer once) and tells whether they are those of the callback
+  // before, bit for bit.
+  bool takeInputBuffers(uint32_t q);
   // Stops cycles from starting and returns once none runs (at once on the
   // data thread itself).
   void disarm();
@@ -162,7 +178,9 @@ class PwDevice : public Device {
   // The longest stretch of skipped graph cycles the IO bridges with silence
   // (input) or dropped frames (output), as a running sound card would; a
   // longer one starts the device's timeline afresh.
-  uint32_t bridgedLossFrames(uint32_t frames) const { return 8 * std::max(frames, cycles_.quantum()); }
+  static uint32_t bridgedLossFrames(const GraphCycleClock& cycles, uint32_t frames) {
+    return 8 * std::max(frames, cycles.quantum());
+  }
   uint32_t bufferFramesLocked() const;
 
   mutable std::mutex propMutex_;
@@ -187,14 +205,18 @@ class PwDevice : public Device {
   std::atomic<uint64_t> processCalls_{0};
   std::atomic<uint32_t> filterNodeId_{0};
   std::vector<void*> ports_;                 // filter port data, one per channel
+  std::vector<const float*> inputBuffers_;   // an input's buffers of the callback, one per channel
+  std::vector<std::vector<float>> lastInput_;  // and those of the callback before, preallocated
+  uint32_t lastInputFrames_ = 0;             // their frames (0: none to compare with)
   std::vector<std::vector<float>> fifo_;     // per channel, preallocated
   uint32_t fifoFill_ = 0;                    // frames held in every channel's FIFO
   // The filter's cycles on the graph's clock: the time lost between them,
   // the last one's start and length.
   GraphCycleClock cycles_;
   // The device's sample time at the start of the current graph cycle: it
-  // advances by each cycle's quantum, and by the time the graph lost when
-  // it skipped cycles.
+  // advances by each cycle's quantum, by the time the graph lost when it
+  // skipped cycles, and by what an input's second callbacks in a cycle put
+  // beyond the graph's time (inputCallback).
   int64_t startN_ = 0;
   bool based_ = false;  // the sample time is based on the current timeline
   int64_t quantumSample_ = 0;

@@ -34,7 +34,7 @@ class GraphCycleClock {
     // A second callback in the cycle the last one ran in: a node upstream
     // finished a cycle late, after the driver had started the next one, and
     // the node ran for both in this one (the first time with the time of
-    // the cycle it missed counted as lost, whose audio then came after all).
+    // the cycle it missed counted as lost).
     bool again = false;
   };
 
@@ -47,6 +47,7 @@ class GraphCycleClock {
       step.first = true;
       owed_ = 0;
       held_ = 0;
+      ahead_ = 0;
     } else {
       step.again = nsec == nsec_;
       step.advance = quantum_;
@@ -73,15 +74,14 @@ class GraphCycleClock {
     if (frames) owedAge_ = 0;
   }
   // Of the `frames` the callback just taken brings, how many to drop from
-  // their start: on a second callback in a cycle, its audio is that of the
-  // cycle the silence stood in for, and as much of it as the silence took
-  // goes, so that the node's frames keep the graph's time (the silence is a
-  // break either way). None on any other callback, nor asked twice. What
-  // the silence took waits for such a callback into the cycle after the
-  // next (kOwedCycles): with the threads held up, the node runs a few
-  // cycles late in a row (the first finds one lost, the one between none),
-  // and the second callback comes a cycle after the loss; taken whole, it
-  // gave a quantum beyond the graph's time each time.
+  // their start (an output's: output()): on a second callback in a cycle,
+  // as much of its time as the drop for the time found lost already took
+  // goes, so that the node's frames keep the graph's time. None on any
+  // other callback, nor asked twice. What the drop took waits for such a
+  // callback into the cycle after the next (kOwedCycles): with the threads
+  // held up, the node runs a few cycles late in a row (the first finds one
+  // lost, the one between none), and the second callback comes a cycle
+  // after the loss.
   uint64_t late(uint64_t frames) {
     if (!again_) return 0;
     again_ = false;
@@ -93,33 +93,57 @@ class GraphCycleClock {
   // found `lost` of the input's frames lost and the callback brought
   // `frames`.
   struct Put {
-    uint64_t silence = 0;  // frames of silence first, for time found lost
-    uint64_t dropped = 0;  // the callback's frames dropped from their start
-    uint64_t kept = 0;     // its frames put after the silence
+    uint64_t silence = 0;  // frames of silence first, for time no callback brought
+    uint64_t kept = 0;     // the callback's frames put after the silence: all that are new
+    // Frames by which this put moves the input's time beyond the graph's
+    // (a second callback's frames beyond the silence they stand in for), or
+    // back (below 0: time found lost that such frames stood in for).
+    int64_t ahead = 0;
   };
-  // The lost time is silence, held back until the next callback: a second
-  // callback in the cycle brings the newest audio, going on from the one
-  // before it without a break in the runs traced (not the audio the silence
-  // stood in for, which was gone), and its frames are kept in place of as
-  // much of the silence, so that no sound goes and the frames put keep the
-  // graph's time. What is left goes out with the next cycle's callback,
-  // before its frames, and is owed from then as if put with the loss
-  // (late(): a second callback after that cycle drops as much). An input
-  // that took all the silence at once, before the second callback came,
-  // gave out a quantum too much silence and dropped a quantum of sound.
-  Put input(uint64_t lost, uint64_t frames) {
+  // Every frame a callback brings is put: a second callback in a cycle (a
+  // node upstream finished a cycle late, after the driver had started the
+  // next one, and the graph ran the input for both in this one) brings the
+  // newest audio, going on from the one before it without a break in the
+  // runs traced, never the audio of the time found lost. Dropped as that
+  // audio, it cost a quantum of sound each time besides the silence.
+  //
+  // So the lost time's silence is held back until the next callback: a
+  // second callback in the cycle stands in for as much of it. What is left
+  // goes out before the next cycle's frames. A second callback that comes
+  // later than that (the node ran a few cycles late in a row, the one
+  // between finding none lost) puts its frames beyond the graph's time; the
+  // input's clients' rings hold them as a surplus, and the next time found
+  // lost is made up by them rather than by silence, up to the last
+  // callback's frames. So over a run of such cycles the frames put keep the
+  // graph's time: three such callbacks a second at 64 frames are 200 frames
+  // a second, where the engine's rings' drift control reads at most 72 off.
+  // What the rings hold beyond that they read off as a surplus of any other
+  // cause.
+  //
+  // Now and then a second callback hands the buffer of the callback before
+  // again, bit for bit (`repeated`; the node upstream had not run again):
+  // that is no new audio, it puts nothing, and the silence held waits on.
+  // Kept, it played a quantum twice.
+  Put input(uint64_t lost, uint64_t frames, bool repeated = false) {
     Put put;
+    if (again_ && repeated) {
+      again_ = false;
+      return put;
+    }
+    put.kept = frames;
     if (again_) {
+      again_ = false;
       const uint64_t repaid = std::min(frames, held_);
       held_ -= repaid;
-      put.dropped = late(frames - repaid);
+      put.ahead = int64_t(frames - repaid);
+      ahead_ = std::min(ahead_ + (frames - repaid), frames);
     } else {
-      put.silence = held_;
-      owe(held_);
-      if (held_) owedAge_ = 1;  // the cycle after the loss is taken
+      const uint64_t madeUp = std::min(held_, ahead_);
+      ahead_ -= madeUp;
+      put.ahead = -int64_t(madeUp);
+      put.silence = held_ - madeUp;
       held_ = lost;
     }
-    put.kept = frames - put.dropped;
     return put;
   }
   // What an output's callback of `quantum` frames takes from its device,
@@ -182,6 +206,7 @@ class GraphCycleClock {
   static constexpr uint32_t kOwedCycles = 2;
   uint32_t owedAge_ = 0;
   uint64_t held_ = 0;    // an input's silence for the time last taken as lost, not yet put (input())
+  uint64_t ahead_ = 0;   // an input's frames put beyond the graph's time, for time found lost later (input())
 };
 
 }  // namespace hal::pw

@@ -341,6 +341,7 @@ class PwCaptureStream {
         nodeName_(nodeName), description_(description) {
     capacity_ = std::max<size_t>(size_t(4) * PwTapAggregate::kMaxFrames, 16384);
     ring_.assign(capacity_ * channels_, 0.0f);
+    last_.assign(capacity_ * channels_, 0.0f);
   }
 
   ~PwCaptureStream() {
@@ -452,31 +453,18 @@ class PwCaptureStream {
         std::memory_order_release);
   }
 
-  // The graph's time that passed since the last cycle without a cycle of
-  // ours (see GraphCycleClock) is made up with silence, as a device's input
-  // does: what the program played then is gone either way, but the
-  // device's cycles, and the engine's ring they write into, keep the frames
-  // the graph's clock gives. Left out, the ring was short by those frames
-  // for good: at small quanta, where the data thread now and then wakes too
-  // late for a cycle, it ran dry at the next late cycle, and again, its
-  // stall margin growing and its drift control holding the pitch low while
-  // it made the frames up.
-  // The silence waits for the next callback (GraphCycleClock::input): a
-  // second callback in the cycle brings the newest audio, kept in place of
-  // as much of it.
-  // The frames (the device's) of the graph's time the cycle just taken found
-  // lost.
-  uint64_t lostCycles() {
-    const spa_io_position* position = position_.load(std::memory_order_acquire);
-    if (!position || position->clock.duration == 0) return 0;
-    const spa_io_clock& clock = position->clock;
-    const double graphRate = clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : rate_;
-    const double rate = graphRate * (clock.rate_diff > 0 ? clock.rate_diff : 1.0);
-    const uint32_t quantum = static_cast<uint32_t>(clock.duration);
-    const uint32_t bridged = 8 * std::max(frames_, cycles_.quantum());
-    const GraphCycleClock::Step step = cycles_.next(clock.nsec, quantum, rate, bridged);
-    // The stream's frames are at the device's rate (PipeWire converts).
-    return std::llround(double(step.lost) * rate_ / graphRate);
+  // Whether the callback's `frames` at `src` are those of the callback
+  // before, bit for bit; keeps them for the next callback.
+  bool repeats(const float* src, uint32_t frames) {
+    const size_t samples = size_t(frames) * channels_;
+    if (!src || samples > last_.size()) {
+      lastFrames_ = 0;
+      return false;
+    }
+    const bool same = frames == lastFrames_ && std::memcmp(src, last_.data(), sizeof(float) * samples) == 0;
+    std::copy_n(src, samples, last_.data());
+    lastFrames_ = frames;
+    return same;
   }
 
   void bridge(uint64_t silence) {
@@ -491,7 +479,7 @@ class PwCaptureStream {
 
   static void onProcess(void* data) {
     auto* self = static_cast<PwCaptureStream*>(data);
-    const uint64_t lost = self->lostCycles();
+    const spa_io_position* position = self->position_.load(std::memory_order_acquire);
     pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
     const float* src = nullptr;
     uint32_t frames = 0;
@@ -502,9 +490,10 @@ class PwCaptureStream {
       src = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
       frames = size / (sizeof(float) * self->channels_);
     }
-    const GraphCycleClock::Put put = self->cycles_.input(lost, frames);
+    const GraphCycleClock::Put put =
+        captureCallback(self->cycles_, position, self->rate_, self->frames_, frames, self->repeats(src, frames));
     self->bridge(put.silence);
-    if (src) self->put(src + size_t(put.dropped) * self->channels_, uint32_t(put.kept));
+    if (src) self->put(src, uint32_t(put.kept));
     if (!b) return;
     pw_stream_queue_buffer(self->stream_, b);
     self->owner_.runCycles();
@@ -520,9 +509,40 @@ class PwCaptureStream {
   spa_hook listener_{};
   std::vector<float> ring_;
   size_t capacity_ = 0, read_ = 0, count_ = 0;
+  std::vector<float> last_;  // the frames of the callback before (repeats())
+  uint32_t lastFrames_ = 0;
   std::atomic<spa_io_position*> position_{nullptr};
   GraphCycleClock cycles_;
 };
+
+// The graph's time that passed since the last cycle without a cycle of ours
+// (see GraphCycleClock) is made up with silence, as a device's input does:
+// what the program played then is gone either way, but the device's cycles,
+// and the engine's ring they write into, keep the frames the graph's clock
+// gives. Left out, the ring was short by those frames for good: at small
+// quanta, where the data thread now and then wakes too late for a cycle, it
+// ran dry at the next late cycle, and again, its stall margin growing and
+// its drift control holding the pitch low while it made the frames up.
+// Every frame a callback brings is kept, and the silence stands only for time
+// no callback brought, by the rule a device's input follows too
+// (GraphCycleClock::input): it waits for the next callback, and a second
+// callback in the cycle, which brings the newest audio, stands in for as
+// much of it.
+GraphCycleClock::Put captureCallback(GraphCycleClock& cycles, const spa_io_position* position, double deviceRate,
+                                     uint32_t deviceFrames, uint64_t frames, bool repeated) {
+  uint64_t lost = 0;
+  if (position && position->clock.duration != 0) {
+    const spa_io_clock& clock = position->clock;
+    const double graphRate = clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : deviceRate;
+    const double rate = graphRate * (clock.rate_diff > 0 ? clock.rate_diff : 1.0);
+    const uint32_t quantum = static_cast<uint32_t>(clock.duration);
+    const uint32_t bridged = 8 * std::max(deviceFrames, cycles.quantum());
+    const GraphCycleClock::Step step = cycles.next(clock.nsec, quantum, rate, bridged);
+    // The stream's frames are at the device's rate (PipeWire converts).
+    lost = std::llround(double(step.lost) * deviceRate / graphRate);
+  }
+  return cycles.input(lost, frames, repeated);
+}
 
 // Runs the device's cycles from the capture stream's process callback while
 // the device's IO runs.

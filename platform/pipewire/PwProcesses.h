@@ -43,9 +43,12 @@
 #include <thread>
 #include <vector>
 
+#include <spa/node/io.h>
+
 #include "Backend.h"
 #include "Device.h"
 #include "PwConnection.h"
+#include "PwGraphCycles.h"
 #include "TapAggregate.h"
 #include "hal/HalTap.h"
 #include "hal/HalWorkspace.h"
@@ -69,6 +72,16 @@ bool applicationOf(const PwClient& client, pid_t self, HalRunningApplication* ou
 // The icon file of an icon name in the icon theme folders under `roots`
 // ("" when none; names with a path separator are refused).
 std::string iconFileFor(const std::string& iconName, const std::vector<std::string>& roots);
+
+// A tap aggregate's capture stream's process callback in the graph's cycle
+// `position` (null before PipeWire gave one), on the stream's cycles
+// `cycles`, for a device at `deviceRate` with buffers of `deviceFrames`, the
+// callback bringing `frames` at the device's rate (`repeated`: those of the
+// callback before, bit for bit): what it puts into the ring the device's
+// cycles read. Data thread; a function of its own, so that the stepped
+// tests run the capture's own rule.
+GraphCycleClock::Put captureCallback(GraphCycleClock& cycles, const spa_io_position* position, double deviceRate,
+                                     uint32_t deviceFrames, uint64_t frames, bool repeated);
 
 // One process with audio streams.
 struct AudioProcess {

@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "PwDevice.h"
 #include "PwGraphCycles.h"
+#include "PwProcesses.h"
 
 namespace {
 
@@ -18,6 +21,18 @@ constexpr double kRate = 48000;
 constexpr uint64_t kBase = 5'000'000'000'000ull;  // the driver's clock, well after its start
 
 uint64_t nsecAt(double frames) { return kBase + uint64_t(std::llround(frames * 1e9 / kRate)); }
+
+// The graph's cycle of `quantum` frames at `nsec`, lasting `lasts` frames
+// (its quantum unless given), as PipeWire hands it to a node.
+spa_io_clock clockAt(uint64_t nsec, uint32_t quantum, uint32_t lasts = 0) {
+  spa_io_clock clock{};
+  clock.nsec = nsec;
+  clock.rate = SPA_FRACTION(1, uint32_t(kRate));
+  clock.duration = quantum;
+  clock.rate_diff = 1.0;
+  clock.next_nsec = nsec + uint64_t(std::llround((lasts ? lasts : quantum) * 1e9 / kRate));
+  return clock;
+}
 
 struct Case {
   std::string what;
@@ -61,110 +76,138 @@ TEST(GraphCycleClock, TellsTheTimeTheGraphRanWithoutTheNodeOnceItRunsSteadily) {
   }
 }
 
-// A node upstream finishes cycle N late, after the driver started N+1: the
-// node runs for N's audio with N+1's time (N counted lost, silence put for
-// it) and again with the same time for N+1's audio. Of the callbacks' frames,
-// as many are dropped as the silence took, so the node's frames keep the
-// graph's time.
-TEST(GraphCycleClock, ASecondCallbackInACycleDropsWhatTheSilenceStoodInFor) {
-  constexpr uint32_t kBridged = 8 * 64;
+// The two inputs' own entry points, each on a clock of its own: a PipeWire
+// source device's filter (PwDevice::inputCallback) and a tap aggregate's
+// capture stream (captureCallback), both with buffers of 64 frames.
+class DeviceInput {
+ public:
+  static constexpr const char* kName = "device input";
+  GraphCycleClock::Put call(uint64_t nsec, uint32_t quantum, bool repeated, int64_t* advance) {
+    return hal::pw::PwDevice::inputCallback(cycles_, &rate_, 64, clockAt(nsec, quantum), quantum, repeated, advance);
+  }
+  // An IO restart (startTimeline).
+  void restart() { cycles_.restart(); }
+
+ private:
+  GraphCycleClock cycles_;
+  double rate_ = kRate;
+};
+
+class CaptureInput {
+ public:
+  static constexpr const char* kName = "capture";
+  GraphCycleClock::Put call(uint64_t nsec, uint32_t quantum, bool repeated, int64_t*) {
+    spa_io_position position{};
+    position.clock = clockAt(nsec, quantum);
+    return hal::pw::captureCallback(cycles_, &position, kRate, 64, quantum, repeated);
+  }
+  // An IO restart makes a new capture stream.
+  void restart() { cycles_ = GraphCycleClock(); }
+
+ private:
+  GraphCycleClock cycles_;
+};
+
+// What an input puts for its device, callback by callback: each callback's
+// audio (a letter per callback) and silence (-) for time found lost. A node
+// upstream that finishes a cycle late makes the graph run the input twice
+// in one cycle; the second callback brings the newest audio, going on from
+// the one before it (as traced in PipeWire's runs), and never the audio the
+// silence would stand in for. So every callback's frames are put, silence
+// stands only for time no callback brought, and the device's time is what
+// it put. Where a second callback comes after the silence for its cycle
+// went out, its frames are put beyond the graph's time, and time found lost
+// later is made up by them rather than by silence. A second callback that
+// hands the buffer of the callback before again (a repeat, bit for bit)
+// brings no new audio and puts nothing.
+template <class Input>
+void runInputCases() {
+  constexpr uint32_t kQuantum = 64;
+  constexpr size_t kNoRestart = SIZE_MAX;
   struct Callback {
-    double start;      // frames after the run-in's end
-    uint32_t frames;   // brought by the callback (its quantum)
-    uint64_t silence;  // put by the node for the time found lost
-    uint64_t dropped;  // expected of the callback's frames
+    double start;          // frames after the run-in's end
+    bool repeat = false;   // hands the frames of the callback before again
   };
   struct Steps {
     std::string what;
     std::vector<Callback> callbacks;
+    std::string put;
+    int64_t time;  // the device's time over the callbacks (-1: a restart in between)
+    size_t restartBefore = kNoRestart;
   };
   const std::vector<Steps> cases = {
-      {"one cycle finished late upstream", {{0, 64, 0, 0}, {128, 64, 64, 0}, {128, 64, 0, 64}, {192, 64, 0, 0}}},
-      {"two cycles finished late: both second callbacks drop a quantum",
-       {{0, 64, 0, 0}, {192, 64, 128, 0}, {192, 64, 0, 64}, {192, 64, 0, 64}, {192, 64, 0, 0}}},
-      {"less silence put than was lost (no room): only that much dropped",
-       {{0, 64, 0, 0}, {128, 64, 20, 0}, {128, 64, 0, 20}}},
-      {"a second callback without a loss before keeps its frames", {{0, 64, 0, 0}, {64, 64, 0, 0}, {64, 64, 0, 0}}},
-      {"cycles late in a row: what is owed waits for the second callback",
-       {{0, 64, 0, 0}, {128, 64, 64, 0}, {192, 64, 0, 0}, {192, 64, 0, 64}, {256, 64, 0, 0}, {256, 64, 0, 0}}},
-      {"what is owed lapses with the cycle after the next",
-       {{0, 64, 0, 0}, {128, 64, 64, 0}, {192, 64, 0, 0}, {256, 64, 0, 0}, {256, 64, 0, 0}}},
-      {"the callback's frames at another rate than the graph's", {{0, 64, 0, 0}, {128, 64, 59, 0}, {128, 59, 0, 59}}},
+      {"steady cycles", {{0}, {64}, {128}}, "ABC", 192},
+      {"a cycle run without the node", {{0}, {128}, {192}}, "AB-C", 256},
+      {"one cycle finished late upstream", {{0}, {128}, {128}, {192}}, "ABCD", 256},
+      {"two cycles lost, one of them late", {{0}, {192}, {192}, {256}}, "ABC-D", 320},
+      {"two cycles finished late", {{0}, {192}, {192}, {192}, {256}}, "ABCDE", 320},
+      {"cycles late in a row, the second callback a cycle on", {{0}, {128}, {192}, {192}, {256}}, "AB-CDE", 384},
+      {"a cycle lost later is made up by the frames put beyond the graph's time",
+       {{0}, {128}, {192}, {192}, {256}, {384}, {448}}, "AB-CDEFG", 512},
+      {"a second callback two cycles on", {{0}, {128}, {192}, {256}, {256}}, "AB-CDE", 384},
+      {"a second callback with no cycle lost before", {{0}, {64}, {64}, {128}}, "ABCD", 256},
+      {"a second callback that repeats the buffer before puts nothing", {{0}, {128}, {128, true}, {192}}, "AB-D",
+       256},
+      {"a cycle's frames equal to those before are put", {{0}, {64, true}, {128}}, "ABC", 192},
+      {"a pause longer than the bridge starts afresh", {{0}, {640}, {704}}, "ABC", 768},
+      {"a restart forgets the silence held", {{0}, {128}, {192}, {256}}, "ABCD", -1, 2},
   };
   for (const Steps& c : cases) {
-    SCOPED_TRACE(c.what);
-    GraphCycleClock clock;
+    SCOPED_TRACE(std::string(Input::kName) + ": " + c.what);
+    Input input;
+    int64_t advance = 0;
     double runIn = 0;
-    for (; runIn < 8 * 64; runIn += 64) clock.next(nsecAt(runIn), 64, kRate, kBridged);
+    for (; runIn < 8 * 64; runIn += 64) input.call(nsecAt(runIn), kQuantum, false, &advance);
+    std::string frames;  // a character a frame
+    int64_t time = kQuantum;
     for (size_t i = 0; i < c.callbacks.size(); ++i) {
       SCOPED_TRACE(i);
       const Callback& cb = c.callbacks[i];
-      clock.next(nsecAt(runIn + cb.start), 64, kRate, kBridged);
-      EXPECT_EQ(clock.late(cb.frames), cb.dropped);
-      clock.owe(cb.silence);
-      EXPECT_EQ(clock.late(cb.frames), 0u) << "asked twice";
-    }
-  }
-  // A restart forgets what was owed.
-  GraphCycleClock clock;
-  for (int i = 0; i < 8; ++i) clock.next(nsecAt(64.0 * i), 64, kRate, kBridged);
-  clock.next(nsecAt(64.0 * 9), 64, kRate, kBridged);
-  clock.owe(64);
-  clock.restart();
-  clock.next(nsecAt(64.0 * 9), 64, kRate, kBridged);
-  EXPECT_EQ(clock.late(64), 0u);
-}
-
-// What an input puts for its device, quantum by quantum: each callback's
-// audio (a letter per callback) and silence (-) for time found lost. A
-// second callback in a cycle after a loss brings the newest audio, going on
-// from the callback before it (as traced in PipeWire's runs): it is kept,
-// and stands in for as much of the silence, which waits for it until the
-// next cycle; so the silence covers only what was truly lost and the frames
-// put keep the graph's time.
-TEST(GraphCycleClock, AnInputKeepsASecondCallbacksAudioInPlaceOfTheSilenceHeldForIt) {
-  constexpr uint32_t kBridged = 8 * 64;
-  struct Steps {
-    std::string what;
-    std::vector<double> starts;  // of the callbacks, frames after the run-in's end, each of a quantum of 64
-    std::string put;
-  };
-  const std::vector<Steps> cases = {
-      {"steady cycles", {0, 64, 128}, "ABC"},
-      {"a cycle run without the node", {0, 128, 192}, "AB-C"},
-      {"one cycle finished late upstream", {0, 128, 128, 192}, "ABCD"},
-      {"two cycles lost, one of them late", {0, 192, 192, 256}, "ABC-D"},
-      {"two cycles finished late", {0, 192, 192, 192, 256}, "ABCDE"},
-      // The silence went out with the cycle after the loss: as much of the
-      // later second callback goes as it took.
-      {"cycles late in a row, the second callback a cycle on", {0, 128, 192, 192, 256}, "AB-CE"},
-      {"what is owed lapses with the cycle after the next", {0, 128, 192, 256, 256}, "AB-CDE"},
-  };
-  for (const Steps& c : cases) {
-    SCOPED_TRACE(c.what);
-    GraphCycleClock clock;
-    double runIn = 0;
-    for (; runIn < 8 * 64; runIn += 64) clock.next(nsecAt(runIn), 64, kRate, kBridged);
-    std::string frames;  // a character a frame
-    for (size_t i = 0; i < c.starts.size(); ++i) {
-      const GraphCycleClock::Step step = clock.next(nsecAt(runIn + c.starts[i]), 64, kRate, kBridged);
-      const GraphCycleClock::Put put = clock.input(step.lost, 64);
-      EXPECT_EQ(put.dropped + put.kept, 64u);
+      if (i == c.restartBefore) input.restart();
+      advance = 0;
+      const GraphCycleClock::Put put = input.call(nsecAt(runIn + cb.start), kQuantum, cb.repeat, &advance);
+      const bool again = i > 0 && cb.start == c.callbacks[i - 1].start;
+      EXPECT_EQ(put.kept, cb.repeat && again ? 0u : kQuantum) << "frames dropped";
       frames.append(put.silence, '-');
       frames.append(put.kept, char('A' + i));
+      if (i > 0) time += advance;
     }
     std::string put;
-    for (size_t i = 0; i < frames.size(); i += 64) put += frames[i];
-    EXPECT_EQ(frames.size() % 64, 0u);
+    for (size_t i = 0; i < frames.size(); i += kQuantum) put += frames[i];
+    EXPECT_EQ(frames.size() % kQuantum, 0u);
     EXPECT_EQ(put, c.put);
+    if constexpr (std::is_same_v<Input, DeviceInput>) {
+      if (c.time >= 0) {
+        EXPECT_EQ(time, c.time) << "the device's time";
+      }
+    }
   }
-  // A restart forgets the silence held.
-  GraphCycleClock clock;
-  for (int i = 0; i < 8; ++i) clock.next(nsecAt(64.0 * i), 64, kRate, kBridged);
-  clock.input(clock.next(nsecAt(64.0 * 9), 64, kRate, kBridged).lost, 64);
-  clock.restart();
-  clock.next(nsecAt(64.0 * 10), 64, kRate, kBridged);
-  EXPECT_EQ(clock.input(0, 64).silence, 0u);
+}
+
+TEST(GraphCycleClock, EveryInputPutsEveryCallbacksAudioAndSilenceOnlyForTimeNoCallbackBrought) {
+  runInputCases<DeviceInput>();
+  runInputCases<CaptureInput>();
+}
+
+// The first cycle at a smaller quantum lasts as long as the last one (the
+// clock announces the quantum a cycle early): a device's input puts what it
+// lasts beyond its quantum as silence at once, not a callback later (no
+// second callback brings that time), and the next cycle finds nothing lost.
+TEST(GraphCycleClock, ADeviceInputPutsTheSilenceOfACycleLongerThanItsQuantumAtOnce) {
+  GraphCycleClock cycles;
+  double rate = kRate;
+  int64_t advance = 0;
+  double at = 0;
+  for (; at < 8 * 128; at += 128)
+    hal::pw::PwDevice::inputCallback(cycles, &rate, 64, clockAt(nsecAt(at), 128), 128, false, &advance);
+  const GraphCycleClock::Put longer =
+      hal::pw::PwDevice::inputCallback(cycles, &rate, 64, clockAt(nsecAt(at), 64, 128), 64, false, &advance);
+  EXPECT_EQ(longer.silence, 64u);
+  EXPECT_EQ(longer.kept, 64u);
+  const GraphCycleClock::Put next =
+      hal::pw::PwDevice::inputCallback(cycles, &rate, 64, clockAt(nsecAt(at + 128), 64), 64, false, &advance);
+  EXPECT_EQ(next.silence, 0u);
+  EXPECT_EQ(advance, 128);
 }
 
 // An output's callbacks take from its device as many frames as the graph's
