@@ -226,13 +226,15 @@ void levelsOf(const Track& t, size_t base, const JudgeSettings& s, const std::ve
 }
 
 // The pitch of channel `channel` of `t` over the parts of a stretch from
-// `base` outside `zones` where the sine runs whole: the cycles between the
-// first and last rising zero crossing of each part (interpolated), over
-// their time together. 0 with less than `least` frames of such parts.
+// `base` from its frame `pitchFrom` on, outside `zones`, where the sine runs
+// whole: the cycles between the first and last rising zero crossing of each
+// part (interpolated), over their time together. 0 with less than `least`
+// frames of such parts.
 double pitchOf(const Track& t, size_t base, uint32_t channel, const SineWant& want, const std::vector<Span>& zones,
                const JudgeSettings& s, size_t least, double* seconds) {
   const int64_t quarter = std::max<int64_t>(1, std::lround(s.rate / s.toneHz / 4));
   std::vector<Span> cuts = zones;
+  cuts.push_back({-int64_t(s.stretch), int64_t(s.pitchFrom)});
   for (size_t at : sineBreaks(t.data, t.stride, channel, base, s.stretch, s.toneHz, s.rate,
                               want.breakLimit * want.amplitude))
     cuts.push_back({int64_t(at - base) - 2, int64_t(at - base) + 2 * quarter + 2});
@@ -383,6 +385,13 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
     for (const Fault& f : referenceFaults)
       zones.push_back({f.span.from - int64_t(s.margin), f.span.to + int64_t(s.margin + s.aftermath)});
     zones = joined(zones);
+    // Where the pitch is not measured: a hold of the machine leaves a ring
+    // that ran dry or backed up to its fill control, which pulls the pitch
+    // back to the target for seconds.
+    std::vector<Span> pulled = zones;
+    for (const Fault& f : referenceFaults)
+      pulled.push_back({f.span.from - int64_t(s.margin), f.span.to + int64_t(s.pull)});
+    pulled = joined(pulled);
     int64_t excusedFrames = 0;
     for (const Span& z : zones)
       excusedFrames += std::max<int64_t>(0, std::min<int64_t>(z.to, int64_t(s.stretch)) - std::max<int64_t>(z.from, 0));
@@ -427,29 +436,33 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
       if (notes.size() < 3000) notes += "\n  " + referenceSeen;
       continue;
     }
-    // The pitch, over the parts of the stretch judged in which the sine
-    // runs whole.
+    // The pitch, over the parts of the stretch's second half judged in which
+    // the sine runs whole.
     std::vector<Fault> pitchFaults;
+    std::string unmeasured;
     v.hz.clear();
     for (const auto& [channel, want] : tandrel.channels) {
       double measured = 0;
-      const double hz = pitchOf(tandrel, tandrelBase, channel, want, zones, s, s.stretch / 4, &measured);
+      const double hz = pitchOf(tandrel, tandrelBase, channel, want, pulled, s,
+                                (s.stretch - std::min(s.pitchFrom, s.stretch)) / 4, &measured);
       v.hz.push_back(hz);
       if (want.pitchTolerance <= 0) continue;
-      char text[200];
-      if (hz == 0)
-        std::snprintf(text, sizeof text, "its sine ran whole over %.2f s only, too little to measure its pitch",
-                      measured);
-      else if (std::fabs(hz / s.toneHz - 1) > want.pitchTolerance)
+      if (hz == 0) {
+        unmeasured = seconds("; its pitch not measured: its sine whole and unpulled over %.2f s only", measured);
+      } else if (std::fabs(hz / s.toneHz - 1) > want.pitchTolerance) {
+        char text[200];
         std::snprintf(text, sizeof text, "tone %.3f Hz over %.2f s, %.0f ppm off against %.0f allowed", hz, measured,
                       (hz / s.toneHz - 1) * 1e6, want.pitchTolerance * 1e6);
-      else
-        continue;
-      pitchFaults.push_back({{0, int64_t(s.stretch)}, text, std::to_string(channel)});
+        pitchFaults.push_back({{int64_t(s.pitchFrom), int64_t(s.stretch)}, text, std::to_string(channel)});
+      }
     }
     if (!pitchFaults.empty())
       return fail(pitchFaults,
                   tandrel.name + " is off its pitch where " + reference.name + " held, in " + stretch + ":");
+    if (!unmeasured.empty()) {
+      if (notes.size() < 3000) notes += "\n  " + referenceSeen + unmeasured;
+      continue;
+    }
     v.kind = Verdict::kHeld;
     v.message = tandrel.name + " held over " + stretch + ", its pitch";
     for (double hz : v.hz) v.message += seconds(" %+.0f ppm", hz > 0 ? (hz / s.toneHz - 1) * 1e6 : std::nan(""));
@@ -466,10 +479,11 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
                 ")";
     return v;
   }
-  v.message = "the machine could not hold the graph: " + reference.name + " broke over more than " +
-              seconds("%.0f %%", 100 * (1 - s.judgedShare)) + " of each of the " + std::to_string(v.looked) +
-              " stretches of " + seconds("%.2f s", double(s.stretch) / s.rate) + " looked at" +
-              (ranOut ? ", before the recording ran out" : "") + " (" + tandrel.name + " not judged):" + notes;
+  v.message = "the machine could not hold the graph: " + reference.name + " broke too often in each of the " +
+              std::to_string(v.looked) + " stretches of " + seconds("%.2f s", double(s.stretch) / s.rate) +
+              " looked at" + (ranOut ? " before the recording ran out" : "") + " to judge " + tandrel.name +
+              " (over more than " + seconds("%.0f %%", 100 * (1 - s.judgedShare)) +
+              " of it, or all but a second of its second half, where the pitch is measured):" + notes;
   return v;
 }
 

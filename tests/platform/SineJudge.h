@@ -19,11 +19,12 @@
 // and a ring that ran dry in the hold refills a cycle or two after it).
 // Nowhere else: no count of faults is looked past, and a fault in one place
 // is not excused by the reference having broken elsewhere in the stretch.
-// The pitch is measured over the parts of the stretch where tandrel's sine
-// runs whole and the reference held (a ring pulled for a moment after a
-// hold of the machine counts with its share of the stretch, as a listener
-// hears it), so a ring held off its target shows however often the machine
-// was held.
+// The pitch is measured over the second half of the stretch (the first
+// gives a ring that started with it the seconds its fill control takes to
+// settle), over the parts where tandrel's sine runs whole and no fault of
+// the reference came in the `pull` before (a ring that a hold ran dry or
+// backed up is pulled back to its target at up to 1500 ppm for seconds):
+// a ring held off its target shows in any such part.
 //
 // Where the reference broke over so much of a stretch that too little of it
 // is left to judge (`judgedShare`), the stretch tells nothing about tandrel
@@ -97,6 +98,16 @@ struct JudgeSettings {
   size_t step = 12000;      // how far the next window moves on
   size_t margin = 4800;     // how far the two tracks' positions may be apart
   size_t aftermath = 12000;  // how long after the reference's fault tandrel's chain may still break from it
+  // Frames into a stretch from which its pitch is measured: the first half
+  // gives rings that started just before it (a configuration applied, a
+  // quantum changed) the seconds their fill control takes to reach its
+  // target, up to 1500 ppm off at first.
+  size_t pitchFrom = 192000;
+  // How long after the reference's fault the pitch is not measured: a ring
+  // that a hold of the machine ran dry or backed up is pulled back to its
+  // target by its fill control, at up to 1500 ppm (a backlog of 144 frames
+  // in 2 s).
+  size_t pull = 96000;
   double deadline = 24;     // seconds of recording the judge looks through (at least one stretch)
   // The least share of a stretch that must lie outside the reference's
   // faults for the stretch to be judged.
