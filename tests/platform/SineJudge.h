@@ -27,8 +27,10 @@
 // a ring held off its target shows in any such part.
 //
 // Where the reference broke over so much of a stretch that too little of it
-// is left to judge (`judgedShare`), the stretch tells nothing about tandrel
-// and a later one is judged, up to the deadline; when none comes, the
+// is left to judge (`judgedShare`), or to measure the pitch in (a second of
+// its second half), the stretch tells nothing more about tandrel than the
+// breaks it showed, and a later one is judged, up to the deadline; when none
+// comes, the
 // verdict is that the machine could not hold the graph. A reference that
 // fell silent (its program ended or was cut off) is said to be silent, not
 // the machine. None of these is a pass; tandrel breaking is never reported
