@@ -595,7 +595,7 @@ class PipeWireScenario : public ::testing::Test {
     verdict.message = "nothing was recorded";
     for (int take = 0; take < 3; ++take) {
       size_t referenceEnd = 0;
-      const std::vector<float> frames = record(node, 1.5 + double(s.stretch) / kRate + 1, &reference, &referenceEnd);
+      const std::vector<float> frames = record(node, 1.8 + double(s.stretch) / kRate, &reference, &referenceEnd);
       const size_t count = frames.size() / 2;
       const size_t first = settledStart(frames);
       if (count < first + s.stretch) {
@@ -1011,16 +1011,19 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
   // forced quantum to their target at 64 over some 15 s (measured 300 to
   // 480 ppm high from the second to the twelfth second after a lift from
   // 512, then back within 30 ppm by the nineteenth).
-  auto soundAfter = [&](const pwtest::Track& tandrel, const pwtest::Track& reference) {
+  auto soundAfter = [&](const pwtest::Track& tandrel, const pwtest::Track& reference, double stretch = 8) {
     pwtest::JudgeSettings s = judging(20);
+    s.stretch = size_t(stretch * kRate);
     s.window = size_t(kRate / 4);
     s.step = size_t(kRate / 20);
     s.awaitSound = true;
     return pwtest::judgeAgainstReference(tandrel, reference, s);
   };
+  // Before the first lift, only that the sound came (the same path at the
+  // same sizes is judged after each lift).
   const auto whole = both(sine(kAmplitude, 0));
   const pwtest::Verdict first =
-      soundAfter(atDevice.track("the virtual device", whole), atMic.track("the microphone", whole));
+      soundAfter(atDevice.track("the virtual device", whole), atMic.track("the microphone", whole), 1);
   ASSERT_TRUE(first.held()) << "the microphone does not reach the virtual device: " << first.message;
   for (int lift = 0; lift < lifts; ++lift) {
     SCOPED_TRACE("lift " + std::to_string(lift + 1));
@@ -1039,7 +1042,7 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
     ASSERT_TRUE(alive()) << "the player crashed when the forced quantum was lifted";
     EXPECT_EQ(micFilter(), filter) << "the microphone's filter was made anew";
     const pwtest::Verdict back = soundAfter(lifted, micLifted);
-    ASSERT_TRUE(back.held()) << "the sound did not come back: " << back.message;
+    ASSERT_TRUE(back.held()) << "after the lift: " << back.message;
   }
 }
 

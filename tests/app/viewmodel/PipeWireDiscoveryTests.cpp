@@ -117,17 +117,20 @@ class PipeWireDiscovery : public test::EngineScenarioFixture {
 
   // Discovery passes until the player's tone reaches the virtual device;
   // false when two passes (each followed by a wait as long as the
-  // application's pass interval) did not bring it. Once there, a stretch of
-  // it must come whole, at its level and pitch, wherever it stayed whole at
-  // the player's sink; a busy machine may break the player itself (a late
-  // cycle while the capture starts), and the capture in the same place.
-  bool toneWithinTwoPasses() {
+  // application's pass interval) did not bring it. Once there, where
+  // `judged`, a stretch of it must come whole, at its level and pitch,
+  // wherever it stayed whole at the player's sink; a busy machine may break
+  // the player itself (a late cycle while the capture starts), and the
+  // capture in the same place.
+  bool toneWithinTwoPasses(bool judged = true) {
     for (int pass = 0; pass < 2; ++pass) {
       discoveryPass();
       double rms = 0, hz = 0;
       if (recording_.awaitTone(&rms, &hz, 3000)) {
-        const pwtest::Verdict verdict = pwtest::judgeTone(recording_, world.atSink(), "the player at its sink");
-        EXPECT_TRUE(verdict.held()) << verdict.message;
+        if (judged) {
+          const pwtest::Verdict verdict = pwtest::judgeTone(recording_, world.atSink(), "the player at its sink");
+          EXPECT_TRUE(verdict.held()) << verdict.message;
+        }
         return true;
       }
     }
@@ -178,7 +181,9 @@ TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsC
   startWithApplicationSource();
   ASSERT_FALSE(HasFailure());
   ASSERT_NO_FATAL_FAILURE(world.startPlayer());
-  ASSERT_TRUE(toneWithinTwoPasses()) << "the player is not captured";
+  // The capture itself is judged in the test above; the stretch below
+  // judges it again up to the take-up.
+  ASSERT_TRUE(toneWithinTwoPasses(false)) << "the player is not captured";
   const auto taps = [] { return haltest::getIDs(kHalSystemObject, kHalSystemPropTapList); };
   constexpr size_t kGap = 2048;  // 43 ms
   pwtest::Verdict verdict;
