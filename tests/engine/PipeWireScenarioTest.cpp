@@ -1003,7 +1003,7 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
   };
   // The sine back at the virtual device from the frames `tandrel` and
   // `reference` start at on: from the first quarter second in which it is
-  // whole and at its level (within twelve seconds), a stretch whole and at
+  // whole and at its level (within twenty seconds), a stretch whole and at
   // its level wherever the microphone stayed whole. At a quantum of 64 a
   // busy machine breaks the microphone itself every second or so, and
   // tandrel's chain in the same place. The pitch is not judged here: after
