@@ -14,6 +14,7 @@
 #include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,12 +61,12 @@ using hal::pw::PwNode;
 constexpr double kRate = 48000;
 constexpr double kTone = 1000;
 // How far a tone through tandrel may be off its pitch once settled: 100 ppm
-// over the long run outside the regular tests; the regular tests, which may
-// run on two cores busy with other work where a ring is pulled for a moment
-// after late cycles, allow 400 ppm (a ring held at the edge of its
-// correction is 800 ppm and more off).
+// over the long run outside the regular tests. The regular tests measure it
+// over a judged stretch of 8 s, on two cores that may be busy with other
+// work, where a ring is pulled for a moment after late cycles, and allow
+// kPitchOverAStretch.
 constexpr double kSettledPitch = 100e-6;
-constexpr double kSettledPitchOnABusyMachine = 400e-6;
+using pwtest::kPitchOverAStretch;
 constexpr double kAmplitude = 0.5;
 
 using pwtest::writeSine;
@@ -397,14 +398,55 @@ class PipeWireScenario : public ::testing::Test {
     }
   }
 
-  // pw-play of a sine; returns its node.
-  uint32_t play(const std::string& role, double seconds = 30) {
-    const std::string file = folder_ + "/" + role + ".wav";
-    writeSine(file, seconds);
+  // pw-play of the test sine, for `seconds` from a file or, by default,
+  // until it is stopped, however long the test takes: then it reads a WAV
+  // stream of no set length from a pipe, which a shell of its own fills
+  // with a second of the sine again and again (whole periods: it runs on
+  // without a break). Returns its node; its process is programs_.back().
+  uint32_t play(const std::string& role, double seconds = 0) {
+    std::string file = folder_ + "/" + role + ".wav";
+    if (seconds > 0) {
+      writeSine(file, seconds);
+    } else {
+      const std::string head = folder_ + "/endless-head.wav", second = folder_ + "/endless-second.raw";
+      if (!fs::exists(second)) writeEndlessSine(head, second);
+      file = folder_ + "/" + role + ".fifo";
+      EXPECT_EQ(mkfifo(file.c_str(), 0600), 0) << "cannot make " << file;
+      programs_.push_back(startProgram(
+          {"sh", "-c", "exec >\"$0\" && cat \"$1\" && while cat \"$2\"; do :; done", file, head, second}));
+      EXPECT_NE(programs_.back(), 0) << "the shell that feeds pw-play did not start";
+    }
     const std::string node = "tandrel-scenario-play-" + role + "-" + tag_;
     programs_.push_back(startProgram({"pw-play", "-P", streamProps(node), file}));
     EXPECT_NE(programs_.back(), 0) << "pw-play did not start";
     return nodeNamed(node, PortDirection::Out);
+  }
+
+  // The head of a stereo 32-bit float WAV stream whose length is not set,
+  // and a second of the test sine to follow it, again and again.
+  static void writeEndlessSine(const std::string& head, const std::string& second) {
+    std::ofstream h(head, std::ios::binary);
+    auto u32 = [&](uint32_t v) { h.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { h.write(reinterpret_cast<const char*>(&v), 2); };
+    h.write("RIFF", 4);
+    u32(0xFFFFFFFFu);
+    h.write("WAVEfmt ", 8);
+    u32(16);
+    u16(3);  // IEEE float
+    u16(2);
+    u32(uint32_t(kRate));
+    u32(uint32_t(kRate) * 8);
+    u16(8);
+    u16(32);
+    h.write("data", 4);
+    u32(0xFFFFFFFFu);
+    std::ofstream body(second, std::ios::binary);
+    static_assert(size_t(kRate) % size_t(kTone) == 0, "a second holds whole periods of the tone");
+    for (uint64_t i = 0; i < uint64_t(kRate); ++i) {
+      const float v = pwtest::sineAt(i);
+      body.write(reinterpret_cast<const char*>(&v), 4);
+      body.write(reinterpret_cast<const char*>(&v), 4);
+    }
   }
 
   // The PipeWire source that stands for the app-facing device of the
@@ -421,7 +463,9 @@ class PipeWireScenario : public ::testing::Test {
   // Records `seconds` of the node's output with pw-record (32-bit float
   // stereo at 48 kHz) and returns the interleaved frames: it records until
   // its file holds that much (a busy machine's graph may take longer).
-  std::vector<float> record(uint32_t sourceNode, double seconds) {
+  // `alongside`'s frames when pw-record is stopped go to `alongsideEnd`.
+  std::vector<float> record(uint32_t sourceNode, double seconds, const LiveStream* alongside = nullptr,
+                            size_t* alongsideEnd = nullptr) {
     const std::string file = folder_ + "/recorded.wav";
     const std::string node = "tandrel-scenario-record-" + tag_;
     pid_t recorder = startProgram({"pw-record", "-P", streamProps(node), "--format", "f32", "--rate", "48000",
@@ -445,6 +489,7 @@ class PipeWireScenario : public ::testing::Test {
         },
         int(seconds * 1000) + 30000))
         << "pw-record did not record " << seconds << " s";
+    if (alongside) *alongsideEnd = alongside->frames();
     finish(&recorder, SIGINT);
     made.clear();
     uint32_t channels = 0;
@@ -506,7 +551,8 @@ class PipeWireScenario : public ::testing::Test {
   // What a channel of the test sine must show: its level (within 2 % of
   // its amplitude), its pitch within `pitch`, its recurrence never off by
   // more than `breakLimit` of its amplitude.
-  static pwtest::SineWant sine(double amplitude = kAmplitude, double pitch = 0.01, double breakLimit = 0.1) {
+  static pwtest::SineWant sine(double amplitude = kAmplitude, double pitch = kPitchOverAStretch,
+                               double breakLimit = 0.1) {
     pwtest::SineWant w;
     w.amplitude = amplitude;
     w.levelTolerance = 0.02 * amplitude;
@@ -525,46 +571,36 @@ class PipeWireScenario : public ::testing::Test {
         },
         20000);
   }
-  static pwtest::JudgeSettings judging(double window, double step, double deadline, double margin = 0.1,
-                                       int faultWindows = 3) {
-    pwtest::JudgeSettings s;
-    s.toneHz = kTone;
-    s.rate = kRate;
-    s.window = size_t(window * kRate);
-    s.step = size_t(step * kRate);
-    s.deadline = deadline;
+  // The judge's settings: stretches of 8 s (more where the machine broke
+  // the reference over too much of one, up to `deadline` seconds of
+  // recording), levels over a second moving on by a quarter, the two
+  // recordings lined up to within `margin` seconds.
+  static pwtest::JudgeSettings judging(double deadline = 24, double margin = 0.1) {
+    pwtest::JudgeSettings s = pwtest::judging(deadline);
     s.margin = size_t(margin * kRate);
-    s.faultWindows = faultWindows;
     return s;
   }
 
-  // Records `node` with pw-record, `seconds` at a time, and judges what it
-  // recorded from a second after its sound began against `reference` over
-  // the same stretch (in whole seconds; the two line up to within a quarter
-  // second, the margin). While the reference broke in every window, it
-  // records again, up to four times.
-  pwtest::Verdict judgeRecorded(uint32_t node, double seconds, std::vector<std::pair<uint32_t, pwtest::SineWant>> wants,
+  // Records `node` with pw-record for a second after its sound began and a
+  // judged stretch, and judges the stretch against `reference` over the
+  // same time (the two lined up by where pw-record was stopped, to within a
+  // quarter second, the margin). A take in which the reference broke over
+  // too much of the stretch tells nothing about tandrel, and another is
+  // recorded, up to three in all; a take in which tandrel broke fails.
+  pwtest::Verdict judgeRecorded(uint32_t node, std::vector<std::pair<uint32_t, pwtest::SineWant>> wants,
                                 const LiveStream& reference, const std::string& referenceName,
                                 std::vector<std::pair<uint32_t, pwtest::SineWant>> referenceWants) {
+    const pwtest::JudgeSettings s = judging(0, 0.25);  // one stretch per take
     pwtest::Verdict verdict;
     verdict.message = "nothing was recorded";
-    // A recording of a few seconds holds only a window or two: a take in
-    // which tandrel broke while the reference held is a fault once the
-    // takes together show as many such windows as one long recording would
-    // need (a chain that breaks once a second breaks every window of every
-    // take); until then another take is judged.
-    const int faultWindows = judging(1, 0.25, seconds, 0.25).faultWindows;
-    size_t brokeWindows = 0;
-    const auto undecided = [&] {
-      return verdict.kind == pwtest::Verdict::kMachineCouldNotHold ||
-             (verdict.kind == pwtest::Verdict::kTandrelBroke && brokeWindows < size_t(faultWindows));
-    };
-    for (int take = 0; take < 6 && undecided(); ++take) {
-      const std::vector<float> frames = record(node, seconds);
-      const size_t referenceEnd = reference.frames(), count = frames.size() / 2;
+    for (int take = 0; take < 3; ++take) {
+      size_t referenceEnd = 0;
+      const std::vector<float> frames = record(node, 1.8 + double(s.stretch) / kRate, &reference, &referenceEnd);
+      const size_t count = frames.size() / 2;
       const size_t first = settledStart(frames);
-      if (count < first + size_t(kRate)) {
-        verdict.message = "less than a second of sound was recorded";
+      if (count < first + s.stretch) {
+        verdict.message = "the sound began " + std::to_string((double(first) - kRate) / kRate) + " s into a take of " +
+                          std::to_string(double(count) / kRate) + " s";
         continue;
       }
       pwtest::Track recorded;
@@ -577,8 +613,8 @@ class PipeWireScenario : public ::testing::Test {
       recorded.complete = true;
       pwtest::Track ref = reference.track(referenceName, referenceWants);
       ref.from = referenceEnd - std::min(referenceEnd, count - first);
-      verdict = pwtest::judgeAgainstReference(recorded, ref, judging(1, 0.25, seconds, 0.25));
-      if (verdict.kind == pwtest::Verdict::kTandrelBroke) brokeWindows += verdict.tandrelBroke;
+      verdict = pwtest::judgeAgainstReference(recorded, ref, s);
+      if (verdict.kind != pwtest::Verdict::kMachineCouldNotHold) break;
     }
     return verdict;
   }
@@ -677,23 +713,21 @@ TEST_F(PipeWireScenario, APwPlaySineThroughGainAndMixerReachesPwRecordWithoutGap
   ASSERT_NE(source, 0u) << "the virtual device has no PipeWire source";
   // The microphone as the graph gives it meanwhile, in a stream of the
   // test's own: a late graph cycle of a busy machine breaks it as well.
-  LiveStream atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, 60);
+  LiveStream atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, 120);
   link(nodeNamed(mic, PortDirection::Out), nodeNamed(atMic.name(), PortDirection::In));
 
   // The left strip at fader 0.6 panned hard left, the right one at unity
   // (0.8) panned hard right; the test gain is at unity.
   const double expected[2] = {kAmplitude * FaderGain(0.6f), kAmplitude};
 
-  // A second in which the sine comes whole (no break of its recurrence by
+  // A stretch in which the sine comes whole (no break of its recurrence by
   // 2 % of its amplitude: resampling and rounding stay far below, a single
-  // dropped or repeated frame goes above), at its level and frequency,
-  // while the microphone stayed whole in the same second. A late graph
-  // cycle of a busy machine breaks the microphone too, and a later second
-  // then stands in; a chain that drops, repeats or zeroes frames once a
-  // second or more often breaks every one.
-  const pwtest::Verdict verdict =
-      judgeRecorded(source, 4, {{0, sine(expected[0], 0.01, 0.02)}, {1, sine(expected[1], 0.01, 0.02)}}, atMic,
-                    "the microphone", both(sine(kAmplitude, 0.01, 0.02)));
+  // dropped or repeated frame goes above), at its level and pitch, wherever
+  // the microphone stayed whole. A late graph cycle of a busy machine
+  // breaks the microphone too, and tandrel's chain in the same place.
+  const pwtest::Verdict verdict = judgeRecorded(
+      source, {{0, sine(expected[0], kPitchOverAStretch, 0.02)}, {1, sine(expected[1], kPitchOverAStretch, 0.02)}},
+      atMic, "the microphone", both(sine(kAmplitude, kPitchOverAStretch, 0.02)));
   EXPECT_TRUE(verdict.held()) << verdict.message;
 }
 #endif
@@ -704,7 +738,7 @@ TEST_F(PipeWireScenario, APlayingApplicationIsListedCapturedAndReachesTheVirtual
   link(play("app"), nodeNamed(speakers, PortDirection::In));
   pid_t player = programs_.back();
   // The program at its own sink, the reference.
-  LiveStream atProgram(*pw_, "tandrel-scenario-at-program-" + tag_, true, 60);
+  LiveStream atProgram(*pw_, "tandrel-scenario-at-program-" + tag_, true, 120);
   link(nodeNamed(speakers, PortDirection::Out), nodeNamed(atProgram.name(), PortDirection::In));
 
   qev::RunningAppInfo listed;
@@ -731,9 +765,10 @@ TEST_F(PipeWireScenario, APlayingApplicationIsListedCapturedAndReachesTheVirtual
 
   const uint32_t node = virtualSource(d.id);
   ASSERT_NE(node, 0u);
-  // The application's sine at its level and frequency, whole for a second,
-  // while it stayed whole at its own sink.
-  const pwtest::Verdict verdict = judgeRecorded(node, 2.5, both(sine()), atProgram, "the program at its own sink", both(sine()));
+  // The application's sine at its level and pitch, whole over a stretch
+  // wherever it stayed whole at its own sink.
+  const pwtest::Verdict verdict =
+      judgeRecorded(node, both(sine()), atProgram, "the program at its own sink", both(sine()));
   EXPECT_TRUE(verdict.held()) << verdict.message;
 }
 
@@ -837,21 +872,22 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
   const qev::RunningAppInfo app = listedApp(programs_.back());
   ASSERT_EQ(app.pid, programs_.back()) << "pw-play is not listed";
   const qev::VirtualDeviceSpec d = micAndApp("quantum-" + tag_, mic, speakers, app, false);
-  // The references: the microphone (left) and the program at its own sink
-  // (right), in one stream of the test's own.
-  LiveStream atSources(*pw_, "tandrel-scenario-at-sources-" + tag_, true, 240);
-  ASSERT_NO_FATAL_FAILURE(
-      linkLeftAndRight(nodeNamed(mic, PortDirection::Out), nodeNamed(appOut, PortDirection::Out), atSources.name()));
   struct Case {
     uint32_t buffer, quantum;
   };
   // A quarter second for the rings and resamplers on the way to settle,
-  // then a second that must be whole, at its level and frequency, where the
-  // microphone and the program stayed whole. A machine busy with other work
-  // may delay the graph's cycles now and then, which breaks the sine at the
-  // microphone itself (and in the test's own streams): a later second then
-  // stands in. A buffer or quantum that loses frames loses them in every
-  // cycle, or every few.
+  // then a stretch that must be whole and at its level wherever the
+  // microphone and the program stayed whole, at the virtual device and at
+  // the monitor alike, both recorded at once. A machine busy with other
+  // work may delay the graph's cycles now and then, which breaks the sine
+  // at the microphone itself (and in the test's own streams) and tandrel's
+  // chain in the same place; a buffer or quantum that loses frames loses
+  // them in every cycle, or every few. The pitch is measured over the
+  // stretch's last 4 s: the rings start with each configuration, and their
+  // fill control takes 6 to 8 s to bring them to their target (a ring
+  // measured 1200 ppm low in its first second at 512/512, one 600 ppm high
+  // in its fourth at 384/128, both within about 100 ppm from the eighth
+  // on).
   constexpr size_t kSettle = size_t(kRate / 4);
   std::string skipped;
   for (const Case c : {Case{64, 512}, Case{96, 256}, Case{512, 512}, Case{1024, 256}, Case{384, 128}, Case{32, 2048}}) {
@@ -866,8 +902,14 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
         << (waitpid(app.pid, nullptr, WNOHANG) == 0 ? "" : " (the program is no longer running)");
     ASSERT_TRUE(t.monitorMeters.at(0).isActive) << "the monitor did not start";
 
-    LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 40),
-        atMonitor(*pw_, "tandrel-scenario-at-monitor-" + tag_, true, 40);
+    // The references: the microphone (left) and the program at its own
+    // sink (right), in one stream of the test's own; the virtual device and
+    // the monitor, in one each.
+    LiveStream atSources(*pw_, "tandrel-scenario-at-sources-" + tag_, true, 60),
+        atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 60),
+        atMonitor(*pw_, "tandrel-scenario-at-monitor-" + tag_, true, 60);
+    ASSERT_NO_FATAL_FAILURE(
+        linkLeftAndRight(nodeNamed(mic, PortDirection::Out), nodeNamed(appOut, PortDirection::Out), atSources.name()));
     std::vector<std::unique_ptr<PwLinkHandle>> taps;
     std::string error;
     for (auto [from, to] : {std::pair{virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In)},
@@ -877,20 +919,32 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
       ASSERT_EQ(made.size(), 2u) << error;
       for (auto& l : made) taps.push_back(std::move(l));
     }
-    for (const LiveStream* at : {&atDevice, &atMonitor}) {
-      SCOPED_TRACE(at == &atDevice ? "at the virtual device" : "at the monitor");
-      ASSERT_TRUE(pwtest::eventually([&] { return at->frames() >= at->firstSound() + kSettle; }, 10000))
-          << "no sound came";
-      pwtest::Track tandrel = at->track(at == &atDevice ? "the virtual device" : "the monitor", both(sine()));
-      const std::string referenceName = "the microphone (left) and the program (right)";
-      pwtest::Track reference = atSources.track(referenceName, both(sine()));
-      const pwtest::Verdict verdict = pwtest::judgeAgainstReference(tandrel, reference, judging(1, 0.25, 12));
+    ASSERT_TRUE(pwtest::eventually(
+        [&] {
+          return atDevice.frames() >= atDevice.firstSound() + kSettle &&
+                 atMonitor.frames() >= atMonitor.firstSound() + kSettle &&
+                 atSources.frames() >= atSources.firstSound() + kSettle;
+        },
+        10000))
+        << "no sound came";
+    // One stretch of the three recordings, judged twice: the second judge
+    // finds its frames there.
+    const auto want = both(sine());
+    const std::string referenceName = "the microphone (left) and the program (right)";
+    const pwtest::Track reference = atSources.track(referenceName, want),
+                        device = atDevice.track("the virtual device", want),
+                        monitor = atMonitor.track("the monitor", want);
+    pwtest::JudgeSettings s = judging();
+    s.stretch = size_t(12 * kRate);
+    s.pitchFrom = size_t(8 * kRate);
+    for (const pwtest::Track* tandrel : {&device, &monitor}) {
+      const pwtest::Verdict verdict = pwtest::judgeAgainstReference(*tandrel, reference, s);
       if (verdict.kind == pwtest::Verdict::kMachineCouldNotHold) {
         // Whether the machine holds PipeWire's own chain here without
         // tandrel; this takes tandrel out of the graph for the case.
         judgeWithoutTandrel(verdict,
                             "buffer " + std::to_string(c.buffer) + ", quantum " + std::to_string(c.quantum),
-                            atSources, referenceName, both(sine()), judging(1, 0.25, 12), &skipped);
+                            atSources, referenceName, want, s, &skipped);
         break;
       }
       EXPECT_TRUE(verdict.held()) << verdict.message;
@@ -993,14 +1047,14 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
   if (const char* n = getenv("TANDREL_QUANTUM_LIFTS")) lifts = std::max(1, atoi(n));
   const std::string mic = makeNode("mic", true);
   ASSERT_FALSE(mic.empty());
-  link(play("mic", 6.0 * lifts + 20), nodeNamed(mic, PortDirection::In));
+  link(play("mic"), nodeNamed(mic, PortDirection::In));
   const pid_t player = programs_.back();
   const qev::VirtualDeviceSpec d = micAlone("lift-" + tag_, "Scene Lift", mic);
   graph_->setGlobalAudioSettings(64, 48000);
   graph_->applyConfiguration({d});
   ASSERT_TRUE(graph_->getTelemetrySnapshots().at(0).sourceMeters.at(0).isActive);
-  LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 16.0 * lifts + 30),
-      atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, 16.0 * lifts + 30);
+  LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 12.0 * lifts + 40),
+      atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, 12.0 * lifts + 40);
   link(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In));
   link(nodeNamed(mic, PortDirection::Out), nodeNamed(atMic.name(), PortDirection::In));
   auto alive = [&] {
@@ -1014,25 +1068,41 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
     const PwNode* node = g.nodeByName("tandrel-io." + mic);
     return node ? node->prop("object.serial") : std::string();
   };
-  // A quarter second of the sine, whole and at its level, at the virtual
-  // device from the frames `tandrel` and `reference` start at on, where the
-  // microphone stayed whole in the same quarter second; within ten seconds.
-  // At a quantum of 64 a busy machine breaks the microphone itself every
-  // second or so.
-  auto soundAfter = [&](const pwtest::Track& tandrel, const pwtest::Track& reference) {
-    return pwtest::judgeAgainstReference(tandrel, reference, judging(0.25, 0.05, 10, 0.1, 0));
+  // The sine back at the virtual device from the frames `tandrel` and
+  // `reference` start at on: from the first quarter second in which it is
+  // whole and at its level (within twenty seconds), a stretch whole and at
+  // its level wherever the microphone stayed whole. At a quantum of 64 a
+  // busy machine breaks the microphone itself every second or so, and
+  // tandrel's chain in the same place. The pitch is not judged here: after
+  // a lift the fill control takes the rings from the fill they had at the
+  // forced quantum to their target at 64 over some 15 s (measured 300 to
+  // 480 ppm high from the second to the twelfth second after a lift from
+  // 512, then back within 30 ppm by the nineteenth).
+  auto settings = [&](double stretch) {
+    pwtest::JudgeSettings s = judging(20);
+    s.stretch = size_t(stretch * kRate);
+    s.window = size_t(kRate / 4);
+    s.step = size_t(kRate / 20);
+    s.awaitSound = true;
+    return s;
   };
+  auto soundAfter = [&](const pwtest::Track& tandrel, const pwtest::Track& reference, double stretch = 8) {
+    return pwtest::judgeAgainstReference(tandrel, reference, settings(stretch));
+  };
+  // Before the first lift, only that the sound came (the same path at the
+  // same sizes is judged after each lift).
+  const auto whole = both(sine(kAmplitude, 0));
   // Where the microphone broke too often to judge the virtual device: a
   // skip if it breaks as often without tandrel in the graph, a fault if not.
   std::string skipped;
   auto couldNotHold = [&](const pwtest::Verdict& v, const std::string& when) {
     if (v.kind != pwtest::Verdict::kMachineCouldNotHold) return false;
     judgeWithoutTandrel(v, when + " at quantum " + std::to_string(atDevice.quantum()), atMic, "the microphone",
-                        both(sine()), judging(0.25, 0.05, 10, 0.1, 0), &skipped);
+                        whole, settings(8), &skipped);
     return true;
   };
   const pwtest::Verdict first =
-      soundAfter(atDevice.track("the virtual device", both(sine())), atMic.track("the microphone", both(sine())));
+      soundAfter(atDevice.track("the virtual device", whole), atMic.track("the microphone", whole), 1);
   if (couldNotHold(first, "before the first lift")) {
     if (!skipped.empty()) GTEST_SKIP() << "the machine could not hold PipeWire's own chain:" << skipped;
     return;
@@ -1045,11 +1115,13 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
     const std::string filter = micFilter();
     ASSERT_FALSE(filter.empty());
     ASSERT_TRUE(runMetadata({"-n", "settings", "0", "clock.force-quantum", "0"}));
-    const pwtest::Track lifted = atDevice.track("the virtual device", both(sine())),
-                        micLifted = atMic.track("the microphone", both(sine()));
     ASSERT_TRUE(pwtest::eventually([&] { return atDevice.quantum() == 64; }))
         << "the graph runs at " << atDevice.quantum();
+    // What the change itself costs (a quantum or so, within 0.4 s, which
+    // the test of quantum changes bounds) is not judged here.
     usleep(500000);
+    const pwtest::Track lifted = atDevice.track("the virtual device", whole),
+                        micLifted = atMic.track("the microphone", whole);
     ASSERT_TRUE(alive()) << "the player crashed when the forced quantum was lifted";
     EXPECT_EQ(micFilter(), filter) << "the microphone's filter was made anew";
     const pwtest::Verdict back = soundAfter(lifted, micLifted);
@@ -1057,7 +1129,7 @@ TEST_F(PipeWireScenario, LiftingAForcedQuantumLeavesThePlayerRunningAndTheSoundC
       if (!skipped.empty()) GTEST_SKIP() << "the machine could not hold PipeWire's own chain:" << skipped;
       return;
     }
-    ASSERT_TRUE(back.held()) << "the sound did not come back: " << back.message;
+    ASSERT_TRUE(back.held()) << "after the lift: " << back.message;
   }
 }
 
@@ -1248,21 +1320,20 @@ TEST_F(PipeWireScenario, AnApplicationThatStartsLaterOrStartsAgainIsCaptured) {
     world.startPlayer();
     ASSERT_TRUE(discoveryUntil([&] { return meter().isActive; })) << "the program's audio is not captured";
     EXPECT_FALSE(meter().isMissing);
-    // Two seconds after the tone first arrived, a second of it whole, at
-    // its level and within the pitch, where the program stayed whole at its
-    // own sink. A busy machine may pull the ring for a moment after a late
-    // cycle: a later second stands in; a ring held off its target is off
-    // in every one.
-    LiveStream atDevice(*pw_, "tandrel-scenario-tone-" + tag_ + "-" + std::to_string(started++), true, 40);
+    // Two seconds after the tone first arrived, a stretch of it whole, at
+    // its level and within the pitch, wherever the program stayed whole at
+    // its own sink. A busy machine may pull the ring for a moment after a
+    // late cycle, which counts for its share of the stretch; a ring held
+    // off its target is off over all of it.
+    LiveStream atDevice(*pw_, "tandrel-scenario-tone-" + tag_ + "-" + std::to_string(started++), true, 60);
     std::string linkError;
     auto made = pw_->linkNodes(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In), pwtest::kWait,
                                &linkError);
     ASSERT_EQ(made.size(), 2u) << linkError;
     ASSERT_TRUE(soundedFor(atDevice, 2)) << "the tone did not arrive";
-    const pwtest::Verdict verdict = pwtest::judgeAgainstReference(
-        atDevice.track("the virtual device", both(sine(kAmplitude, kSettledPitchOnABusyMachine))),
-        world.atSink().track("the program at its own sink", both(sine(kAmplitude, kSettledPitchOnABusyMachine))),
-        judging(1, 0.25, 15));
+    const pwtest::Track tandrel = atDevice.track("the virtual device", both(sine())),
+                        reference = world.atSink().track("the program at its own sink", both(sine()));
+    const pwtest::Verdict verdict = pwtest::judgeAgainstReference(tandrel, reference, judging());
     EXPECT_TRUE(verdict.held()) << verdict.message;
     made.clear();
     world.stopPlayer();
@@ -1427,8 +1498,9 @@ class PipeWirePitch : public PipeWireScenario {
     link(nodeNamed(player_->name(), PortDirection::Out), nodeNamed(mic_, PortDirection::In));
     startApp("app");
   }
-  // A pw-play of the sine into the program's own sink, listed.
-  void startApp(const std::string& role, double seconds = 30) {
+  // A pw-play of the sine into the program's own sink (for `seconds`, or
+  // until it is stopped), listed.
+  void startApp(const std::string& role, double seconds = 0) {
     link(play(role, seconds), nodeNamed(appOut_, PortDirection::In));
     app_ = listedApp(programs_.back());
     ASSERT_EQ(app_.pid, programs_.back()) << "pw-play is not listed";
@@ -1537,28 +1609,27 @@ TEST_F(PipeWirePitch, AQuantumFarAboveTheBufferKeepsThePitch) {
   graph_->applyConfiguration({d});
   const auto t = graph_->getTelemetrySnapshots().at(0);
   ASSERT_TRUE(t.sourceMeters.at(0).isActive && t.sourceMeters.at(1).isActive);
-  LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 40),
-      atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, 40),
-      atProgram(*pw_, "tandrel-scenario-at-program-" + tag_, true, 40);
+  LiveStream atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 60),
+      atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, 60),
+      atProgram(*pw_, "tandrel-scenario-at-program-" + tag_, true, 60);
   link(virtualSource(d.id), nodeNamed(atDevice.name(), PortDirection::In));
   link(nodeNamed(mic_, PortDirection::Out), nodeNamed(atMic.name(), PortDirection::In));
   link(nodeNamed(appOut_, PortDirection::Out), nodeNamed(atProgram.name(), PortDirection::In));
-  // Two seconds to settle, then a second within the pitch on each channel
-  // where its source stayed whole meanwhile: the microphone's channel against
-  // the microphone, the captured program's against the program at its own
-  // sink. A busy machine may pull a ring for a moment after a late cycle: a
-  // later second stands in; a ring held at the edge of its correction is
-  // off in every one.
+  // Two seconds to settle, then a stretch within the pitch on each channel
+  // wherever its source stayed whole: the microphone's channel against the
+  // microphone, the captured program's against the program at its own sink,
+  // both over the same stretch. A busy machine may pull a ring for a moment
+  // after a late cycle, which counts for its share of the stretch; a ring
+  // held at the edge of its correction is off over all of it.
   ASSERT_TRUE(soundedFor(atDevice, 2)) << "the virtual device gave no sound";
-  const pwtest::SineWant inPitch = sine(kAmplitude, kSettledPitchOnABusyMachine);
-  const pwtest::Verdict mic = pwtest::judgeAgainstReference(
-      atDevice.track("the microphone at the virtual device", {{0, inPitch}}),
-      atMic.track("the microphone", {{0, inPitch}}), judging(1, 0.25, 15));
-  EXPECT_TRUE(mic.held()) << mic.message;
-  const pwtest::Verdict program = pwtest::judgeAgainstReference(
-      atDevice.track("the captured program at the virtual device", {{1, inPitch}}),
-      atProgram.track("the program at its own sink", {{0, inPitch}}), judging(1, 0.25, 15));
-  EXPECT_TRUE(program.held()) << program.message;
+  const pwtest::Track micAtDevice = atDevice.track("the microphone at the virtual device", {{0, sine()}}),
+                      mic = atMic.track("the microphone", {{0, sine()}}),
+                      programAtDevice = atDevice.track("the captured program at the virtual device", {{1, sine()}}),
+                      program = atProgram.track("the program at its own sink", {{0, sine()}});
+  const pwtest::Verdict atMicVerdict = pwtest::judgeAgainstReference(micAtDevice, mic, judging());
+  EXPECT_TRUE(atMicVerdict.held()) << atMicVerdict.message;
+  const pwtest::Verdict atProgramVerdict = pwtest::judgeAgainstReference(programAtDevice, program, judging());
+  EXPECT_TRUE(atProgramVerdict.held()) << atProgramVerdict.message;
 }
 
 // The long run (30 s per pair, about half an hour; not run by ctest):

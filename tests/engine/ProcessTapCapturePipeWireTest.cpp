@@ -56,7 +56,7 @@ TEST_F(ProcessTapCapturePipeWire, APlayingPlayerIsListedCapturedAndKeptOffItsSin
     EXPECT_EQ(listed.name, world_.playerName());
     EXPECT_EQ(listed.bundleID, world_.playerName());
 
-    Recording recording(static_cast<size_t>(kRate) * 30);
+    Recording recording(static_cast<size_t>(kRate) * 60);
     std::atomic<std::uint32_t> channelCount{0};
     ProcessTapCapture capture;
     ASSERT_TRUE(capture.start("", world_.player(), true, 128, kRate,
@@ -70,8 +70,8 @@ TEST_F(ProcessTapCapturePipeWire, APlayingPlayerIsListedCapturedAndKeptOffItsSin
     double rms = 0, hz = 0;
     ASSERT_TRUE(recording.awaitTone(&rms, &hz)) << "the capture did not hear the player";
     EXPECT_EQ(channelCount.load(), 2u);  // a stereo mixdown
-    // A quarter second of the tone whole at its level and pitch, where a
-    // sine of the test's own came whole through the same graph meanwhile.
+    // A stretch of the tone whole at its level and pitch, wherever a sine
+    // of the test's own came whole through the same graph meanwhile.
     const Verdict verdict = judgeTone(recording, world_.graphReference(), "a sine through the graph");
     EXPECT_TRUE(verdict.held()) << verdict.message;
 

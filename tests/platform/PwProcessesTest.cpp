@@ -172,7 +172,7 @@ TEST_F(PwProcesses, ATapByBundleIDTakesInPlayersThatStartLater) {
   HalTestSetOSVersion(15, 0, 0);
   ASSERT_EQ(status, kHalNoError);
   const HalObjectID device = makeAggregate(tap);
-  Recording recording(size_t(kRate) * 30);
+  Recording recording(size_t(kRate) * 60);
   HalIOProcID proc = 0;
   ASSERT_EQ(HalDeviceCreateIOProcID(device, &Recording::proc, &recording, &proc), kHalNoError);
   ASSERT_EQ(HalDeviceStart(device, proc), kHalNoError);
@@ -277,7 +277,7 @@ TEST_P(PwTapCapture, TheAggregateHearsTheSineAndMutingKeepsItOffTheSinkOnlyWhile
     EXPECT_EQ(linksToSink(), 2u);
   }
 
-  Recording recording(size_t(kRate) * 30);
+  Recording recording(size_t(kRate) * 60);
   HalIOProcID proc = 0;
   ASSERT_EQ(HalDeviceCreateIOProcID(device, &Recording::proc, &recording, &proc), kHalNoError);
   ASSERT_TRUE(HalRtCheckIsArmed());
@@ -291,8 +291,8 @@ TEST_P(PwTapCapture, TheAggregateHearsTheSineAndMutingKeepsItOffTheSinkOnlyWhile
   double rms = 0, hz = 0;
   ASSERT_TRUE(recording.awaitTone(&rms, &hz)) << "the aggregate device did not hear the player";
   EXPECT_EQ(recording.channels.load(), c.mono ? 1u : 2u);
-  // A quarter second of the tone whole at its level and pitch, where a sine
-  // of the test's own came whole through the same graph meanwhile.
+  // A stretch of the tone whole at its level and pitch, wherever a sine of
+  // the test's own came whole through the same graph meanwhile.
   const Verdict verdict = judgeTone(recording, world_.graphReference(), "a sine through the graph");
   EXPECT_TRUE(verdict.held()) << verdict.message;
   // Links made behind our back, as a session manager would make them: they

@@ -442,20 +442,23 @@ SineWant captureTone() {
   SineWant w;
   w.amplitude = kAmplitude;
   w.levelTolerance = 0.05;
-  w.pitchTolerance = 0.05;
+  w.pitchTolerance = kPitchOverAStretch;
   return w;
+}
+
+JudgeSettings judging(double deadline) {
+  JudgeSettings s;
+  s.toneHz = kToneHz;
+  s.rate = kRate;
+  s.deadline = deadline;
+  return s;
 }
 
 Verdict judgeTone(const Recording& recording, const LiveStream& reference, const std::string& referenceName,
                   double deadline) {
-  JudgeSettings s;
-  s.toneHz = kToneHz;
-  s.rate = kRate;
-  s.window = size_t(kRate);
-  s.step = size_t(kRate / 10);
-  s.deadline = deadline;
-  return judgeAgainstReference(recording.track("the capture", captureTone()),
-                               reference.track(referenceName, {{0, captureTone()}, {1, captureTone()}}), s);
+  const Track capture = recording.track("the capture", captureTone()),
+              ref = reference.track(referenceName, {{0, captureTone()}, {1, captureTone()}});
+  return judgeAgainstReference(capture, ref, judging(deadline));
 }
 
 Track Recording::track(const std::string& what, const SineWant& want) const {

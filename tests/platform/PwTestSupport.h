@@ -159,16 +159,24 @@ struct Recording {
   Track track(const std::string& what, const SineWant& want) const;
 };
 
+// How far a tone may be off its pitch over a judged stretch: a settled ring
+// of tandrel's is within 15 ppm, its drift control moves it by 100 ppm at
+// most (a ring held at the edge of its correction is 800 ppm and more off).
+constexpr double kPitchOverAStretch = 250e-6;
+
 // The test tone as a capture must give it: its level within 0.05, its pitch
-// within 5 %, no break of the sine.
+// within kPitchOverAStretch, no break of the sine.
 SineWant captureTone();
 
-// Judges seconds of `recording` from now on against the same stretches of
-// `reference` (both channels) for the capture tone, for up to `deadline`
-// seconds of recording (a fault that breaks the tone once a second breaks
-// every window).
+// The judge's settings for the test tone: a stretch of 8 s, more where the
+// reference broke over too much of one, up to `deadline` seconds of
+// recording.
+JudgeSettings judging(double deadline = 24);
+
+// Judges a stretch of `recording` from now on against the same stretch of
+// `reference` (both channels) for the capture tone.
 Verdict judgeTone(const Recording& recording, const LiveStream& reference, const std::string& referenceName,
-                  double deadline = 10);
+                  double deadline = 24);
 
 // A stereo stream of the test's own: a player of the test sine with a
 // phase that runs on across its buffers, or a recorder into a preallocated

@@ -2,13 +2,39 @@
 // the same stretch of time through the same PipeWire server (the microphone
 // that feeds tandrel, or a captured program at its own sink).
 //
+// The two are judged over one fixed stretch of recording (8 s by default)
+// at a time, never over the first part that happens to look right: a chain
+// that drops a few frames every two or three seconds breaks every such
+// stretch. Within it, tandrel is at fault wherever its recording breaks the
+// sine (a gap, a repeat, a jump, a silence) at a place where the reference
+// did not break, misses its level in a window in which the reference held
+// its own, or is off its pitch over the stretch.
+//
 // A machine that holds up the graph breaks the reference and tandrel's chain
-// alike, so a stretch in which the reference broke tells nothing about
-// tandrel: the judge moves on to a later one. tandrel is at fault where its
-// recording breaks the sine (a gap, a repeat, a jump), bends its pitch or
-// misses its level in stretches where the reference stayed whole; where no
-// whole stretch of the reference came within the deadline, the verdict says
-// that the machine could not hold the graph. Neither is ever a pass.
+// in the same graph cycle, so a break of tandrel's is excused only where the
+// reference broke at the same time: from `margin` before the reference's
+// fault (how far the two recordings' positions may be apart) to `margin`
+// and `aftermath` after its end (what comes out of tandrel's rings and
+// bridges after a hold: the broken cycle passes the chain's latency later,
+// and a ring that ran dry in the hold refills a cycle or two after it).
+// Nowhere else: no count of faults is looked past, and a fault in one place
+// is not excused by the reference having broken elsewhere in the stretch.
+// The pitch is measured over the second half of the stretch (the first
+// gives a ring that started with it the seconds its fill control takes to
+// settle), over the parts where tandrel's sine runs whole and no fault of
+// the reference came in the `pull` before (a ring that a hold ran dry or
+// backed up is pulled back to its target at up to 1500 ppm for seconds):
+// a ring held off its target shows in any such part.
+//
+// Where the reference broke over so much of a stretch that too little of it
+// is left to judge (`judgedShare`), or to measure the pitch in (a second of
+// its second half), the stretch tells nothing more about tandrel than the
+// breaks it showed, and a later one is judged, up to the deadline; when none
+// comes, the
+// verdict is that the machine could not hold the graph. A reference that
+// fell silent (its program ended or was cut off) is said to be silent, not
+// the machine. None of these is a pass; tandrel breaking is never reported
+// as the machine's doing.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +66,12 @@ struct SineFacts {
 SineFacts sineFacts(const float* frames, uint32_t stride, uint32_t channel, size_t first, size_t count, double toneHz,
                     double rate, double breakLimit);
 
+// The frames at which the sine's recurrence (over neighbours and over a
+// quarter period) breaks by more than `breakLimit` in frames [first, first +
+// count), one noted per 20 ms: a jump breaks it at the frames around it.
+std::vector<size_t> sineBreaks(const float* frames, uint32_t stride, uint32_t channel, size_t first, size_t count,
+                               double toneHz, double rate, double breakLimit);
+
 // What is wrong with `facts` against `want` ("" when nothing is).
 std::string sineFault(const SineFacts& facts, const SineWant& want, double toneHz);
 
@@ -63,34 +95,54 @@ struct Track {
 struct JudgeSettings {
   double toneHz = 1000;
   double rate = 48000;
-  size_t window = 48000;  // frames judged at once: a fault at least this often shows in every window
-  size_t step = 12000;    // how far the next window moves on
-  size_t margin = 4800;   // the reference is judged this far beyond each end of tandrel's window
-  double deadline = 20;   // seconds of recording the judge looks through
-  // Separate windows in which tandrel broke while the reference held that
-  // make a fault; 0: every window up to the deadline is looked at (for sound
-  // that is to come back: until it does, tandrel is silent).
-  int faultWindows = 3;
+  size_t stretch = 384000;  // frames judged together: 8 s
+  size_t window = 48000;    // frames over which a level is judged (and sound looked for, see awaitSound)
+  size_t step = 12000;      // how far the next window moves on
+  size_t margin = 4800;     // how far the two tracks' positions may be apart
+  size_t aftermath = 12000;  // how long after the reference's fault tandrel's chain may still break from it
+  // Frames into a stretch from which its pitch is measured: the first half
+  // gives rings that started just before it (a configuration applied, a
+  // quantum changed) the seconds their fill control takes to reach its
+  // target, up to 1500 ppm off at first.
+  size_t pitchFrom = 192000;
+  // How long after the reference's fault the pitch is not measured: a ring
+  // that a hold of the machine ran dry or backed up is pulled back to its
+  // target by its fill control, at up to 1500 ppm (a backlog of 144 frames
+  // in 2 s).
+  size_t pull = 96000;
+  double deadline = 24;     // seconds of recording the judge looks through (at least one stretch)
+  // The least share of a stretch that must lie outside the reference's
+  // faults for the stretch to be judged.
+  double judgedShare = 0.5;
+  // Sound that is to come back (after a change of the graph): the stretch
+  // starts at the first window in which tandrel's sine is whole and at its
+  // level; until then its silence is not judged.
+  bool awaitSound = false;
 };
 
 struct Verdict {
-  enum Kind { kHeld, kTandrelBroke, kMachineCouldNotHold };
+  // kReferenceSilent: the reference had no sound where the judge looked (its
+  // program ended or never played); it tells nothing of the machine nor of
+  // tandrel, and fails the test as a fault of the test's own.
+  enum Kind { kHeld, kTandrelBroke, kMachineCouldNotHold, kReferenceSilent };
   Kind kind = kMachineCouldNotHold;
-  size_t at = 0;          // tandrel's first frame of the window that held
-  size_t looked = 0;      // windows judged
-  size_t referenceBroke = 0;
-  size_t tandrelBroke = 0;  // windows in which tandrel broke while the reference held
-  std::string message;    // what was seen, for the test's failure
+  size_t at = 0;              // tandrel's first frame of the last stretch looked at
+  size_t looked = 0;          // stretches looked at
+  size_t referenceBroke = 0;  // faults of the reference in them
+  size_t tandrelBroke = 0;    // faults of tandrel where the reference held
+  size_t excused = 0;         // breaks of tandrel where the reference broke too
+  double judged = 0;          // share of the last stretch outside the reference's faults
+  std::vector<double> hz;     // tandrel's pitch per channel judged over the last stretch (0: not measured)
+  std::string message;        // what was seen, for the test's failure
   bool held() const { return kind == kHeld; }
 };
 
-// Looks through windows of `tandrel` and the same stretches of `reference`
-// until one in which both show what they must (held), `faultWindows`
-// separate windows in which tandrel did not while the reference did (tandrel
-// broke; so also at the deadline where it broke in any such window), or the
-// deadline (seconds of recording, or that much and ten seconds more of
-// waiting for frames that do not come) with no window in which the
-// reference held. A track that is complete ends the search at its end.
+// Judges a stretch of `settings.stretch` frames of `tandrel` from its
+// `from` on (with awaitSound, from where its sound came back) against the
+// same stretch of `reference`, and later stretches while the reference
+// broke over too much of one, up to the deadline (seconds of recording, or
+// that much and ten seconds more of waiting for frames that do not come).
+// A track that is complete ends the search at its end.
 Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, const JudgeSettings& settings);
 
 // Sets each track's `from` to the frames it holds now (taken together, so

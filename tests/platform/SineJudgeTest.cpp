@@ -3,9 +3,13 @@
 // break it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "SineJudge.h"
 
@@ -17,29 +21,96 @@ using pwtest::Track;
 using pwtest::Verdict;
 
 constexpr double kRate = 48000, kTone = 1000, kAmplitude = 0.5;
+// Where the judge starts in each recording: the two line up to 900 frames,
+// within the judge's margin.
+constexpr size_t kTandrelFrom = 4800, kReferenceFrom = 4800 + 900;
 
-// A stereo recording of the test sine, both channels alike: `ratio` plays
-// it that much fast, `dropEvery` drops `dropFrames` frames every so many frames, and
-// `zeroEvery` puts a tenth of a quantum of zeros (a missed cycle) every so
-// many frames.
+// A stereo recording of the test sine, both channels alike, made from frame
+// `origin` on as the judge reads it: `ratio` plays it that much fast,
+// `dropFrames` frames are dropped every `dropEvery` frames (from frame
+// `dropPhase` of the recording on) and at each of `dropsAt` (seconds from
+// `origin`), a tenth of a quantum of zeros (a missed cycle) comes every
+// `zeroEvery` frames, from `silentFrom` seconds after `origin` on it is
+// silent, and between the seconds of each of `bends` it plays at that
+// bend's ratio instead.
+struct Bend {
+  double from, to, ratio;
+};
 struct Take {
   double seconds = 30, ratio = 1;
   size_t dropEvery = 0, zeroEvery = 0;
   size_t dropFrames = 7;
+  size_t dropPhase = 0;
+  std::vector<double> dropsAt;
+  double silentFrom = -1;
+  std::vector<Bend> bends;
 };
 
-std::vector<float> record(const Take& take) {
+std::vector<float> record(const Take& take, size_t origin) {
   const size_t frames = size_t(take.seconds * kRate);
+  std::vector<size_t> drops;
+  for (double at : take.dropsAt) drops.push_back(origin + size_t(at * kRate));
   std::vector<float> out(frames * 2);
   double phase = 0.3;
-  for (size_t i = 0, source = 0; i < frames; ++i, ++source) {
-    if (take.dropEvery && i > 0 && i % take.dropEvery == 0) source += take.dropFrames;
-    float x = float(kAmplitude * std::sin(phase + 2 * M_PI * kTone * take.ratio * double(source) / kRate));
+  for (size_t i = 0; i < frames; ++i) {
+    double ratio = take.ratio;
+    const double at = (double(i) - double(origin)) / kRate;
+    for (const Bend& b : take.bends)
+      if (at >= b.from && at < b.to) ratio = b.ratio;
+    const double step = 2 * M_PI * kTone * ratio / kRate;
+    if (take.dropEvery && i > 0 && i % take.dropEvery == take.dropPhase) phase += step * double(take.dropFrames);
+    if (std::find(drops.begin(), drops.end(), i) != drops.end()) phase += step * double(take.dropFrames);
+    float x = float(kAmplitude * std::sin(phase));
+    phase += step;
     if (take.zeroEvery && i % take.zeroEvery < 51) x = 0;
+    if (take.silentFrom >= 0 && i >= origin + size_t(take.silentFrom * kRate)) x = 0;
     out[2 * i] = out[2 * i + 1] = x;
   }
   return out;
 }
+
+Take lasting(double seconds) {
+  Take t;
+  t.seconds = seconds;
+  return t;
+}
+Take dropping(double everySeconds, size_t phase = 0, size_t frames = 7) {
+  Take t;
+  t.dropEvery = size_t(everySeconds * kRate);
+  t.dropPhase = phase;
+  t.dropFrames = frames;
+  return t;
+}
+Take droppingAt(std::vector<double> seconds) {
+  Take t;
+  t.dropsAt = std::move(seconds);
+  return t;
+}
+Take zeroing(double everySeconds) {
+  Take t;
+  t.zeroEvery = size_t(everySeconds * kRate);
+  return t;
+}
+Take pitched(double ratio) {
+  Take t;
+  t.ratio = ratio;
+  return t;
+}
+Take bent(std::vector<Bend> bends, std::vector<double> dropsAt = {}) {
+  Take t;
+  t.bends = std::move(bends);
+  t.dropsAt = std::move(dropsAt);
+  return t;
+}
+Take silentFrom(double seconds) {
+  Take t;
+  t.silentFrom = seconds;
+  return t;
+}
+
+// The tests' pitch tolerance: a tandrel ring's drift control moves the pitch
+// by 100 ppm at most.
+constexpr double kPitch = 250e-6;
 
 Track track(const std::string& name, const std::vector<float>& frames, size_t from = 0) {
   Track t;
@@ -50,61 +121,108 @@ Track track(const std::string& name, const std::vector<float>& frames, size_t fr
   t.frames = [n] { return n; };
   SineWant want;
   want.amplitude = kAmplitude;
-  want.pitchTolerance = 400e-6;
+  want.pitchTolerance = kPitch;
   t.channels = {{0, want}, {1, want}};
   t.from = from;
   return t;
 }
 
 struct Case {
-  const char* what;
+  std::string what;
   Take tandrel, reference;
   Verdict::Kind expected;
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
+
+std::vector<Case> cases() {
+  std::vector<Case> c = {
+      {"both clean", {}, {}, Verdict::kHeld},
+      {"frames dropped once a second", dropping(1), {}, Verdict::kTandrelBroke},
+      {"a buffer of 32 frames dropped once a second", dropping(1, 0, 32), {}, Verdict::kTandrelBroke},
+      {"a missed cycle once a second", zeroing(1), {}, Verdict::kTandrelBroke},
+      // One break alone where the reference held is a fault: nothing is
+      // looked past.
+      {"seven frames dropped once", droppingAt({5.3}), {}, Verdict::kTandrelBroke},
+      // A break is excused only where the reference broke at the same time,
+      // not by the reference having broken elsewhere in the stretch.
+      {"a drop where the reference held beside one of the reference elsewhere", droppingAt({5.3}),
+       droppingAt({2.0}), Verdict::kTandrelBroke},
+      {"the pitch 0.1 % high", pitched(1.001), {}, Verdict::kTandrelBroke},
+      {"the pitch 0.1 % low", pitched(0.999), {}, Verdict::kTandrelBroke},
+      {"the pitch 500 ppm high", pitched(1.0005), {}, Verdict::kTandrelBroke},
+      {"the pitch 500 ppm low", pitched(0.9995), {}, Verdict::kTandrelBroke},
+      // As far off as a ring's drift control takes it once settled.
+      {"the pitch 100 ppm high", pitched(1.0001), {}, Verdict::kHeld},
+      {"the pitch 500 ppm high from the fourth second on", bent({{4, 30, 1.0005}}), {}, Verdict::kTandrelBroke},
+      // A ring that started with the stretch, brought to its target by its
+      // fill control.
+      {"the pitch 1200 ppm low in the first three seconds", bent({{-1, 3, 0.9988}}), {}, Verdict::kHeld},
+      // A ring pulled after a hold of the machine that broke the reference;
+      // without a fault of the reference, the same pull is tandrel's.
+      {"the pitch 1200 ppm low for two seconds after a break of both", bent({{5, 7, 0.9988}}, {5}),
+       droppingAt({5}), Verdict::kHeld},
+      {"the pitch 1200 ppm low for two seconds, the reference whole", bent({{5, 7, 0.9988}}), {},
+       Verdict::kTandrelBroke},
+      // The machine held up the graph now and then: the reference broke,
+      // and tandrel's chain in the same places (its own break up to a
+      // quarter second after the reference's, what comes out of its rings).
+      {"breaks where the reference broke too",
+       droppingAt({1.3, 4.1, 4.15, 6.9, 9.2, 13.5}),
+       droppingAt({1.3, 4.1, 6.7, 9.2, 13.5}),
+       Verdict::kHeld},
+      {"a break of tandrel's half a second after the reference's", droppingAt({4.6}), droppingAt({4.1}),
+       Verdict::kTandrelBroke},
+      {"a clean chain beside a reference broken three times a second", {}, dropping(1.0 / 3),
+       Verdict::kMachineCouldNotHold},
+      // The machine breaks both: no verdict on tandrel either way.
+      {"both broken", dropping(1.0 / 3), dropping(1.0 / 3), Verdict::kMachineCouldNotHold},
+      // A reference whose program ended tells nothing, of the machine nor of
+      // tandrel.
+      {"a clean chain beside a reference that ends", {}, silentFrom(3), Verdict::kReferenceSilent},
+  };
+  // A chain that drops seven frames every two or three seconds, at five
+  // starting phases each, beside a clean reference.
+  for (const double every : {2.0, 3.0})
+    for (int phase = 0; phase < 5; ++phase)
+      c.push_back({"7 frames dropped every " + std::to_string(int(every)) + " s at phase " + std::to_string(phase),
+                   dropping(every, size_t(phase * every * kRate / 5) + 100),
+                   {},
+                   Verdict::kTandrelBroke});
+  return c;
+}
 
 class SineJudgeCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SineJudgeCases, TellsTandrelsFaultFromTheMachines) {
   const Case& c = GetParam();
-  const std::vector<float> chain = record(c.tandrel), reference = record(c.reference);
+  const std::vector<float> chain = record(c.tandrel, kTandrelFrom), reference = record(c.reference, kReferenceFrom);
   JudgeSettings s;
   s.deadline = 20;
-  const Verdict v = pwtest::judgeAgainstReference(track("the virtual device", chain, 4800),
-                                                  track("the microphone", reference, 4800 + 900), s);
+  const Verdict v = pwtest::judgeAgainstReference(track("the virtual device", chain, kTandrelFrom),
+                                                  track("the microphone", reference, kReferenceFrom), s);
   EXPECT_EQ(v.kind, c.expected) << v.message;
   if (c.expected == Verdict::kMachineCouldNotHold) {
     EXPECT_NE(v.message.find("the machine could not hold the graph"), std::string::npos) << v.message;
-    // It looked again and again, through the whole deadline.
-    EXPECT_GE(v.looked, size_t((s.deadline * kRate - s.window) / s.step)) << v.message;
-  }
-  if (c.expected == Verdict::kTandrelBroke) {
+    // It looked at every stretch up to the deadline.
+    EXPECT_EQ(v.looked, size_t(s.deadline * kRate / s.stretch)) << v.message;
+  } else {
     EXPECT_EQ(v.message.find("could not hold"), std::string::npos) << v.message;
+    EXPECT_EQ(v.message.find("machine could"), std::string::npos) << v.message;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chains, SineJudgeCases,
-    ::testing::Values(Case{"both clean", {}, {}, Verdict::kHeld},
-                      Case{"frames dropped once a second", {30, 1, 48000, 0}, {}, Verdict::kTandrelBroke},
-                      Case{"a buffer of 32 frames dropped once a second", {30, 1, 48000, 0, 32}, {},
-                           Verdict::kTandrelBroke},
-                      Case{"a missed cycle once a second", {30, 1, 0, 48000}, {}, Verdict::kTandrelBroke},
-                      Case{"the pitch 0.1 % high", {30, 1.001, 0, 0}, {}, Verdict::kTandrelBroke},
-                      Case{"the pitch 0.1 % low", {30, 0.999, 0, 0}, {}, Verdict::kTandrelBroke},
-                      Case{"a clean chain beside a reference broken three times a second", {},
-                           {30, 1, 16000, 0}, Verdict::kMachineCouldNotHold},
-                      // The machine breaks both: no verdict on tandrel either way.
-                      Case{"both broken", {30, 1, 16000, 0}, {30, 1, 16000, 0}, Verdict::kMachineCouldNotHold}),
-    [](const ::testing::TestParamInfo<Case>& info) {
-      std::string name;
-      for (const char* p = info.param.what; *p; ++p)
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Chains, SineJudgeCases, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (char ch : info.param.what)
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           return name;
+                         });
 
 // A chain at the wrong level fails where the reference holds it.
 TEST(SineJudge, ALevelOffIsTandrelsFault) {
-  std::vector<float> chain = record({}), reference = record({});
+  std::vector<float> chain = record({}, 0), reference = record({}, 0);
   for (float& x : chain) x *= 0.9f;
   const Verdict v =
       pwtest::judgeAgainstReference(track("the virtual device", chain), track("the microphone", reference), {});
@@ -112,25 +230,13 @@ TEST(SineJudge, ALevelOffIsTandrelsFault) {
   EXPECT_NE(v.message.find("level"), std::string::npos) << v.message;
 }
 
-// One break of tandrel's chain alone (a cycle its data thread missed) is
-// looked past; a window after it in which both hold passes.
-TEST(SineJudge, OneBreakOfTheChainAloneIsLookedPast) {
-  std::vector<float> chain = record({}), reference = record({});
-  for (size_t i = 30000; i < 30100; ++i) chain[2 * i] = chain[2 * i + 1] = 0;
-  const Verdict v =
-      pwtest::judgeAgainstReference(track("the virtual device", chain), track("the microphone", reference), {});
-  EXPECT_EQ(v.kind, Verdict::kHeld) << v.message;
-  EXPECT_EQ(v.tandrelBroke, 1u);
-  EXPECT_GT(v.at, 30100u);
-}
-
-// One stretch judged whole (a window and a deadline of its length, in
-// frames that seconds do not hold exactly) is looked at.
+// A stretch of a length that seconds do not hold exactly, as long as the
+// deadline, is judged once.
 TEST(SineJudge, AStretchAsLongAsTheDeadlineIsJudged) {
-  const std::vector<float> chain = record({3}), reference = record({3});
+  const std::vector<float> chain = record(lasting(9), 0), reference = record(lasting(9), 0);
   JudgeSettings s;
-  s.window = s.step = 60005;  // 1.2501041666... s
-  s.deadline = double(s.window) / kRate;
+  s.stretch = 7 * 60005;  // 8.75072916... s
+  s.deadline = double(s.stretch) / kRate;
   const Verdict v =
       pwtest::judgeAgainstReference(track("the virtual device", chain), track("the microphone", reference), s);
   EXPECT_EQ(v.kind, Verdict::kHeld) << v.message;
@@ -138,17 +244,17 @@ TEST(SineJudge, AStretchAsLongAsTheDeadlineIsJudged) {
 }
 
 // A recording still being made: the judge waits for its frames, and a
-// reference broken at first and whole later gives a verdict on the later
-// windows.
+// reference broken all through the first stretch and whole later gives a
+// verdict on the next.
 TEST(SineJudge, WaitsForFramesStillToCome) {
-  const std::vector<float> chain = record({6}), whole = record({6});
+  const std::vector<float> chain = record(lasting(20), 0), whole = record(lasting(20), 0);
   std::vector<float> reference = whole;
-  for (size_t i = 0; i < size_t(2 * kRate); i += 8000) reference[2 * i] += 0.4f;  // broken for two seconds
+  for (size_t i = 100; i < size_t(8 * kRate); i += 8000) reference[2 * i] += 0.4f;  // broken six times a second
   std::atomic<size_t> written{0};
   Track tandrel = track("the virtual device", chain), ref = track("the microphone", reference);
   tandrel.frames = ref.frames = [&] { return written.load(); };
   std::thread writer([&] {
-    for (size_t n = 0; n <= chain.size() / 2; n += 480) {
+    for (size_t n = 0; n <= chain.size() / 2; n += 960) {
       written.store(n);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
@@ -156,8 +262,47 @@ TEST(SineJudge, WaitsForFramesStillToCome) {
   const Verdict v = pwtest::judgeAgainstReference(tandrel, ref, {});
   writer.join();
   EXPECT_EQ(v.kind, Verdict::kHeld) << v.message;
-  EXPECT_GE(v.at, size_t(2 * kRate) - 4800);
+  EXPECT_EQ(v.at, size_t(8 * kRate));
+  EXPECT_EQ(v.looked, 2u);
   EXPECT_GT(v.referenceBroke, 0u);
+}
+
+// Sound that is to come back after a change of the graph: tandrel's
+// silence until then is not judged, the stretch from there on is.
+TEST(SineJudge, SoundThatComesBackIsJudgedFromWhereItCame) {
+  const std::vector<float> reference = record({}, 0);
+  auto silentUntil = [](std::vector<float> frames, double seconds) {
+    std::fill(frames.begin(), frames.begin() + long(2 * seconds * kRate), 0.0f);
+    return frames;
+  };
+  JudgeSettings s;
+  s.awaitSound = true;
+  s.window = size_t(kRate / 4);
+  s.step = size_t(kRate / 20);
+  s.deadline = 12;
+  {
+    const std::vector<float> chain = silentUntil(record({}, 0), 1.5);
+    const Verdict v =
+        pwtest::judgeAgainstReference(track("the virtual device", chain), track("the microphone", reference), s);
+    EXPECT_EQ(v.kind, Verdict::kHeld) << v.message;
+    EXPECT_GE(v.at, size_t(1.5 * kRate));
+    EXPECT_LE(v.at, size_t(1.5 * kRate) + s.window + s.step);
+  }
+  {
+    // Back, but dropping frames every 0.3 s: a quarter second whole comes,
+    // the stretch after it is broken.
+    const std::vector<float> chain = silentUntil(record(dropping(0.3), 0), 1.5);
+    const Verdict v =
+        pwtest::judgeAgainstReference(track("the virtual device", chain), track("the microphone", reference), s);
+    EXPECT_EQ(v.kind, Verdict::kTandrelBroke) << v.message;
+  }
+  {
+    const std::vector<float> chain(reference.size(), 0.0f);
+    const Verdict v =
+        pwtest::judgeAgainstReference(track("the virtual device", chain), track("the microphone", reference), s);
+    EXPECT_EQ(v.kind, Verdict::kTandrelBroke) << v.message;
+    EXPECT_NE(v.message.find("did not come back"), std::string::npos) << v.message;
+  }
 }
 
 }  // namespace

@@ -117,27 +117,27 @@ class PipeWireDiscovery : public test::EngineScenarioFixture {
 
   // Discovery passes until the player's tone reaches the virtual device;
   // false when two passes (each followed by a wait as long as the
-  // application's pass interval) did not bring it. Once there, a quarter
-  // second of it must come whole, at its level and pitch, where it stayed
-  // whole at the player's sink; a busy machine may break the player itself
-  // (a late cycle while the capture starts), and a later quarter second
-  // then stands in.
-  bool toneWithinTwoPasses() {
+  // application's pass interval) did not bring it. Once there, where
+  // `judged`, a stretch of it must come whole, at its level and pitch,
+  // wherever it stayed whole at the player's sink; a busy machine may break
+  // the player itself (a late cycle while the capture starts), and the
+  // capture in the same place.
+  bool toneWithinTwoPasses(bool judged = true) {
     for (int pass = 0; pass < 2; ++pass) {
       discoveryPass();
       double rms = 0, hz = 0;
       if (recording_.awaitTone(&rms, &hz, 3000)) {
-        const pwtest::Verdict verdict = pwtest::judgeTone(recording_, world.atSink(), "the player at its sink");
-        EXPECT_TRUE(verdict.held()) << verdict.message;
+        if (judged) {
+          const pwtest::Verdict verdict = pwtest::judgeTone(recording_, world.atSink(), "the player at its sink");
+          EXPECT_TRUE(verdict.held()) << verdict.message;
+        }
         return true;
       }
     }
     return false;
   }
 
-  // Frames recorded so far, and the recording as the judge reads it from
-  // now on.
-  size_t recorded() const { return recording_.count.load(std::memory_order_acquire); }
+  // The recording as the judge reads it from now on.
   pwtest::Track atDevice(const pwtest::SineWant& want) const { return recording_.track("the virtual device", want); }
 
   pwtest::PlayerWorld world;
@@ -145,7 +145,7 @@ class PipeWireDiscovery : public test::EngineScenarioFixture {
  private:
   HalObjectID device_ = 0;
   HalIOProcID proc_ = 0;
-  pwtest::Recording recording_{size_t(pwtest::kRate) * 60};
+  pwtest::Recording recording_{size_t(pwtest::kRate) * 120};
 };
 
 // The program's recorder runs first and is what the source captures; the
@@ -181,7 +181,9 @@ TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsC
   startWithApplicationSource();
   ASSERT_FALSE(HasFailure());
   ASSERT_NO_FATAL_FAILURE(world.startPlayer());
-  ASSERT_TRUE(toneWithinTwoPasses()) << "the player is not captured";
+  // The capture itself is judged in the test above; the stretch below
+  // judges it again up to the take-up.
+  ASSERT_TRUE(toneWithinTwoPasses(false)) << "the player is not captured";
   const auto taps = [] { return haltest::getIDs(kHalSystemObject, kHalSystemPropTapList); };
   constexpr size_t kGap = 2048;  // 43 ms
   pwtest::Verdict verdict;
@@ -211,12 +213,16 @@ TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsC
     const std::vector<HalObjectID> after = taps();
     EXPECT_TRUE(after.size() == 1 && after != before) << "the replaced tap is not released";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // The whole take-up, one stretch, against the same stretch at the
-    // player's sink: an attempt in which the player itself stopped tells
-    // nothing, and the next one stands in.
-    pwtest::JudgeSettings s;
-    s.window = s.step = recorded() - device.from;
-    s.deadline = double(s.window) / pwtest::kRate;
+    // The whole take-up and what follows it, one stretch, against the same
+    // stretch at the player's sink: an attempt in which the player itself
+    // broke over too much of it tells nothing, and the next one stands in.
+    // The pitch is measured over its last 4 s: the ring from the new tap is
+    // brought to its target by its fill control over some 8 s (measured at
+    // its limit, 1500 ppm, in the first three, 24 ppm off on average over
+    // the last four).
+    pwtest::JudgeSettings s = pwtest::judging(0);
+    s.stretch = size_t(12 * pwtest::kRate);
+    s.pitchFrom = size_t(8 * pwtest::kRate);
     verdict = pwtest::judgeAgainstReference(device, player, s);
     world.stopRecorder();
     discoveryPass();
