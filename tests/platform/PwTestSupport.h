@@ -160,9 +160,12 @@ struct Recording {
 };
 
 // How far a tone may be off its pitch over a judged stretch: a settled ring
-// of tandrel's is within 15 ppm, its drift control moves it by 100 ppm at
-// most (a ring held at the edge of its correction is 800 ppm and more off).
-constexpr double kPitchOverAStretch = 250e-6;
+// of tandrel's is within 15 ppm, but the rings of a configuration just
+// applied take their fill to its target over several seconds, and on two
+// busy cores one was measured 316 ppm high from the 8th to the 12th second
+// (32 frames under a quantum of 2048). A ring held off its target, at the
+// edge of its correction, is 800 ppm and more off; a steady 0.05 % fails.
+constexpr double kPitchOverAStretch = 400e-6;
 
 // The test tone as a capture must give it: its level within 0.05, its pitch
 // within kPitchOverAStretch, no break of the sine.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "PwTestSupport.h"
 #include "SineJudge.h"
 
 namespace {
@@ -108,9 +109,9 @@ Take silentFrom(double seconds) {
   return t;
 }
 
-// The tests' pitch tolerance: a tandrel ring's drift control moves the pitch
-// by 100 ppm at most.
-constexpr double kPitch = 250e-6;
+// The PipeWire tests' own pitch tolerance, so that the cases below show what
+// it lets pass.
+constexpr double kPitch = pwtest::kPitchOverAStretch;
 
 Track track(const std::string& name, const std::vector<float>& frames, size_t from = 0) {
   Track t;
