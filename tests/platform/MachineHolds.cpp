@@ -1,11 +1,17 @@
 #include "MachineHolds.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace pwtest {
@@ -14,6 +20,10 @@ namespace {
 
 constexpr int64_t kPeriodNs = 1000000;
 constexpr size_t kMostHolds = 1 << 16;
+// How often each watch thread samples the followed threads' run time: a
+// thread that kept a CPU busy over the last 100 to 200 ms before a hold is
+// told from one that ran its few per cent.
+constexpr int64_t kSampleEveryNs = 100000000;
 
 int64_t monotonicNs() {
   timespec t;
@@ -21,28 +31,116 @@ int64_t monotonicNs() {
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// A small /proc file read whole into `buffer`, NUL-terminated, with no
+// allocation (the watch's threads read them at real-time priority); false
+// where it is gone.
+bool readSmall(const char* path, char* buffer, size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, buffer, size - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buffer[n] = 0;
+  return true;
+}
+
+// From /proc/self/task/<tid>/stat: the thread's name, the CPU it runs or
+// last ran on (field 39) and its scheduling policy (field 41).
+bool readStat(pid_t tid, int* processor, int* policy, char* name = nullptr, size_t nameSize = 0) {
+  char path[64], text[1024];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+  if (!readSmall(path, text, sizeof text)) return false;
+  const char* open = std::strchr(text, '(');
+  const char* close = std::strrchr(text, ')');
+  if (!open || !close || close < open) return false;
+  if (name) {
+    const size_t n = std::min(size_t(close - open - 1), nameSize - 1);
+    std::memcpy(name, open + 1, n);
+    name[n] = 0;
+  }
+  // Field 3 (the state) follows the name; each later one a space further.
+  const char* at = close + 2;
+  for (int field = 3; field < 41 && at; ++field) {
+    if (field == 39) *processor = std::atoi(at);
+    at = std::strchr(at, ' ');
+    if (at) ++at;
+  }
+  if (!at) return false;
+  *policy = std::atoi(at);
+  return true;
+}
+
+// The thread's time on a CPU so far (ns, /proc/self/task/<tid>/schedstat),
+// -1 where it is gone.
+int64_t runTimeOf(pid_t tid) {
+  char path[64], text[128];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(tid));
+  if (!readSmall(path, text, sizeof text)) return -1;
+  return std::strtoll(text, nullptr, 10);
+}
+
 }  // namespace
 
-std::vector<HeldStretch> heldStretches(std::vector<MachineHold> holds, int64_t atLeastNs, int64_t gapNs) {
+std::vector<HeldStretch> heldStretches(std::vector<MachineHold> holds, int64_t atLeastNs, int64_t gapNs,
+                                       int cpusWatched) {
   std::erase_if(holds, [&](const MachineHold& h) { return h.lengthNs < atLeastNs; });
   std::sort(holds.begin(), holds.end(), [](const MachineHold& a, const MachineHold& b) { return a.fromNs < b.fromNs; });
   std::vector<HeldStretch> stretches;
-  uint64_t cpus = 0;
+  uint64_t cpus = 0, own = 0, others = 0;
   for (const MachineHold& h : holds) {
     if (stretches.empty() || h.fromNs > stretches.back().toNs + gapNs) {
-      stretches.push_back({h.fromNs, h.fromNs, 0, 0});
-      cpus = 0;
+      stretches.push_back({h.fromNs, h.fromNs});
+      cpus = own = others = 0;
     }
     HeldStretch& s = stretches.back();
     s.toNs = std::max(s.toNs, h.fromNs + h.lengthNs);
     s.longestMs = std::max(s.longestMs, double(h.lengthNs) / 1e6);
-    cpus |= uint64_t(1) << (h.cpu % 64);
+    const uint64_t bit = uint64_t(1) << (h.cpu % 64);
+    cpus |= bit;
+    if (h.ownThread) {
+      own |= bit;
+    } else {
+      others |= bit;
+      s.engineCpu = s.engineCpu || h.engineThere;
+    }
     s.cpus = std::popcount(cpus);
+    s.ownCpus = std::popcount(own);
+    s.excuses = s.engineCpu || (cpusWatched > 0 && std::popcount(others) >= cpusWatched);
   }
   return stretches;
 }
 
+BreakTally tallyBreaks(const std::vector<int64_t>& atNs, const std::vector<HeldStretch>& stretches, int64_t cycleNs,
+                       int64_t aftermathNs) {
+  BreakTally tally;
+  for (int64_t at : atNs) {
+    ++tally.breaks;
+    tally.excused += std::any_of(stretches.begin(), stretches.end(), [&](const HeldStretch& h) {
+      return h.excuses && h.covers(at, cycleNs, 2 * cycleNs + (h.toNs - h.fromNs) + aftermathNs);
+    });
+  }
+  return tally;
+}
+
+BreaksAgainstSource compareBreaks(const std::vector<int64_t>& chainAtNs, const std::vector<int64_t>& sourceAtNs,
+                                  const std::vector<HeldStretch>& stretches, int64_t cycleNs, int64_t aftermathNs) {
+  return {tallyBreaks(chainAtNs, stretches, cycleNs, aftermathNs),
+          tallyBreaks(sourceAtNs, stretches, cycleNs, aftermathNs)};
+}
+
 MachineHoldWatch::MachineHoldWatch(int64_t shortestNs) : shortestNs_(shortestNs) {
+  // The threads to follow, listed before the watch's own start.
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(tasks)) {
+      const pid_t tid = pid_t(std::atoi(e->d_name));
+      int processor = 0, policy = 0;
+      char name[32];
+      if (tid <= 0 || followedCount_ == kMostThreads || !readStat(tid, &processor, &policy, name, sizeof name)) continue;
+      const bool engine = std::strcmp(name, kEngineThreadName) == 0;
+      if (engine || policy == SCHED_FIFO || policy == SCHED_RR) followed_[followedCount_++] = {tid, engine};
+    }
+    closedir(tasks);
+  }
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
@@ -82,18 +180,50 @@ void MachineHoldWatch::run(Watcher& w, int cpu) {
   w.ready.store(ready ? 1 : -1, std::memory_order_release);
   if (!ready) return;
   int64_t due = monotonicNs();
+  sample(w.newer, due);
+  w.older = w.newer;
   while (!quit_.load(std::memory_order_acquire)) {
     due += kPeriodNs;
     const timespec at{time_t(due / 1000000000), long(due % 1000000000)};
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
     const int64_t now = monotonicNs();
-    if (now - due < shortestNs_) continue;
+    if (now - due < shortestNs_) {
+      if (now - w.newer.atNs >= kSampleEveryNs) {
+        w.older = w.newer;
+        sample(w.newer, now);
+      }
+      continue;
+    }
     const size_t n = w.count.load(std::memory_order_relaxed);
     if (n < w.noted.size()) {
-      w.noted[n] = {due, now - due, cpu};
+      MachineHold hold{due, now - due, cpu};
+      judge(hold, w);
+      w.noted[n] = hold;
       w.count.store(n + 1, std::memory_order_release);
     }
-    due = now;  // a hold is noted once, not once per period it covered
+    due = monotonicNs();  // a hold is noted once, not once per period it covered
+  }
+}
+
+void MachineHoldWatch::sample(RunTimes& into, int64_t atNs) const {
+  into.atNs = atNs;
+  for (size_t i = 0; i < followedCount_; ++i) into.ns[i] = runTimeOf(followed_[i].tid);
+}
+
+// Read as the watch thread wakes after the hold, before anything else on
+// its CPU runs: a thread held there still shows that CPU as its own. A
+// real-time thread that ran for more than half the time from the older
+// sample to the hold kept the CPU busy (a thread of an engine runs a few
+// per cent of it).
+void MachineHoldWatch::judge(MachineHold& hold, const Watcher& w) const {
+  for (size_t i = 0; i < followedCount_; ++i) {
+    int processor = -1, policy = 0;
+    if (!readStat(followed_[i].tid, &processor, &policy) || processor != hold.cpu) continue;
+    hold.engineThere = hold.engineThere || followed_[i].engine;
+    const int64_t ran = runTimeOf(followed_[i].tid);
+    const bool realTime = policy == SCHED_FIFO || policy == SCHED_RR;
+    if (realTime && ran >= 0 && w.older.ns[i] >= 0 && 2 * (ran - w.older.ns[i]) > hold.fromNs - w.older.atNs)
+      hold.ownThread = true;
   }
 }
 

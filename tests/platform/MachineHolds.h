@@ -7,7 +7,17 @@
 // highest real-time priority, wakes every millisecond: nothing in the
 // machine outranks it, so a wake-up that comes late by more than a couple
 // of milliseconds means the CPU itself did not run.
+//
+// Not every such hold is the host's. The kernel keeps real-time threads to
+// 95 % of a CPU (sched_rt_runtime_us): a real-time thread that keeps its
+// CPU busy gets every real-time thread on it, the watch's included, held
+// for about 50 ms a second. And a hold of one CPU stops only the threads
+// on it. So at each hold the watch notes whether an engine IO thread of
+// this process (named kEngineThreadName) was on the CPU held, and whether a
+// real-time thread of this process had kept that CPU busy before it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -18,10 +28,15 @@
 
 namespace pwtest {
 
+// The name the engine gives its IO threads (platform/src/server/Clock.cpp).
+inline constexpr const char* kEngineThreadName = "hal-io";
+
 struct MachineHold {
   int64_t fromNs = 0;    // CLOCK_MONOTONIC, when the CPU should have woken
   int64_t lengthNs = 0;  // how late it woke
   int cpu = 0;
+  bool engineThere = false;  // an engine IO thread was on this CPU as it ended
+  bool ownThread = false;    // a real-time thread of this process's kept this CPU busy before it
 };
 
 // A stretch in which the machine was held: holds of at least a length on
@@ -31,7 +46,13 @@ struct MachineHold {
 struct HeldStretch {
   int64_t fromNs = 0, toNs = 0;
   double longestMs = 0;
-  int cpus = 0;  // CPUs held that long in it
+  int cpus = 0;      // CPUs held that long in it
+  int ownCpus = 0;   // of them, those a real-time thread of this process's kept busy
+  bool engineCpu = false;  // a hold not of this process's own on a CPU an engine IO thread was on
+  // Whether the stretch could have held the engine's threads without this
+  // process holding it itself: every watched CPU held by something else
+  // than this process's threads, or the CPU an engine IO thread was on.
+  bool excuses = false;
 
   // Whether `atNs` lies in the stretch widened by `beforeNs` and `afterNs`.
   bool covers(int64_t atNs, int64_t beforeNs, int64_t afterNs) const {
@@ -39,11 +60,36 @@ struct HeldStretch {
   }
 };
 
-std::vector<HeldStretch> heldStretches(std::vector<MachineHold> holds, int64_t atLeastNs, int64_t gapNs);
+// `cpusWatched`: how many CPUs the watch watched (MachineHoldWatch::cpus()).
+std::vector<HeldStretch> heldStretches(std::vector<MachineHold> holds, int64_t atLeastNs, int64_t gapNs,
+                                       int cpusWatched);
+
+// Breaks of one recording (CLOCK_MONOTONIC of the graph cycle each came
+// in), and those of them within a stretch that excuses them, widened from
+// a cycle before it to two cycles, its own length and `aftermathNs` after
+// its end (what a stop costs a chain once it ends).
+struct BreakTally {
+  size_t breaks = 0, excused = 0;
+  size_t counted() const { return breaks - excused; }
+};
+BreakTally tallyBreaks(const std::vector<int64_t>& atNs, const std::vector<HeldStretch>& stretches, int64_t cycleNs,
+                       int64_t aftermathNs);
+
+// A chain's breaks against those of its source over the same time: a break
+// on either side within an excusing stretch counts on neither, so a hold
+// that broke both leaves no allowance for a break of the chain elsewhere.
+struct BreaksAgainstSource {
+  BreakTally chain, source;
+  bool chainBrokeMore() const { return chain.counted() > source.counted(); }
+};
+BreaksAgainstSource compareBreaks(const std::vector<int64_t>& chainAtNs, const std::vector<int64_t>& sourceAtNs,
+                                  const std::vector<HeldStretch>& stretches, int64_t cycleNs, int64_t aftermathNs);
 
 class MachineHoldWatch {
  public:
-  // Holds of at least `shortestNs` are noted.
+  // Holds of at least `shortestNs` are noted. The real-time threads of
+  // this process, and its engine IO threads, are those running as the
+  // watch starts.
   explicit MachineHoldWatch(int64_t shortestNs = 2000000);
   ~MachineHoldWatch();
   MachineHoldWatch(const MachineHoldWatch&) = delete;
@@ -53,21 +99,38 @@ class MachineHoldWatch {
   // CPU (no rights): a late wake-up would then prove nothing, and no hold
   // is ever reported.
   bool watching() const { return watching_; }
+  int cpus() const { return int(watchers_.size()); }
   // The holds noted so far, on every watched CPU.
   std::vector<MachineHold> holds() const;
 
+  static constexpr size_t kMostThreads = 32;
+
  private:
+  // The run time (ns) of each followed thread at a moment.
+  struct RunTimes {
+    int64_t atNs = 0;
+    int64_t ns[kMostThreads] = {};
+  };
   struct Watcher {
     std::thread thread;
     std::vector<MachineHold> noted;  // preallocated; the thread fills it
     std::atomic<size_t> count{0};
     std::atomic<int> ready{0};       // 1 pinned and real-time, -1 refused
+    RunTimes older, newer;           // the thread's last two samples, 100 ms apart
+  };
+  struct Followed {
+    pid_t tid = 0;
+    bool engine = false;
   };
   void run(Watcher& w, int cpu);
+  void sample(RunTimes& into, int64_t atNs) const;
+  void judge(MachineHold& hold, const Watcher& w) const;
 
   const int64_t shortestNs_;
   std::atomic<bool> quit_{false};
   std::vector<std::unique_ptr<Watcher>> watchers_;
+  Followed followed_[kMostThreads];
+  size_t followedCount_ = 0;
   bool watching_ = false;
 };
 
