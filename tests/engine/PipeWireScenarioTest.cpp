@@ -1437,20 +1437,23 @@ TEST_F(PipeWireScenario, TheOtherSourcesKeepReachingTheVirtualDeviceWhileTheCapt
 struct PitchFigures {
   double pitch[2] = {0, 0};
   double micPitch = 0;
-  size_t deviceBreaks = 0, micBreaks = 0;
-  size_t capturedBreaks = 0, programBreaks = 0;
+  // The microphone's channel at the virtual device against the microphone,
+  // the captured program's there against the program at its own sink: on
+  // each side all breaks and those that came with the machine held in a
+  // way that could have held the engine (pwtest::compareBreaks), which
+  // count on neither side.
+  pwtest::BreaksAgainstSource mic, program;
   bool programRecorded = false;  // the program's sink gave the whole stretch
-  // Of the breaks at the virtual device, those that came with the machine
-  // held for longer than the chain's room (MachineHoldWatch); the
-  // stretches of such holds in the window (pwtest::heldStretches) and the
-  // longest hold in them. `watched` is false where the machine gave the
-  // watch no rights.
-  size_t deviceBreaksInHolds = 0, capturedBreaksInHolds = 0;
-  size_t longHolds = 0;
+  // The stretches with the machine held for longer than the chain's room
+  // in the window (MachineHoldWatch, pwtest::heldStretches), those of them
+  // that excuse, and the longest hold in them. `watched` is false where
+  // the machine gave the watch no rights.
+  size_t longHolds = 0, excusingHolds = 0;
   double longestHoldMs = 0;
   bool watched = false;
-  // When, in seconds from the window's start, the virtual device's
-  // microphone channel broke and the machine was held beyond the room.
+  // When, in seconds from the window's start, the microphone's channel
+  // broke at the virtual device and at the microphone, and the machine was
+  // held beyond the room.
   std::string timeline;
 };
 
@@ -1470,19 +1473,13 @@ constexpr int64_t kHoldBeyondTheRoomNs = 8000000;
 // stop's end (at 32/1024, stops of 26 and 42 ms).
 constexpr int64_t kAftermathNs = 100000000;
 
-// Breaks at `breakFrames` of `recording` whose cycle came with one of
-// `stretches`: from the cycle before it began to two cycles, its own length
-// and the aftermath after it ended.
-size_t breaksInHeldStretches(const std::vector<size_t>& breakFrames, const LiveStream& recording, int64_t cycleNs,
-                             const std::vector<pwtest::HeldStretch>& stretches) {
-  size_t n = 0;
-  for (size_t frame : breakFrames) {
-    const int64_t at = recording.cycleTimeOf(frame);
-    n += std::any_of(stretches.begin(), stretches.end(), [&](const pwtest::HeldStretch& h) {
-      return h.covers(at, cycleNs, 2 * cycleNs + (h.toNs - h.fromNs) + kAftermathNs);
-    });
-  }
-  return n;
+// The graph cycles (CLOCK_MONOTONIC) in which `recording` broke in
+// `channel` over frames [first, first + count).
+std::vector<int64_t> breakTimesIn(const LiveStream& recording, uint32_t channel, size_t first, size_t count) {
+  std::vector<int64_t> at;
+  for (size_t frame : breakFramesIn(recording.recorded(), 2, channel, first, count))
+    at.push_back(recording.cycleTimeOf(frame));
+  return at;
 }
 
 class PipeWirePitch : public PipeWireScenario {
@@ -1556,33 +1553,36 @@ class PipeWirePitch : public PipeWireScenario {
       figures.micPitch = pitchOf(atMic.recorded(), 2, 0, first, window);
       const int64_t cycleNs = int64_t(double(quantum) * 1e9 / kRate);
       const std::vector<pwtest::HeldStretch> held =
-          pwtest::heldStretches(watch.holds(), kHoldBeyondTheRoomNs, cycleNs);
-      const std::vector<size_t> deviceBreaks = breakFramesIn(atDevice.recorded(), 2, 0, first, window),
-                                capturedBreaks = breakFramesIn(atDevice.recorded(), 2, 1, first, window);
-      figures.deviceBreaks = deviceBreaks.size();
-      figures.capturedBreaks = capturedBreaks.size();
-      figures.micBreaks = breaksIn(atMic.recorded(), 2, 0, first, window);
+          pwtest::heldStretches(watch.holds(), kHoldBeyondTheRoomNs, cycleNs, watch.cpus());
+      const std::vector<int64_t> deviceBreaks = breakTimesIn(atDevice, 0, first, window),
+                                 micBreaks = breakTimesIn(atMic, 0, first, window);
       figures.watched = watch.watching();
-      figures.deviceBreaksInHolds = breaksInHeldStretches(deviceBreaks, atDevice, cycleNs, held);
-      figures.capturedBreaksInHolds = breaksInHeldStretches(capturedBreaks, atDevice, cycleNs, held);
+      figures.mic = pwtest::compareBreaks(deviceBreaks, micBreaks, held, cycleNs, kAftermathNs);
+      figures.programRecorded = atProgram.frames() >= first + window;
+      figures.program = pwtest::compareBreaks(breakTimesIn(atDevice, 1, first, window),
+                                              figures.programRecorded ? breakTimesIn(atProgram, 0, first, window)
+                                                                      : std::vector<int64_t>{},
+                                              held, cycleNs, kAftermathNs);
       const int64_t fromNs = atDevice.cycleTimeOf(first), toNs = atDevice.cycleTimeOf(first + window - 1);
       std::ostringstream timeline;
       timeline.precision(3);
       timeline << std::fixed;
-      for (size_t frame : deviceBreaks) timeline << " break " << double(atDevice.cycleTimeOf(frame) - fromNs) / 1e9;
-      figures.longHolds = 0;
+      for (int64_t at : deviceBreaks) timeline << " break " << double(at - fromNs) / 1e9;
+      for (int64_t at : micBreaks) timeline << " microphone " << double(at - fromNs) / 1e9;
+      figures.longHolds = figures.excusingHolds = 0;
       figures.longestHoldMs = 0;
       for (const pwtest::HeldStretch& h : held) {
         // A stretch up to two cycles before the window still breaks it.
         if (h.toNs + 2 * cycleNs < fromNs || h.fromNs > toNs) continue;
         ++figures.longHolds;
+        figures.excusingHolds += h.excuses;
         figures.longestHoldMs = std::max(figures.longestHoldMs, h.longestMs);
         timeline << " held " << double(h.fromNs - fromNs) / 1e9 << ".." << double(h.toNs - fromNs) / 1e9 << " ("
-                 << h.cpus << " CPUs, up to " << h.longestMs << " ms)";
+                 << h.cpus << " CPUs" << (h.ownCpus ? ", " + std::to_string(h.ownCpus) + " by the process's own" : "")
+                 << (h.engineCpu ? ", the engine's" : "") << ", up to " << h.longestMs << " ms"
+                 << (h.excuses ? "" : ", not excused") << ")";
       }
       figures.timeline = timeline.str();
-      figures.programRecorded = atProgram.frames() >= first + window;
-      if (figures.programRecorded) figures.programBreaks = breaksIn(atProgram.recorded(), 2, 0, first, window);
       if (std::fabs(figures.pitch[0] / kTone - 1) <= tolerance && std::fabs(figures.pitch[1] / kTone - 1) <= tolerance)
         break;
     }
@@ -1637,12 +1637,15 @@ TEST_F(PipeWirePitch, AQuantumFarAboveTheBufferKeepsThePitch) {
 //     --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_EveryBufferAndQuantum*'
 // Every buffer size against every forced quantum: the pitch within 100 ppm
 // and no more breaks at the virtual device than at the microphone, nor of the
-// captured program there than at its own sink. A break that came with the
-// machine held longer than the chain's room (a virtual machine's host
-// stopping it) is reported beside the others and not counted against
-// tandrel; where the machine gives the watch no real-time rights every
-// break counts. TANDREL_PITCH_PAIRS picks some pairs instead, e.g.
-// "32/64,64/128" (buffer/quantum).
+// captured program there than at its own sink, both sides counted over the
+// same time: a break on either side that came with the machine held longer
+// than the chain's room, on every CPU or on the one the engine's IO thread
+// was on (a virtual machine's host stopping it), is reported and counted on
+// neither; a hold that a real-time thread of this process caused by keeping
+// its CPU busy excuses nothing, nor does one of a CPU the engine was not on.
+// Where the machine gives the watch no real-time rights every break counts.
+// TANDREL_PITCH_PAIRS picks some pairs instead, e.g. "32/64,64/128"
+// (buffer/quantum).
 TEST_F(PipeWirePitch, DISABLED_EveryBufferAndQuantumKeepThePitchAndBreakNoMoreThanTheMicrophoneOver30s) {
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
   if (const char* picked = getenv("TANDREL_PITCH_PAIRS")) {
@@ -1663,20 +1666,28 @@ TEST_F(PipeWirePitch, DISABLED_EveryBufferAndQuantumKeepThePitchAndBreakNoMoreTh
     startApp("app-" + std::to_string(buffer) + "-" + std::to_string(quantum), 45);
     const PitchFigures f = measure(buffer, quantum, 28);
     std::string machine = "the machine not watched (no real-time rights)";
-    if (f.watched) machine = std::to_string(f.longHolds) + " stretches with the machine held over 8 ms";
+    if (f.watched)
+      machine = std::to_string(f.longHolds) + " stretches with the machine held over 8 ms, " +
+                std::to_string(f.excusingHolds) + " excusing";
     if (f.longHolds) machine += " (longest " + std::to_string(f.longestHoldMs).substr(0, 5) + " ms)";
-    std::printf("%u/%u: pitch %s / %s, breaks %zu at the virtual device (%zu with the machine held), %zu at the "
-                "microphone; captured program %zu at the virtual device (%zu with the machine held), %s at its sink; "
-                "%s\n",
-                buffer, quantum, ppm(f.pitch[0]).c_str(), ppm(f.pitch[1]).c_str(), f.deviceBreaks,
-                f.deviceBreaksInHolds, f.micBreaks, f.capturedBreaks, f.capturedBreaksInHolds,
-                f.programRecorded ? std::to_string(f.programBreaks).c_str() : "not recorded", machine.c_str());
+    std::printf("%u/%u: pitch %s / %s, breaks %zu at the virtual device and %zu at the microphone (%zu and %zu "
+                "excused); captured program %zu at the virtual device (%zu excused), %s at its sink; %s\n",
+                buffer, quantum, ppm(f.pitch[0]).c_str(), ppm(f.pitch[1]).c_str(), f.mic.chain.breaks,
+                f.mic.source.breaks, f.mic.chain.excused, f.mic.source.excused, f.program.chain.breaks,
+                f.program.chain.excused,
+                f.programRecorded ? (std::to_string(f.program.source.breaks) + " (" +
+                                     std::to_string(f.program.source.excused) + " excused)").c_str()
+                                  : "not recorded",
+                machine.c_str());
     if (!f.timeline.empty()) std::printf("  at s:%s\n", f.timeline.c_str());
     EXPECT_NEAR(f.pitch[0], kTone, kTone * kSettledPitch) << ppm(f.pitch[0]);
     EXPECT_NEAR(f.pitch[1], kTone, kTone * kSettledPitch) << ppm(f.pitch[1]);
-    EXPECT_LE(f.deviceBreaks - f.deviceBreaksInHolds, f.micBreaks);
+    EXPECT_FALSE(f.mic.chainBrokeMore()) << f.mic.chain.counted() << " breaks at the virtual device, "
+                                         << f.mic.source.counted() << " at the microphone, outside excusing holds";
     if (f.programRecorded) {
-      EXPECT_LE(f.capturedBreaks - f.capturedBreaksInHolds, f.programBreaks);
+      EXPECT_FALSE(f.program.chainBrokeMore())
+          << f.program.chain.counted() << " breaks of the captured program at the virtual device, "
+          << f.program.source.counted() << " at its sink, outside excusing holds";
     }
   }
 }
