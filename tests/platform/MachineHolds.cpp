@@ -20,9 +20,11 @@ namespace {
 
 constexpr int64_t kPeriodNs = 1000000;
 constexpr size_t kMostHolds = 1 << 16;
-// How often each watch thread samples the followed threads' run time: a
-// thread that kept a CPU busy over the last 100 to 200 ms before a hold is
-// told from one that ran its few per cent.
+// How often the followed threads' run time is sampled, and how long before
+// a hold the sample it is judged from: a thread that kept a CPU busy over
+// the last 100 to 200 ms before a hold is told from one that ran its few
+// per cent. The sampler runs at normal priority: its reads (about 15 us
+// each on a virtual machine) never hold an audio thread up.
 constexpr int64_t kSampleEveryNs = 100000000;
 
 int64_t monotonicNs() {
@@ -141,6 +143,7 @@ MachineHoldWatch::MachineHoldWatch(int64_t shortestNs) : shortestNs_(shortestNs)
     }
     closedir(tasks);
   }
+  sample();
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
@@ -161,12 +164,24 @@ MachineHoldWatch::MachineHoldWatch(int64_t shortestNs) : shortestNs_(shortestNs)
     quit_.store(true, std::memory_order_release);
     for (auto& w : watchers_) w->thread.join();
     watchers_.clear();
+    return;
   }
+  sampler_ = std::thread([this] {
+    const sched_param normal{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    for (int64_t next = monotonicNs() + kSampleEveryNs; !quit_.load(std::memory_order_acquire);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (monotonicNs() < next) continue;
+      sample();
+      next += kSampleEveryNs;
+    }
+  });
 }
 
 MachineHoldWatch::~MachineHoldWatch() {
   quit_.store(true, std::memory_order_release);
   for (auto& w : watchers_) w->thread.join();
+  if (sampler_.joinable()) sampler_.join();
 }
 
 void MachineHoldWatch::run(Watcher& w, int cpu) {
@@ -180,24 +195,16 @@ void MachineHoldWatch::run(Watcher& w, int cpu) {
   w.ready.store(ready ? 1 : -1, std::memory_order_release);
   if (!ready) return;
   int64_t due = monotonicNs();
-  sample(w.newer, due);
-  w.older = w.newer;
   while (!quit_.load(std::memory_order_acquire)) {
     due += kPeriodNs;
     const timespec at{time_t(due / 1000000000), long(due % 1000000000)};
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
     const int64_t now = monotonicNs();
-    if (now - due < shortestNs_) {
-      if (now - w.newer.atNs >= kSampleEveryNs) {
-        w.older = w.newer;
-        sample(w.newer, now);
-      }
-      continue;
-    }
+    if (now - due < shortestNs_) continue;
     const size_t n = w.count.load(std::memory_order_relaxed);
     if (n < w.noted.size()) {
       MachineHold hold{due, now - due, cpu};
-      judge(hold, w);
+      judge(hold);
       w.noted[n] = hold;
       w.count.store(n + 1, std::memory_order_release);
     }
@@ -205,25 +212,35 @@ void MachineHoldWatch::run(Watcher& w, int cpu) {
   }
 }
 
-void MachineHoldWatch::sample(RunTimes& into, int64_t atNs) const {
-  into.atNs = atNs;
-  for (size_t i = 0; i < followedCount_; ++i) into.ns[i] = runTimeOf(followed_[i].tid);
+void MachineHoldWatch::sample() {
+  const size_t n = sampled_.load(std::memory_order_relaxed);
+  RunTimes& into = samples_[n % kSamples];
+  for (size_t i = 0; i < followedCount_; ++i) into.ns[i].store(runTimeOf(followed_[i].tid), std::memory_order_relaxed);
+  into.atNs.store(monotonicNs(), std::memory_order_relaxed);
+  sampled_.store(n + 1, std::memory_order_release);
 }
 
 // Read as the watch thread wakes after the hold, before anything else on
 // its CPU runs: a thread held there still shows that CPU as its own. A
-// real-time thread that ran for more than half the time from the older
-// sample to the hold kept the CPU busy (a thread of an engine runs a few
-// per cent of it).
-void MachineHoldWatch::judge(MachineHold& hold, const Watcher& w) const {
+// real-time thread that ran for more than half the time from a sample at
+// least kSampleEveryNs before the hold (or the oldest kept) to the hold
+// kept the CPU busy; a thread of an engine runs a few per cent of it.
+void MachineHoldWatch::judge(MachineHold& hold) const {
+  const size_t n = sampled_.load(std::memory_order_acquire);
+  // The slot after the newest may be being written: it is not read.
+  size_t from = n - 1;
+  while (from > 0 && n - from < kSamples - 1 &&
+         samples_[from % kSamples].atNs.load(std::memory_order_relaxed) > hold.fromNs - kSampleEveryNs)
+    --from;
+  const RunTimes& before = samples_[from % kSamples];
+  const int64_t span = hold.fromNs - before.atNs.load(std::memory_order_relaxed);
   for (size_t i = 0; i < followedCount_; ++i) {
     int processor = -1, policy = 0;
     if (!readStat(followed_[i].tid, &processor, &policy) || processor != hold.cpu) continue;
     hold.engineThere = hold.engineThere || followed_[i].engine;
-    const int64_t ran = runTimeOf(followed_[i].tid);
     const bool realTime = policy == SCHED_FIFO || policy == SCHED_RR;
-    if (realTime && ran >= 0 && w.older.ns[i] >= 0 && 2 * (ran - w.older.ns[i]) > hold.fromNs - w.older.atNs)
-      hold.ownThread = true;
+    const int64_t was = before.ns[i].load(std::memory_order_relaxed), ran = realTime ? runTimeOf(followed_[i].tid) : -1;
+    if (span > 0 && was >= 0 && ran >= 0 && 2 * (ran - was) > span) hold.ownThread = true;
   }
 }
 

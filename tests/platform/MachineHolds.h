@@ -106,31 +106,35 @@ class MachineHoldWatch {
   static constexpr size_t kMostThreads = 32;
 
  private:
-  // The run time (ns) of each followed thread at a moment.
+  // The run time (ns, -1 for a thread gone) of each followed thread at a
+  // moment, written by the sampler and read by the watch threads.
   struct RunTimes {
-    int64_t atNs = 0;
-    int64_t ns[kMostThreads] = {};
+    std::atomic<int64_t> atNs{0};
+    std::atomic<int64_t> ns[kMostThreads] = {};
   };
+  static constexpr size_t kSamples = 16;
   struct Watcher {
     std::thread thread;
     std::vector<MachineHold> noted;  // preallocated; the thread fills it
     std::atomic<size_t> count{0};
     std::atomic<int> ready{0};       // 1 pinned and real-time, -1 refused
-    RunTimes older, newer;           // the thread's last two samples, 100 ms apart
   };
   struct Followed {
     pid_t tid = 0;
     bool engine = false;
   };
   void run(Watcher& w, int cpu);
-  void sample(RunTimes& into, int64_t atNs) const;
-  void judge(MachineHold& hold, const Watcher& w) const;
+  void sample();
+  void judge(MachineHold& hold) const;
 
   const int64_t shortestNs_;
   std::atomic<bool> quit_{false};
   std::vector<std::unique_ptr<Watcher>> watchers_;
   Followed followed_[kMostThreads];
   size_t followedCount_ = 0;
+  RunTimes samples_[kSamples];    // a ring, the newest at sampled_ - 1
+  std::atomic<size_t> sampled_{0};
+  std::thread sampler_;
   bool watching_ = false;
 };
 
