@@ -426,20 +426,7 @@ class PipeWireScenario : public ::testing::Test {
   // and a second of the test sine to follow it, again and again.
   static void writeEndlessSine(const std::string& head, const std::string& second) {
     std::ofstream h(head, std::ios::binary);
-    auto u32 = [&](uint32_t v) { h.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { h.write(reinterpret_cast<const char*>(&v), 2); };
-    h.write("RIFF", 4);
-    u32(0xFFFFFFFFu);
-    h.write("WAVEfmt ", 8);
-    u32(16);
-    u16(3);  // IEEE float
-    u16(2);
-    u32(uint32_t(kRate));
-    u32(uint32_t(kRate) * 8);
-    u16(8);
-    u16(32);
-    h.write("data", 4);
-    u32(0xFFFFFFFFu);
+    pwtest::writeStereoFloatWavHead(h, pwtest::kUnsetWavLength);
     std::ofstream body(second, std::ios::binary);
     static_assert(size_t(kRate) % size_t(kTone) == 0, "a second holds whole periods of the tone");
     for (uint64_t i = 0; i < uint64_t(kRate); ++i) {

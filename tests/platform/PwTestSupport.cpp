@@ -28,13 +28,11 @@ using namespace hal::pw;
 
 namespace pwtest {
 
-void writeSine(const std::string& path, double seconds) {
-  const uint32_t frames = uint32_t(seconds * kRate);
-  std::ofstream out(path, std::ios::binary);
+void writeStereoFloatWavHead(std::ostream& out, uint32_t dataBytes) {
   auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
   out.write("RIFF", 4);
-  u32(36 + frames * 8);
+  u32(dataBytes == kUnsetWavLength ? kUnsetWavLength : 36 + dataBytes);
   out.write("WAVEfmt ", 8);
   u32(16);
   u16(3);  // IEEE float
@@ -44,7 +42,13 @@ void writeSine(const std::string& path, double seconds) {
   u16(8);
   u16(32);
   out.write("data", 4);
-  u32(frames * 8);
+  u32(dataBytes);
+}
+
+void writeSine(const std::string& path, double seconds) {
+  const uint32_t frames = uint32_t(seconds * kRate);
+  std::ofstream out(path, std::ios::binary);
+  writeStereoFloatWavHead(out, frames * 8);
   for (uint32_t i = 0; i < frames; ++i) {
     const float v = sineAt(i);
     out.write(reinterpret_cast<const char*>(&v), 4);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> linkProgram(hal::pw::PwConne
 // A stereo 32-bit float WAV file of the test sine (kToneHz at kAmplitude),
 // both channels alike.
 void writeSine(const std::string& path, double seconds);
+// The head of a stereo 32-bit float WAV file at kRate whose data holds
+// `dataBytes` (kUnsetWavLength: a stream whose length is not known).
+inline constexpr uint32_t kUnsetWavLength = 0xFFFFFFFFu;
+void writeStereoFloatWavHead(std::ostream& out, uint32_t dataBytes);
 
 // Starts a PipeWire program (pw-play, pw-record, pw-loopback, the tests'
 // own) found on the PATH or by its path, with the test's environment and

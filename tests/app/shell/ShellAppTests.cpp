@@ -579,6 +579,18 @@ TEST_F(MainWindowTest, longDeviceNameShowsItsStartAndEndsInAnEllipsisWhenShortOf
   expectNameFits(QSize(1240, 760));
 }
 
+// The window at `size` with its latency popover opened from the title bar
+// (nullptr, and a failure, where the window did not take that size).
+QWidget* latencyPopoverAt(MainWindow& w, const QSize& size) {
+  w.resize(size);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w.size(), size);
+  if (w.size() != size) return nullptr;
+  w.canvas()->titleBar()->latencyPill()->click();
+  for (int i = 0; i < 3; ++i) w.canvas()->settle();
+  return w.canvas()->latencyPopover();
+}
+
 // A loopback ping that finds no impulse, at the window's least and usual
 // sizes: its result text shows whole beside the ping button, wrapped inside
 // the popover, over nothing else of the popover.
@@ -601,12 +613,7 @@ TEST_F(MainWindowTest, pingWithoutAnImpulseShowsItsWholeTextInsideTheLatencyPopo
 
   for (const QSize size : {QSize(960, 620), QSize(1240, 760)}) {
     SCOPED_TRACE(std::to_string(size.width()));
-    w.resize(size);
-    QCoreApplication::processEvents();
-    ASSERT_EQ(w.size(), size);
-    w.canvas()->titleBar()->latencyPill()->click();
-    for (int i = 0; i < 3; ++i) w.canvas()->settle();
-    QWidget* popover = w.canvas()->latencyPopover();
+    QWidget* popover = latencyPopoverAt(w, size);
     ASSERT_TRUE(popover);
     QPushButton* measure = nullptr;
     for (auto* b : popover->findChildren<QPushButton*>()) {
@@ -812,13 +819,7 @@ TEST_F(MainWindowTest, longDeviceNamesInDropDownListsShowAnEllipsisKeepTheirChan
   for (const QSize size : {QSize(960, 620), QSize(1240, 760)}) {
     SCOPED_TRACE(std::to_string(size.width()));
     const QString at = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
-    w.resize(size);
-    QCoreApplication::processEvents();
-    ASSERT_EQ(w.size(), size);
-
-    w.canvas()->titleBar()->latencyPill()->click();
-    for (int i = 0; i < 3; ++i) w.canvas()->settle();
-    QWidget* popover = w.canvas()->latencyPopover();
+    QWidget* popover = latencyPopoverAt(w, size);
     ASSERT_TRUE(popover);
     QComboBox* out = nullptr;
     QComboBox* in = nullptr;
