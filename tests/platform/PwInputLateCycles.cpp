@@ -76,6 +76,18 @@ struct Player {
   uint64_t counter = 0;
 };
 
+// A filter's events: only its process callback.
+template <void (*Process)(void*, spa_io_position*)>
+const pw_filter_events& filterEvents() {
+  static const pw_filter_events events = [] {
+    pw_filter_events e{};
+    e.version = PW_VERSION_FILTER_EVENTS;
+    e.process = Process;
+    return e;
+  }();
+  return events;
+}
+
 void playerProcess(void* data, spa_io_position* position) {
   auto* p = static_cast<Player*>(data);
   const uint32_t frames = position ? uint32_t(position->clock.duration) : 0;
@@ -91,12 +103,6 @@ void playerProcess(void* data, spa_io_position* position) {
 
 // The player's filter on `core` (with the loop's lock held where it runs).
 bool startPlayer(Player& p, pw_core* core, uint32_t quantum) {
-  static const pw_filter_events events = [] {
-    pw_filter_events e{};
-    e.version = PW_VERSION_FILTER_EVENTS;
-    e.process = &playerProcess;
-    return e;
-  }();
   const std::string latency = std::to_string(quantum) + "/48000";
   p.filter = pw_filter_new(core, kPlayer,
                            pw_properties_new(PW_KEY_NODE_NAME, kPlayer, PW_KEY_MEDIA_TYPE, "Audio",
@@ -105,7 +111,7 @@ bool startPlayer(Player& p, pw_core* core, uint32_t quantum) {
                                              PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_LATENCY,
                                              latency.c_str(), nullptr));
   if (!p.filter) return false;
-  pw_filter_add_listener(p.filter, &p.listener, &events, &p);
+  pw_filter_add_listener(p.filter, &p.listener, &filterEvents<playerProcess>(), &p);
   p.port = pw_filter_add_port(p.filter, PW_DIRECTION_OUTPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
                               pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
                                                 "output_1", nullptr),
@@ -380,12 +386,6 @@ int main(int argc, char** argv) {
   in.samples.assign(cycles * quantum, 0.0f);
   in.loop = pw_thread_loop_new("late-cycles", nullptr);
   pw_context* context = pw_context_new(pw_thread_loop_get_loop(in.loop), nullptr, 0);
-  static const pw_filter_events events = [] {
-    pw_filter_events e{};
-    e.version = PW_VERSION_FILTER_EVENTS;
-    e.process = &inputProcess;
-    return e;
-  }();
   const std::string latency = std::to_string(quantum) + "/48000";
   pw_thread_loop_lock(in.loop);
   pw_core* core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
                                                      latency.c_str(), nullptr))
                    : nullptr;
   if (!in.filter) return 1;
-  pw_filter_add_listener(in.filter, &in.listener, &events, &in);
+  pw_filter_add_listener(in.filter, &in.listener, &filterEvents<inputProcess>(), &in);
   // Together: the player's filter on the input's core, in its data thread
   // (as tandrel's own nodes share one).
   Player together;
