@@ -233,6 +233,22 @@ private:
 // the bursts land on either side of the look by turns, the share stays near
 // a half, and the fill stays the same.
 //
+// The gate times that grid on the last burst before it opens, and a
+// writer's first bursts may come a look earlier or later than its steady
+// ones (a stream just started runs its first cycles at another phase of the
+// reader's): the steady bursts then all counted a block off what the gate
+// opened on, the ring held a block less (or more) than its target, and
+// some 150 bursts later the due look moved, a step of a block that the
+// controller took 5 to 14 s to make up at its correction limit (reader
+// blocks of 384 to 1024). Held a block low, the ring also ran dry on the
+// first burst that came a look later still. So where the first bursts after
+// the gate opened come a look off the grid, eight in a row among the first
+// sixteen (the clocks cannot slide a look in that time, nor do bursts that
+// land on either side of the look by turns make such a run), the gate
+// opens again on them (openedOffGrid()): one block of silence, or one
+// skipped, right where the stream starts, instead of a pitch pulled for
+// seconds.
+//
 // A writer whose device skipped cycles of its clock (a server that ran only
 // the latest of the cycles its thread had missed) writes the skipped time as
 // silence at once (skippedSilence()). Where the machine held the reader's
@@ -342,6 +358,8 @@ public:
         pending_ = 0;
         timed_ = false;
         blockTimed_ = false;
+        learning_ = 0;
+        openedOffGrid_ = false;
         lastCorrection_ = 0.0;
         silence_ = 0;
         owed_ = owedUntil_ = lastOwed_ = 0;
@@ -387,6 +405,10 @@ public:
     void timeFromLastBurst(std::uint32_t frames)
     {
         if (seen_ == 0 || burst_ != frames) return;
+        learning_ = kLearnBursts;
+        offRun_ = 0;
+        offSide_ = 0;
+        openedOffGrid_ = false;
         blockTimed_ = true;
         blockFrames_ = frames;
         blockDue_ = std::int64_t(burstLook_);
@@ -396,6 +418,9 @@ public:
         fills_ = 0;
         keepFill(0.0);
     }
+    // The first bursts after the grid was timed for a reader about to start
+    // came a look off it (see the class comment): the reader starts again.
+    bool openedOffGrid() const { return openedOffGrid_; }
     // Bursts seen; the burst in frames (0 before the first).
     std::uint64_t seen() const { return seen_; }
     // Whole bursts in a row, up to the last, that brought no more than a
@@ -511,6 +536,7 @@ private:
         }
         offGrid_ = 0;
         if (!blockTimed_ || frames != blockFrames_) {
+            learning_ = 0;
             blockTimed_ = true;
             blockFrames_ = frames;
             blockDue_ = std::int64_t(look);
@@ -522,6 +548,15 @@ private:
         const std::int64_t late = std::clamp<std::int64_t>(std::int64_t(look) - due, -1, 1);
         seenLate_ += (double(late > 0) - seenLate_) * kSightingWeight;
         seenEarly_ += (double(late < 0) - seenEarly_) * kSightingWeight;
+        if (learning_ != 0) {
+            --learning_;
+            offRun_ = late == 0 ? 0 : late == offSide_ ? offRun_ + 1 : 1;
+            offSide_ = late;
+            if (offRun_ >= kLearnRun) {
+                learning_ = 0;
+                openedOffGrid_ = true;
+            }
+        }
         blockDue_ = due;
         blockWrite_ = seenWrite_;
         if (seenLate_ > kSightingsToMove || seenEarly_ > kSightingsToMove) {
@@ -613,6 +648,15 @@ private:
     static constexpr double kSightingsToMove = 0.9;
     static constexpr std::uint32_t kOffGridToRestart = 4;  // bursts in a row
     std::uint32_t offGrid_ = 0;
+    // The first bursts after the gate timed the grid, and a run of them a
+    // look off it to the same side (offSide_): kLearnRun of the first
+    // kLearnBursts start the reader again.
+    static constexpr std::uint32_t kLearnBursts = 16;
+    static constexpr std::uint32_t kLearnRun = 8;
+    std::uint32_t learning_ = 0;
+    std::uint32_t offRun_ = 0;
+    std::int64_t offSide_ = 0;
+    bool openedOffGrid_ = false;
     bool blockTimed_ = false;
     std::uint32_t blockFrames_ = 0;
     std::int64_t blockDue_ = 0;
@@ -640,14 +684,17 @@ inline std::uint32_t ringReadOffset(std::int64_t steered, std::uint32_t margin =
 // until the drift control had made it up); it then skips what lies beyond, so that the
 // first read starts on target instead of the controller pulling the pitch
 // for seconds to get there. Open from then on (later underruns are the
-// ring's to count and recover from); restart() closes it for a writer that
-// starts afresh. Call open() once every reader cycle. Belongs to the reading
+// ring's to count and recover from), but for a writer of one reader block a
+// burst whose first bursts after the opening came a look off the opening's
+// (RingBurstFollower::openedOffGrid): it closes and opens again on them at
+// once. restart() closes it for a writer that starts afresh. Call open() once every reader cycle. Belongs to the reading
 // thread.
 class RingReadGate {
 public:
     bool open(ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset)
     {
         bursts_.observe(ring, frames);
+        if (open_ && bursts_.openedOffGrid()) open_ = false;  // opens again on the steady bursts
         if (!open_) bursts_.oweNothing();
         if (!open_ && bursts_.seen() >= 2 && (bursts_.settled() >= 2 || bursts_.seen() >= kUnsettledBursts)) {
             bursts_.timeFromLastBurst(frames);

@@ -907,6 +907,55 @@ TEST(RingLatency, BurstsLandingAtTheReadersCycleLeaveThePitchAlone)
     }
 }
 
+// A writer of one reader block a burst on the reader's clock whose first
+// bursts land just before the reader's looks and all later ones just after
+// (or the other way round): a stream that started at another phase of the
+// reader's cycle than it then runs at. The gate opened on the first
+// bursts, the steady ones then counted a block off it, and some 150 bursts
+// later the follower's due look moved: the pitch 1500 ppm off for 5 to
+// 14 s while the controller made up the block. Now the gate opens again on
+// the steady bursts: one break at most, in the stream's first half second,
+// and from then on the pitch at the source's with nothing run dry or
+// resynced.
+TEST(RingLatency, AWriterWhoseFirstBurstsCameAtAnotherPhaseLeavesThePitchAlone)
+{
+    constexpr double kRate = 48000.0, kSeconds = 20.0;
+    for (std::uint32_t block : {256u, 512u, 1024u}) {
+        for (double shift : {0.2, -0.2}) {  // of a block, from the writer's fifth burst on
+            SCOPED_TRACE("blocks of " + std::to_string(block) + ", the writer moved by " + std::to_string(shift));
+            const std::uint32_t offset = ringLatencyOffset(block, block);
+            ChannelRingBuffer ring(1);
+            RingReadGate gate;
+            RingStallMargin margin;
+            PlanarBuffer out(1, block);
+            std::uint64_t written = 0, writes = 0, reads = 0;
+            RampReadings readings(kSeconds, 0.5);
+            std::uint32_t breaksAtHalfASecond = 0;
+            for (;;) {
+                // The reader looks at the (k + 1/2)-th block; the writer's
+                // bursts land a tenth of a block to one side of it.
+                const double landing = (writes < 4 ? -shift : shift) / 2.0;
+                const double writeAt = (double(writes) + 0.5 + landing) * block / kRate;
+                const double readAt = (double(reads) + 0.5) * block / kRate;
+                if (std::min(writeAt, readAt) > kSeconds) break;
+                if (writeAt <= readAt) {
+                    writeRamp(ring, written, block);
+                    ++writes;
+                    continue;
+                }
+                ++reads;
+                readAsTheGraphDoes(ring, gate, margin, out, block, offset, readAt, readings);
+                if (readAt < 0.5) breaksAtHalfASecond = readings.breaks;
+            }
+            ASSERT_TRUE(readings.started()) << "the reader never started";
+            EXPECT_LE(readings.breaks, 1u);
+            EXPECT_EQ(readings.breaks, breaksAtHalfASecond) << "a break after the stream's first half second";
+            readings.breaks = 0;
+            expectSettled(ring, margin, readings, 1, 0.0, 100.0);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
