@@ -72,7 +72,11 @@ std::vector<std::unique_ptr<PwLinkHandle>> linkProgram(PwConnection& connection,
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     auto links = connection.linkNodes(outputNode, inputNode, std::max<int>(1, int(left.count())), &why);
-    if (!links.empty() || why.find("unknown") == std::string::npos || std::chrono::steady_clock::now() >= end) {
+    // A port gone between the mirror and the server ("unknown"), or all of a
+    // side's ports gone from the mirror for the moment ("has no"), as they
+    // go while the program gives them anew.
+    const bool portsAway = why.find("unknown") != std::string::npos || why.find("has no") != std::string::npos;
+    if (!links.empty() || !portsAway || std::chrono::steady_clock::now() >= end) {
       if (error) *error = why;
       return links;
     }

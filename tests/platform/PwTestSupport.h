@@ -38,7 +38,7 @@ bool eventually(const std::function<bool()>& done, int timeoutMs = kWait);
 
 // Links `outputNode` into `inputNode` as PwConnection::linkNodes does, and
 // again while a port it found is gone by the time the server makes the
-// link: a program's stream (pw-record, pw-play) gives its ports anew once it
+// link, or while a side has no ports at all for the moment: a program's stream (pw-record, pw-play) gives its ports anew once it
 // settles its format, which a test that saw the first ones may meet. Empty
 // (and `error` says why) when no link came within kWait.
 std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> linkProgram(hal::pw::PwConnection& connection,
