@@ -249,6 +249,19 @@ private:
 // skipped, right where the stream starts, instead of a pitch pulled for
 // seconds.
 //
+// A writer that paused without handing over the time it missed (a captured
+// program that stopped and was taken up again by the same ring, a device
+// that lost cycles for good) comes back any number of looks off the grid.
+// Each of its bursts counted a block late (the most one counts), the due
+// look moving by one every 150 bursts, for as many looks as the pause
+// lasted: the ring was held a block below its target for as long as the
+// stream ran, a burst that came a look later ran it dry, the stall margin
+// grew a block at a time, and the controller pulled the pitch low to fill
+// it (450 to 1200 ppm with a captured program taken up again). Bursts held up and handed over together keep the grid (their frames
+// move the due look with them), and cycles of either side that come a look
+// late stay within a look of it. So two bursts in a row more than two looks
+// off the grid start it afresh where the second was seen.
+//
 // A writer whose device skipped cycles of its clock (a server that ran only
 // the latest of the cycles its thread had missed) writes the skipped time as
 // silence at once (skippedSilence()). Where the machine held the reader's
@@ -406,6 +419,7 @@ public:
     {
         if (seen_ == 0 || burst_ != frames) return;
         learning_ = kLearnBursts;
+        farOff_ = 0;
         offRun_ = 0;
         offSide_ = 0;
         openedOffGrid_ = false;
@@ -537,6 +551,7 @@ private:
         offGrid_ = 0;
         if (!blockTimed_ || frames != blockFrames_) {
             learning_ = 0;
+            farOff_ = 0;
             blockTimed_ = true;
             blockFrames_ = frames;
             blockDue_ = std::int64_t(look);
@@ -545,7 +560,23 @@ private:
             return 0.0;
         }
         const std::int64_t due = blockDue_ + std::int64_t((seenWrite_ - blockWrite_) / frames);
-        const std::int64_t late = std::clamp<std::int64_t>(std::int64_t(look) - due, -1, 1);
+        const std::int64_t off = std::int64_t(look) - due;
+        if (off > kLooksOffToRetime || off < -kLooksOffToRetime) {
+            // The writer's timeline broke (see the class comment): such a
+            // burst counts as measured, and from the second in a row the
+            // grid starts there afresh.
+            if (++farOff_ >= 2) {
+                farOff_ = 0;
+                learning_ = 0;
+                blockDue_ = std::int64_t(look);
+                blockWrite_ = seenWrite_;
+                seenLate_ = seenEarly_ = 0.0;
+            }
+            return 0.0;
+        } else {
+            farOff_ = 0;
+        }
+        const std::int64_t late = std::clamp<std::int64_t>(off, -1, 1);
         seenLate_ += (double(late > 0) - seenLate_) * kSightingWeight;
         seenEarly_ += (double(late < 0) - seenEarly_) * kSightingWeight;
         if (learning_ != 0) {
@@ -648,6 +679,9 @@ private:
     static constexpr double kSightingsToMove = 0.9;
     static constexpr std::uint32_t kOffGridToRestart = 4;  // bursts in a row
     std::uint32_t offGrid_ = 0;
+    // Bursts in a row seen more than kLooksOffToRetime looks off the grid.
+    static constexpr std::int64_t kLooksOffToRetime = 2;
+    std::uint32_t farOff_ = 0;
     // The first bursts after the gate timed the grid, and a run of them a
     // look off it to the same side (offSide_): kLearnRun of the first
     // kLearnBursts start the reader again.

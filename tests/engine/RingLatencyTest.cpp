@@ -956,6 +956,63 @@ TEST(RingLatency, AWriterWhoseFirstBurstsCameAtAnotherPhaseLeavesThePitchAlone)
     }
 }
 
+// A writer of one reader block a burst on the reader's clock that pauses
+// for two seconds without handing the time over afterwards (a captured
+// program that stopped and was taken up again, on the same ring) and comes
+// back at another phase, one of its bursts a block late every second. Before,
+// its bursts counted against the grid of before the pause, hundreds of looks
+// off, each a block late: the ring was held a block below its target, the
+// stall margin grew, and the stream broke again after the return. Now the
+// grid starts afresh on the writer's return: from a second after it nothing
+// runs dry, the stream passes whole, and from three seconds after it the
+// pitch is the source's.
+TEST(RingLatency, AWriterBackFromAPauseIsFollowedOnItsNewTimeline)
+{
+    constexpr double kRate = 48000.0, kSeconds = 20.0, kPauseAt = 3.0, kPause = 2.0;
+    for (std::uint32_t block : {256u, 1024u}) {
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        const std::uint32_t offset = ringLatencyOffset(block, block);
+        ChannelRingBuffer ring(1);
+        RingReadGate gate;
+        RingStallMargin margin;
+        PlanarBuffer out(1, block);
+        std::uint64_t written = 0, writes = 0, reads = 0;
+        const std::uint64_t pauseAt = std::uint64_t(kPauseAt * kRate / block);
+        const std::uint64_t lateEvery = std::uint64_t(kRate / block);
+        const double pauseBlocks = kPause * kRate / block;
+        RampReadings readings(kSeconds, 0.5);
+        std::uint32_t breaksOnReturn = 0;
+        std::uint64_t underrunsOnReturn = 0;
+        for (;;) {
+            // Before the pause a tenth of a block before the reader's look,
+            // after it a fifth after, and now and then 1.1 blocks later.
+            double phase = writes < pauseAt ? -0.1 : pauseBlocks + 0.2;
+            if (writes > pauseAt + 8 && writes % lateEvery == 0) phase += 1.1;
+            const double writeAt = (double(writes) + 0.5 + phase) * block / kRate;
+            const double readAt = (double(reads) + 0.5) * block / kRate;
+            if (std::min(writeAt, readAt) > kSeconds) break;
+            if (writeAt <= readAt) {
+                writeRamp(ring, written, block);
+                ++writes;
+                continue;
+            }
+            ++reads;
+            readAsTheGraphDoes(ring, gate, margin, out, block, offset, readAt, readings);
+            if (readAt < kPauseAt + kPause + 1.0) {
+                breaksOnReturn = readings.breaks;
+                underrunsOnReturn = ring.underrunCount();
+            }
+        }
+        EXPECT_EQ(ring.underrunCount(), underrunsOnReturn) << "the ring ran dry later than a second after the return";
+        EXPECT_EQ(readings.breaks, breaksOnReturn) << "a break later than a second after the writer came back";
+        EXPECT_EQ(ring.resyncCount(), 0u);
+        const std::size_t from = std::size_t((kPauseAt + kPause + 3.0) / 0.5);
+        ASSERT_GT(readings.end(from), from + 10);
+        for (std::size_t h = from; h < readings.end(from); ++h)
+            EXPECT_NEAR(readings.mean(h), 1.0, 100e-6) << "half second " << h;
+    }
+}
+
 }  // namespace
 
 namespace {
