@@ -463,10 +463,8 @@ JudgeSettings judging(double deadline) {
 }
 
 Verdict judgeTone(const Recording& recording, const LiveStream& reference, const std::string& referenceName,
-                  double deadline, double pitchTolerance) {
-  SineWant tone = captureTone();
-  tone.pitchTolerance = pitchTolerance;
-  const Track capture = recording.track("the capture", tone),
+                  double deadline) {
+  const Track capture = recording.track("the capture", captureTone()),
               ref = reference.track(referenceName, {{0, captureTone()}, {1, captureTone()}});
   return judgeAgainstReference(capture, ref, judging(deadline));
 }

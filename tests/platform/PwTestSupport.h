@@ -182,10 +182,9 @@ SineWant captureTone();
 JudgeSettings judging(double deadline = 24);
 
 // Judges a stretch of `recording` from now on against the same stretch of
-// `reference` (both channels) for the capture tone, its pitch within
-// `pitchTolerance`.
+// `reference` (both channels) for the capture tone.
 Verdict judgeTone(const Recording& recording, const LiveStream& reference, const std::string& referenceName,
-                  double deadline = 24, double pitchTolerance = kPitchOverAStretch);
+                  double deadline = 24);
 
 // A stereo stream of the test's own: a player of the test sine with a
 // phase that runs on across its buffers, or a recorder into a preallocated

@@ -122,14 +122,13 @@ class PipeWireDiscovery : public test::EngineScenarioFixture {
   // wherever it stayed whole at the player's sink; a busy machine may break
   // the player itself (a late cycle while the capture starts), and the
   // capture in the same place.
-  bool toneWithinTwoPasses(bool judged = true, double pitchTolerance = pwtest::kPitchOverAStretch) {
+  bool toneWithinTwoPasses(bool judged = true) {
     for (int pass = 0; pass < 2; ++pass) {
       discoveryPass();
       double rms = 0, hz = 0;
       if (recording_.awaitTone(&rms, &hz, 3000)) {
         if (judged) {
-          const pwtest::Verdict verdict =
-              pwtest::judgeTone(recording_, world.atSink(), "the player at its sink", 24, pitchTolerance);
+          const pwtest::Verdict verdict = pwtest::judgeTone(recording_, world.atSink(), "the player at its sink");
           EXPECT_TRUE(verdict.held()) << verdict.message;
         }
         return true;
@@ -164,14 +163,7 @@ TEST_F(PipeWireDiscovery, AnApplicationSourceTakesUpAPlayerOfItsProgramBesideThe
   for (const char* when : {"started beside the recorder", "started again"}) {
     SCOPED_TRACE(when);
     ASSERT_NO_FATAL_FAILURE(world.startPlayer());
-    // A player started again beside the recorder is captured low for
-    // seconds, its pull growing: measured 450 ppm low in the 4th to 8th
-    // second and 900 to 1200 ppm in the 8th to 12th, the capture's ring
-    // held at its correction limit. Until that is mended its pitch is held
-    // to the capture's 5 % of before; the first start to the tests' own.
-    const bool again = std::string(when) == "started again";
-    EXPECT_TRUE(toneWithinTwoPasses(true, again ? 0.05 : pwtest::kPitchOverAStretch))
-        << "the player's tone does not reach the virtual device";
+    EXPECT_TRUE(toneWithinTwoPasses()) << "the player's tone does not reach the virtual device";
     EXPECT_TRUE(sourceMeter(vm).isActive);
     world.stopPlayer();
     discoveryPass();
