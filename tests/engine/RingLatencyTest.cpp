@@ -907,6 +907,34 @@ TEST(RingLatency, BurstsLandingAtTheReadersCycleLeaveThePitchAlone)
     }
 }
 
+// A writer of one reader block a burst and its reader on one clock for
+// `seconds`, read as the graph's sources read: the reader looks at the
+// (k + 1/2)-th block, the writer's k-th burst lands `landing(k)` blocks after
+// that; `afterRead` sees each read's time.
+template <typename Landing, typename AfterRead>
+void runEqualBlocks(std::uint32_t block, double seconds, ChannelRingBuffer& ring, RingStallMargin& margin,
+                    RampReadings& readings, Landing landing, AfterRead afterRead)
+{
+    constexpr double kRate = 48000.0;
+    const std::uint32_t offset = ringLatencyOffset(block, block);
+    RingReadGate gate;
+    PlanarBuffer out(1, block);
+    std::uint64_t written = 0, writes = 0, reads = 0;
+    for (;;) {
+        const double writeAt = (double(writes) + 0.5 + landing(writes)) * block / kRate;
+        const double readAt = (double(reads) + 0.5) * block / kRate;
+        if (std::min(writeAt, readAt) > seconds) break;
+        if (writeAt <= readAt) {
+            writeRamp(ring, written, block);
+            ++writes;
+            continue;
+        }
+        ++reads;
+        readAsTheGraphDoes(ring, gate, margin, out, block, offset, readAt, readings);
+        afterRead(readAt);
+    }
+}
+
 // A writer of one reader block a burst on the reader's clock whose first
 // bursts land just before the reader's looks and all later ones just after
 // (or the other way round): a stream that started at another phase of the
@@ -919,34 +947,21 @@ TEST(RingLatency, BurstsLandingAtTheReadersCycleLeaveThePitchAlone)
 // resynced.
 TEST(RingLatency, AWriterWhoseFirstBurstsCameAtAnotherPhaseLeavesThePitchAlone)
 {
-    constexpr double kRate = 48000.0, kSeconds = 20.0;
+    constexpr double kSeconds = 20.0;
     for (std::uint32_t block : {256u, 512u, 1024u}) {
         for (double shift : {0.2, -0.2}) {  // of a block, from the writer's fifth burst on
             SCOPED_TRACE("blocks of " + std::to_string(block) + ", the writer moved by " + std::to_string(shift));
-            const std::uint32_t offset = ringLatencyOffset(block, block);
             ChannelRingBuffer ring(1);
-            RingReadGate gate;
             RingStallMargin margin;
-            PlanarBuffer out(1, block);
-            std::uint64_t written = 0, writes = 0, reads = 0;
             RampReadings readings(kSeconds, 0.5);
             std::uint32_t breaksAtHalfASecond = 0;
-            for (;;) {
-                // The reader looks at the (k + 1/2)-th block; the writer's
-                // bursts land a tenth of a block to one side of it.
-                const double landing = (writes < 4 ? -shift : shift) / 2.0;
-                const double writeAt = (double(writes) + 0.5 + landing) * block / kRate;
-                const double readAt = (double(reads) + 0.5) * block / kRate;
-                if (std::min(writeAt, readAt) > kSeconds) break;
-                if (writeAt <= readAt) {
-                    writeRamp(ring, written, block);
-                    ++writes;
-                    continue;
-                }
-                ++reads;
-                readAsTheGraphDoes(ring, gate, margin, out, block, offset, readAt, readings);
-                if (readAt < 0.5) breaksAtHalfASecond = readings.breaks;
-            }
+            // The bursts land a tenth of a block to one side of the look.
+            runEqualBlocks(
+                block, kSeconds, ring, margin, readings,
+                [&](std::uint64_t writes) { return (writes < 4 ? -shift : shift) / 2.0; },
+                [&](double readAt) {
+                    if (readAt < 0.5) breaksAtHalfASecond = readings.breaks;
+                });
             ASSERT_TRUE(readings.started()) << "the reader never started";
             EXPECT_LE(readings.breaks, 1u);
             EXPECT_EQ(readings.breaks, breaksAtHalfASecond) << "a break after the stream's first half second";
@@ -971,38 +986,29 @@ TEST(RingLatency, AWriterBackFromAPauseIsFollowedOnItsNewTimeline)
     constexpr double kRate = 48000.0, kSeconds = 20.0, kPauseAt = 3.0, kPause = 2.0;
     for (std::uint32_t block : {256u, 1024u}) {
         SCOPED_TRACE("blocks of " + std::to_string(block));
-        const std::uint32_t offset = ringLatencyOffset(block, block);
         ChannelRingBuffer ring(1);
-        RingReadGate gate;
         RingStallMargin margin;
-        PlanarBuffer out(1, block);
-        std::uint64_t written = 0, writes = 0, reads = 0;
         const std::uint64_t pauseAt = std::uint64_t(kPauseAt * kRate / block);
         const std::uint64_t lateEvery = std::uint64_t(kRate / block);
         const double pauseBlocks = kPause * kRate / block;
         RampReadings readings(kSeconds, 0.5);
         std::uint32_t breaksOnReturn = 0;
         std::uint64_t underrunsOnReturn = 0;
-        for (;;) {
-            // Before the pause a tenth of a block before the reader's look,
-            // after it a fifth after, and now and then 1.1 blocks later.
-            double phase = writes < pauseAt ? -0.1 : pauseBlocks + 0.2;
-            if (writes > pauseAt + 8 && writes % lateEvery == 0) phase += 1.1;
-            const double writeAt = (double(writes) + 0.5 + phase) * block / kRate;
-            const double readAt = (double(reads) + 0.5) * block / kRate;
-            if (std::min(writeAt, readAt) > kSeconds) break;
-            if (writeAt <= readAt) {
-                writeRamp(ring, written, block);
-                ++writes;
-                continue;
-            }
-            ++reads;
-            readAsTheGraphDoes(ring, gate, margin, out, block, offset, readAt, readings);
-            if (readAt < kPauseAt + kPause + 1.0) {
-                breaksOnReturn = readings.breaks;
-                underrunsOnReturn = ring.underrunCount();
-            }
-        }
+        runEqualBlocks(
+            block, kSeconds, ring, margin, readings,
+            [&](std::uint64_t writes) {
+                // Before the pause a tenth of a block before the look, after
+                // it a fifth after, and now and then 1.1 blocks later.
+                double landing = writes < pauseAt ? -0.1 : pauseBlocks + 0.2;
+                if (writes > pauseAt + 8 && writes % lateEvery == 0) landing += 1.1;
+                return landing;
+            },
+            [&](double readAt) {
+                if (readAt < kPauseAt + kPause + 1.0) {
+                    breaksOnReturn = readings.breaks;
+                    underrunsOnReturn = ring.underrunCount();
+                }
+            });
         EXPECT_EQ(ring.underrunCount(), underrunsOnReturn) << "the ring ran dry later than a second after the return";
         EXPECT_EQ(readings.breaks, breaksOnReturn) << "a break later than a second after the writer came back";
         EXPECT_EQ(ring.resyncCount(), 0u);
