@@ -257,10 +257,11 @@ private:
 // lasted: the ring was held a block below its target for as long as the
 // stream ran, a burst that came a look later ran it dry, the stall margin
 // grew a block at a time, and the controller pulled the pitch low to fill
-// it (450 to 1200 ppm with a captured program taken up again). Bursts held up and handed over together keep the grid (their frames
-// move the due look with them), and cycles of either side that come a look
-// late stay within a look of it. So two bursts in a row more than two looks
-// off the grid start it afresh where the second was seen.
+// it (450 to 1200 ppm with a captured program taken up again). Bursts held
+// up and handed over together keep the grid (their frames move the due look
+// with them), and cycles of either side that come a look late stay within a
+// look of it. So two bursts in a row more than two looks off the grid start
+// it afresh where the second was seen.
 //
 // A writer whose device skipped cycles of its clock (a server that ran only
 // the latest of the cycles its thread had missed) writes the skipped time as
@@ -573,9 +574,8 @@ private:
                 seenLate_ = seenEarly_ = 0.0;
             }
             return 0.0;
-        } else {
-            farOff_ = 0;
         }
+        farOff_ = 0;
         const std::int64_t late = std::clamp<std::int64_t>(off, -1, 1);
         seenLate_ += (double(late > 0) - seenLate_) * kSightingWeight;
         seenEarly_ += (double(late < 0) - seenEarly_) * kSightingWeight;
@@ -721,8 +721,8 @@ inline std::uint32_t ringReadOffset(std::int64_t steered, std::uint32_t margin =
 // ring's to count and recover from), but for a writer of one reader block a
 // burst whose first bursts after the opening came a look off the opening's
 // (RingBurstFollower::openedOffGrid): it closes and opens again on them at
-// once. restart() closes it for a writer that starts afresh. Call open() once every reader cycle. Belongs to the reading
-// thread.
+// once. restart() closes it for a writer that starts afresh. Call open()
+// once every reader cycle. Belongs to the reading thread.
 class RingReadGate {
 public:
     bool open(ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset)
