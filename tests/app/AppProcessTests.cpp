@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -163,12 +164,17 @@ class VirtualDisplay {
                                          QStringLiteral("0"), QStringLiteral("1400x900x24"), QStringLiteral("-nolisten"),
                                          QStringLiteral("tcp")});
     if (!xvfb.waitForStarted(5000)) return;
-    for (int i = 0; i < 100 && display.isEmpty(); ++i) {
+    // On a machine busy with other work the server took more than 10 s to
+    // name its display; it names it once it is ready, or ends.
+    QElapsedTimer waited;
+    waited.start();
+    while (display.isEmpty() && xvfb.state() == QProcess::Running && waited.elapsed() < kReadyMs) {
       xvfb.waitForReadyRead(100);
       const QByteArray line = xvfb.readAllStandardOutput().trimmed();
       if (!line.isEmpty()) display = QStringLiteral(":") + QString::fromLatin1(line);
     }
   }
+  static constexpr qint64 kReadyMs = 60000;
   ~VirtualDisplay() {
     if (xvfb.state() == QProcess::Running) {
       xvfb.terminate();
