@@ -418,12 +418,12 @@ public:
     // figure for 10 to 20 seconds.
     void timeFromLastBurst(std::uint32_t frames)
     {
+        openedOffGrid_ = false;  // the reader about to start again has seen it
         if (seen_ == 0 || burst_ != frames) return;
         learning_ = kLearnBursts;
         farOff_ = 0;
         offRun_ = 0;
         offSide_ = 0;
-        openedOffGrid_ = false;
         blockTimed_ = true;
         blockFrames_ = frames;
         blockDue_ = std::int64_t(burstLook_);
