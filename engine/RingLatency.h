@@ -420,15 +420,10 @@ public:
     {
         openedOffGrid_ = false;  // the reader about to start again has seen it
         if (seen_ == 0 || burst_ != frames) return;
+        startBlockGrid(frames, burstLook_);
         learning_ = kLearnBursts;
-        farOff_ = 0;
         offRun_ = 0;
         offSide_ = 0;
-        blockTimed_ = true;
-        blockFrames_ = frames;
-        blockDue_ = std::int64_t(burstLook_);
-        blockWrite_ = seenWrite_;
-        seenLate_ = seenEarly_ = 0.0;
         offGrid_ = 0;
         fills_ = 0;
         keepFill(0.0);
@@ -536,6 +531,18 @@ private:
         dueWrite_ = seenWrite_;
         return off;
     }
+    // Bursts of one reader block of `frames` are due on a grid from the burst
+    // just seen on, which counts as due at `look`.
+    void startBlockGrid(std::uint32_t frames, std::uint64_t look)
+    {
+        blockTimed_ = true;
+        blockFrames_ = frames;
+        blockDue_ = std::int64_t(look);
+        blockWrite_ = seenWrite_;
+        seenLate_ = seenEarly_ = 0.0;
+        learning_ = 0;
+        farOff_ = 0;
+    }
     // What a burst of one reader block seen at `look` adds to its fill as
     // measured to count it at its due look: a block if it came a look late
     // or more, less a block if it came a look early or more. The due look
@@ -551,13 +558,7 @@ private:
         }
         offGrid_ = 0;
         if (!blockTimed_ || frames != blockFrames_) {
-            learning_ = 0;
-            farOff_ = 0;
-            blockTimed_ = true;
-            blockFrames_ = frames;
-            blockDue_ = std::int64_t(look);
-            blockWrite_ = seenWrite_;
-            seenLate_ = seenEarly_ = 0.0;
+            startBlockGrid(frames, look);
             return 0.0;
         }
         const std::int64_t due = blockDue_ + std::int64_t((seenWrite_ - blockWrite_) / frames);
@@ -566,13 +567,7 @@ private:
             // The writer's timeline broke (see the class comment): such a
             // burst counts as measured, and from the second in a row the
             // grid starts there afresh.
-            if (++farOff_ >= 2) {
-                farOff_ = 0;
-                learning_ = 0;
-                blockDue_ = std::int64_t(look);
-                blockWrite_ = seenWrite_;
-                seenLate_ = seenEarly_ = 0.0;
-            }
+            if (++farOff_ >= 2) startBlockGrid(frames, look);
             return 0.0;
         }
         farOff_ = 0;
