@@ -191,6 +191,9 @@ class FillControl {
     started_ = false;
   }
   double ratio() const { return ratio_; }
+  // The highest fill the setpoint may follow to: a few quanta above the
+  // target.
+  static double bandTop(uint32_t target, uint32_t quantum) { return double(target) + 4.0 * quantum; }
 
   // The fill moves by `frames` by no clock's doing (frames dropped on
   // purpose): the setpoint moves with it, and the ratio stays.
@@ -209,8 +212,7 @@ class FillControl {
     // dip into the room kept for a late writer is followed down as far as
     // it goes, so that the setpoint comes back where it was with the fill
     // (cut at the band, the dip and the step back would leave it higher).
-    const double low = std::max(double(target) - quantum - room, double(quantum)),
-                 high = double(target) + 4.0 * quantum;
+    const double low = std::max(double(target) - quantum - room, double(quantum)), high = bandTop(target, quantum);
     const bool newQuantum = quantum != period_;
     if (newQuantum) {
       // The loop's gains follow the cycle length; its state carries over.
@@ -585,8 +587,14 @@ class DeviceToGraph {
     // latency. Both fills count the room the device's input is read early
     // by (inputRoom).
     uint32_t room = 0;
-    double smooth = smoothFill(rate, now, quantum, &room) - held_;
+    bool marked = false;
+    double smooth = smoothFill(rate, now, quantum, &room, &marked) - held_;
     const uint32_t fill = ring.available() + room;
+    // The device's input read with less room than the block before (the
+    // room goes at a quantum below the device's buffer): the frames between
+    // the two blocks were never read, and the fill steps down by them.
+    const bool roomLost = marked && room < markedRoom_;
+    if (marked) markedRoom_ = room;
     // Frames of the ring this cycle's read takes (the first and last with
     // the one after for the interpolation): input frames per output frame.
     const double step = 1.0 / control_.ratio();
@@ -598,19 +606,64 @@ class DeviceToGraph {
     // Frames back after a stall grow the target first: what the lateness
     // held up is no backlog to drop.
     if (!primed_) target += stall_.cameBack(ring.available(), neededFor(frames));
-    if (smooth > double(target) + 2.0 * (quantum + buffer)) {
-      ring.skip(static_cast<uint32_t>(std::max(0.0, std::min(smooth, double(fill)) - target)));
-      smooth = smoothFill(rate, now, quantum, &room) - held_;
-      ++overflows_;
+    // A smaller quantum lowers the band the fill is held in (FillControl):
+    // what the fill holds above it then is latency no clock explains, and
+    // goes at once. Pulled down by the fill control instead (400 frames
+    // above the band from 1024 to 64 at a buffer of 512), the pitch stood
+    // hundreds of ppm high for seconds. It is judged at the cycle after the
+    // first at that quantum, which lasts as long as the old one and so
+    // brings the old quantum's frames less the new one's. The room a
+    // quantum below the device's buffer no longer keeps is about to go: the
+    // ring's frames count without it.
+    const uint32_t leaving = quantum < buffer ? room : 0;
+    bool trim = false;
+    if (missed == CycleTrack::kFresh || (lastQuantum_ != 0 && quantum > lastQuantum_)) {
+      smallerPending_ = false;
+    } else if (lastQuantum_ != 0 && quantum < lastQuantum_) {
+      smallerPending_ = true;
+    } else if (smallerPending_) {
+      smallerPending_ = false;
+      trim = primed_ && smooth - leaving > FillControl::bandTop(target, quantum);
     }
+    if (trim || smooth > double(target) + 2.0 * (quantum + buffer)) {
+      ring.skip(static_cast<uint32_t>(std::max(0.0, std::min(smooth, double(fill)) - target - leaving)));
+      smooth = smoothFill(rate, now, quantum, &room) - held_;
+      if (trim)
+        control_.reset();
+      else
+        ++overflows_;
+    }
+    // Silence given out in the cycle before moved the fill by no clock's
+    // doing: the fill control starts from the fill it left (and from the
+    // fill the room's loss leaves, below).
+    if (padded_ || roomLost) control_.reset();
+    padded_ = false;
     // A larger quantum raises the target: the frames the fill lacks for it
     // are given out as silence at the start of this cycle, once, instead of
     // the ring running dry and priming anew to the whole target (a gap of
-    // up to two targets).
+    // up to two targets). The first cycle at that quantum lasts as long as
+    // the old one and so brings the old quantum's frames only: the fill
+    // after it lies that much lower, and the control started from the fill
+    // before it pulled the fill up at 350 ppm for seconds.
     uint32_t pad = 0;
     if (primed_ && lastQuantum_ != 0 && quantum > lastQuantum_ && smooth < double(target)) {
       pad = std::min(frames, static_cast<uint32_t>(double(target) - smooth));
-      control_.reset();
+      padded_ = true;
+    }
+    // The room's loss lowers the fill as well, by up to 384 frames at a
+    // buffer of 512, to below its band: what the fill then lacks for the
+    // target is given out as silence, over as many cycles as it takes, and
+    // the fill control starts from the fill the loss and the silence
+    // leave. Pulled up by the control instead (at some 800 ppm), the fill
+    // swung past the band for ten seconds, the pitch at the source 400 ppm
+    // high eight seconds after a change from 512 to 256.
+    if (missed == CycleTrack::kFresh) padOwed_ = 0;
+    if (primed_ && roomLost && smooth < double(target)) padOwed_ = static_cast<uint32_t>(double(target) - smooth);
+    if (primed_ && padOwed_ != 0) {
+      const uint32_t owed = std::min(frames, padOwed_);
+      pad = std::max(pad, owed);
+      padOwed_ -= owed;
+      padded_ = true;
     }
     if (primed_) pad = std::max(pad, owedSilence);
     followRoom(quantum, buffer, smooth);
@@ -742,11 +795,13 @@ class DeviceToGraph {
 
   // The fill as if the device wrote continuously and on time, with the
   // room its last block was read with (`room`).
-  double smoothFill(double rate, uint64_t now, uint32_t quantum, uint32_t* room) const {
+  double smoothFill(double rate, uint64_t now, uint32_t quantum, uint32_t* room, bool* marked = nullptr) const {
     uint64_t position = 0, then = 0;
     uint32_t moved = 0;
     *room = 0;
-    if (!mark_.read(&position, &moved, &then, room)) return ring.available();
+    const bool read = mark_.read(&position, &moved, &then, room);
+    if (marked) *marked = read;
+    if (!read) return ring.available();
     return double(position) - moved + framesSince(std::max(moved, quantum), then, now, rate) -
            double(ring.consumed()) + *room;
   }
@@ -765,6 +820,10 @@ class DeviceToGraph {
   bool primed_ = false;
   double phase_ = 0;  // where between two ring frames the next read starts
   uint32_t lastQuantum_ = 0;
+  uint32_t markedRoom_ = 0;      // the room of the last block the transfer mark told of
+  bool smallerPending_ = false;  // a smaller quantum's fill is yet to be judged
+  uint32_t padOwed_ = 0;         // silence still to give out for the room's loss
+  bool padded_ = false;          // the cycle before gave some of it out
   FillControl control_;
   BridgeStallMargin stall_;
   uint64_t underruns_ = 0, overflows_ = 0, skipped_ = 0;

@@ -805,10 +805,12 @@ struct QuantumChange {
   uint32_t from, to;
   uint64_t silence;  // at most
   uint32_t missed = 0;  // cycles of the new quantum the graph runs without the source right at the change
+  uint32_t drained = 0;  // frames the ring holds less at the change (its device side restarting)
 };
 
 std::ostream& operator<<(std::ostream& os, const QuantumChange& c) {
-  return os << "quantum " << c.from << " to " << c.to << ", " << c.missed << " cycles missed at the change";
+  return os << "quantum " << c.from << " to " << c.to << ", " << c.missed << " cycles missed at the change, "
+            << c.drained << " frames fewer in the ring";
 }
 
 class BridgeRingQuantumChange : public ::testing::TestWithParam<QuantumChange> {};
@@ -823,7 +825,8 @@ TEST_P(BridgeRingQuantumChange, CostsAtMostAQuantumOfTheLargerSize) {
   uint64_t hostAt = 0, graphAt = 37, run = 0, longest = 0;
   uint32_t last = c.from;
   bool started = false, missed = false;
-  while (graphAt < uint64_t(4 * kRate)) {
+  double swing = 0;  // the ratio's largest distance from 1 from half a second after the change
+  while (graphAt < uint64_t(6 * kRate)) {
     if (hostAt <= graphAt) {
       // The device's input as its server reads it: the block before the
       // cycle, inputOffset() frames earlier (frame s holds s + 4097).
@@ -839,9 +842,12 @@ TEST_P(BridgeRingQuantumChange, CostsAtMostAQuantumOfTheLargerSize) {
     if (q != last && !missed) {
       missed = true;
       graphAt += uint64_t(c.missed) * q;
+      bridge.ring.skip(c.drained);
       continue;
     }
-    bridge.graphRead(block.data(), q, q, kRate, Nanoseconds(graphAt / kRate));
+    const double ratio = bridge.graphRead(block.data(), q, q, kRate, Nanoseconds(graphAt / kRate));
+    if (graphAt >= uint64_t(2.5 * kRate)) swing = std::max(swing, std::fabs(ratio - 1.0));
+    if (getenv("DBG") && (graphAt / q) % (48000 / 4 / q) == 0) printf("%.2f q %u ratio %.0f ppm lat %u\n", graphAt / kRate, q, (ratio - 1) * 1e6, bridge.latency());
     started = started || bridge.primed();
     for (uint32_t i = 0; started && i < q; ++i) {
       const float* frame = block.data() + size_t(i) * kChannels;
@@ -857,19 +863,25 @@ TEST_P(BridgeRingQuantumChange, CostsAtMostAQuantumOfTheLargerSize) {
     EXPECT_EQ(heard.breaks, 0u);
   }
   EXPECT_LE(longest, c.silence);
+  EXPECT_LT(swing, 20e-6) << "the ratio swung by " << swing * 1e6 << " ppm";
 }
 
 // Up to a larger quantum the source's ring must first hold the larger
-// target; down, what it holds is enough (a backlog beyond the smaller
-// target is dropped), and the first cycle at the smaller size, long as the
-// old one, is no pause that starts the reader afresh; nor is a cycle or
-// two that a loaded graph misses at the change.
+// target; down, what it holds is enough (what lies above the smaller
+// quantum's band is dropped), and the first cycle at the smaller size, long
+// as the old one, is no pause that starts the reader afresh; nor is a cycle
+// or two that a loaded graph misses at the change. A ring that holds less
+// than the smaller target once the device's input room is gone (its device
+// side restarting at the change) gives out the rest as silence. Half a
+// second after the change the ratio is back at the clocks' (before, the
+// fill control pulled a fill left above or below its band, 280 to 700 ppm
+// off for seconds).
 INSTANTIATE_TEST_SUITE_P(Changes, BridgeRingQuantumChange,
                          ::testing::Values(QuantumChange{64, 512, 512}, QuantumChange{256, 512, 512},
                                            QuantumChange{512, 256, 0}, QuantumChange{512, 64, 0},
                                            QuantumChange{1024, 64, 0}, QuantumChange{2048, 32, 0},
                                            QuantumChange{256, 64, 0, 4}, QuantumChange{512, 64, 0, 8},
-                                           QuantumChange{64, 512, 512, 2}));
+                                           QuantumChange{64, 512, 512, 2}, QuantumChange{512, 256, 512, 0, 500}));
 
 // The fill control against a fill moved off its setpoint by more than the
 // ratio's limit (5000 ppm) takes out in one cycle (at a quantum of 4096, an
