@@ -657,7 +657,7 @@ class DeviceToGraph {
     // leave. Pulled up by the control instead (at some 800 ppm), the fill
     // swung past the band for ten seconds, the pitch at the source 400 ppm
     // high eight seconds after a change from 512 to 256.
-    if (missed == CycleTrack::kFresh) padOwed_ = 0;
+    if (missed == CycleTrack::kFresh || !primed_) padOwed_ = 0;
     if (primed_ && roomLost && smooth < double(target)) padOwed_ = static_cast<uint32_t>(double(target) - smooth);
     if (primed_ && padOwed_ != 0) {
       const uint32_t owed = std::min(frames, padOwed_);
