@@ -847,7 +847,6 @@ TEST_P(BridgeRingQuantumChange, CostsAtMostAQuantumOfTheLargerSize) {
     }
     const double ratio = bridge.graphRead(block.data(), q, q, kRate, Nanoseconds(graphAt / kRate));
     if (graphAt >= uint64_t(2.5 * kRate)) swing = std::max(swing, std::fabs(ratio - 1.0));
-    if (getenv("DBG") && (graphAt / q) % (48000 / 4 / q) == 0) printf("%.2f q %u ratio %.0f ppm lat %u\n", graphAt / kRate, q, (ratio - 1) * 1e6, bridge.latency());
     started = started || bridge.primed();
     for (uint32_t i = 0; started && i < q; ++i) {
       const float* frame = block.data() + size_t(i) * kChannels;
