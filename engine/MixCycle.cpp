@@ -78,7 +78,8 @@ void RingEndpoint::readBlock(float* const* dst, uint32_t channels, uint32_t fram
     if (readGate.open(ring, frames, readOffset(latencyOffset))) {
         stallMargin.read(ring, dst, channels, frames,
                          readGate.bursts().steeringOffset(ring, frames, baseOffset(latencyOffset)),
-                         readGate.bursts().seenWrite(), readGate.bursts().readSince(ring) == 0);
+                         readGate.bursts().seenWrite(), readGate.bursts().readSince(ring) == 0,
+                         readGate.bursts().restingOffset(frames, baseOffset(latencyOffset)));
         return;
     }
     for (uint32_t c = 0; c < channels; ++c)
@@ -97,7 +98,8 @@ void RingEndpoint::dropSkipped(uint32_t skipped, uint32_t frames, uint32_t laten
     if (!readGate.isOpen()) return;
     // The fill as the reads steer it (the writer's sawtooth taken out),
     // against one block and what the reader keeps.
-    double excess = readGate.bursts().fill(ring, frames) - double(uint64_t(frames) + readOffset(latencyOffset));
+    double excess =
+        readGate.bursts().fillAfterNewestWrite(ring, frames) - double(uint64_t(frames) + readOffset(latencyOffset));
     // A writer whose bursts span several reader blocks: that fill is the one
     // right after its last burst, which the reads that did not happen leave
     // as it was (a burst that landed in the skipped time shows in it). The
@@ -106,6 +108,7 @@ void RingEndpoint::dropSkipped(uint32_t skipped, uint32_t frames, uint32_t laten
     // second break after the skip's gap.
     if (readGate.bursts().burst() >= 2 * uint64_t(frames)) excess += double(skipped);
     if (excess >= 1.0) ring.discard(uint32_t(std::min(excess, double(skipped))));
+    readGate.readerSkipped(frames);
 }
 
 void VirtualDeviceRuntime::resolveWires() {

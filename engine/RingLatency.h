@@ -42,6 +42,18 @@
 // reader therefore steers by the mean of the sawtooth (RingBurstFollower):
 // the offset it hands the ring moves with the sawtooth, so that the ring's
 // error is the mean's error, the same for every read of one burst.
+//
+// Such a writer's burst may also come late by most of its own cycle: a
+// loaded machine ran the graph's cycle late (the capture's stream, its
+// player or the graph's driver), and the next cycle comes on time. The
+// graph itself loses nothing there, since a node only misses a cycle once
+// it is a whole cycle late, and the graph's own consumers take the late
+// quantum whole. A reader of smaller blocks keeps reading meanwhile, so its
+// offset covers, besides the sawtooth's (W + R) / 2, a whole burst more:
+// the ring then runs dry only where the graph itself lost a cycle. With
+// only the sawtooth covered, a burst late by half its length less half a
+// reader block (some 6 ms of the 10.7 ms of a quantum of 512) ran a reader
+// of 64 dry.
 #pragma once
 
 #include <algorithm>
@@ -63,6 +75,12 @@ constexpr std::uint32_t kRingControllerSlack = [] {
     return double(whole) < frames ? whole + 1 : whole;
 }();
 
+// A fill this far off its target is more than the drift controller should
+// read off: what its correction limit takes in 2 s at 48 kHz. Where such an
+// error follows a break of the stream (a stall, a writer's lost or late
+// bursts), it is put right at once, inside the gap that break made.
+constexpr std::uint32_t kRingStepFrames = std::uint32_t(ChannelRingBuffer::kCorrectionLimit * 2.0 * 48000.0 + 0.5);
+
 // The latency offset for a ring written in blocks of `writerBlock` frames and
 // read in blocks of `readerBlock` frames (both as the devices run them; 0
 // counts as 1).
@@ -71,9 +89,11 @@ constexpr std::uint32_t ringLatencyOffset(std::uint32_t readerBlock, std::uint32
     const std::uint64_t r = readerBlock == 0 ? 1 : readerBlock;
     const std::uint64_t w = writerBlock == 0 ? 1 : writerBlock;
     // The spread of the fill below its mean (a whole writer's block, see
-    // above), the controller's slack, the two frames the ring keeps from its
-    // writer and one frame for the read position's rounding.
-    const std::uint64_t spread = w;
+    // above; for a larger writer the sawtooth's (W + R) / 2 and a whole burst
+    // coming late, see above), the controller's slack, the two frames the
+    // ring keeps from its writer and one frame for the read position's
+    // rounding.
+    const std::uint64_t spread = w <= r ? w : (w + r + 1) / 2 + w;
     std::uint64_t offset = spread + kRingControllerSlack + 3;
     if (w <= r) {
         const std::uint64_t target = (r + offset + w - 1) / w * w;
@@ -226,12 +246,16 @@ private:
 // looks: each is due a look after the one before, from the look the first
 // was seen at, and one seen a look late (or early) counts a reader block
 // more (or less), as if it had come at its due look. The due look moves by
-// one once nine in ten of the recent bursts (a running share) came a look
-// late, or early: the writer's clock slid the bursts across the look, and
-// the fill then steps by a block, up to about 150 bursts after the ring's
-// fill did, so that the controller follows the drift as before. On one clock
-// the bursts land on either side of the look by turns, the share stays near
-// a half, and the fill stays the same.
+// one once nineteen in twenty of the recent bursts (a running share over
+// some 128) came a look late, or early: the writer's clock slid the bursts
+// across the look, and the fill then steps by a block, up to about 380
+// bursts after the ring's fill did, so that the controller follows the
+// drift as before. On one clock the bursts land on either side of the look
+// by turns, and the share stays below that: near a half, or near four in
+// five where two threads of one graph cycle wake mostly in one order. A
+// share of nine in ten over some 64 bursts, as it was, was reached by a
+// streak of such a writer's, and the step of a block that the ring did not
+// take pulled the pitch 1500 ppm off for up to 14 s.
 //
 // The gate times that grid on the last burst before it opens, and a
 // writer's first bursts may come a look earlier or later than its steady
@@ -244,10 +268,21 @@ private:
 // first burst that came a look later still. So where the first bursts after
 // the gate opened come a look off the grid, eight in a row among the first
 // sixteen (the clocks cannot slide a look in that time, nor do bursts that
-// land on either side of the look by turns make such a run), the gate
-// opens again on them (openedOffGrid()): one block of silence, or one
-// skipped, right where the stream starts, instead of a pitch pulled for
-// seconds.
+// land on either side of the look by turns make such a run), or 26 of the
+// first 32 to one side (a writer that lands on one side of the look most of
+// the time, whose grid the gate timed on one of the few on the other; 26
+// is what bursts that land either side by turns reach about one time in
+// 2000), the gate opens again on them (openedOffGrid()): one block of
+// silence, or one skipped, right where the stream starts, instead of a
+// pitch pulled for seconds. So it does where the gate opened on first
+// bursts seen two at a time (each landing close to a look, one just after
+// it and the next just before the following one): it took them for bursts
+// of two blocks and sized its start for those, and the grid, timed only
+// once the bursts showed one block, lay wherever they were then. Opened on
+// first bursts of another size below two blocks (a device's first cycle
+// short of its block), its start stands; only the grid starts at the first
+// burst of one block, and the bursts after it are watched as after an
+// opening.
 //
 // A writer that paused without handing over the time it missed (a captured
 // program that stopped and was taken up again by the same ring, a device
@@ -329,6 +364,23 @@ public:
         std::nth_element(sorted, sorted + (n - 1) / 2, sorted + n);
         burst_ = sorted[(n - 1) / 2];
         seenWrite_ = w;
+        // Opened on bursts other than the writer's steady ones of one reader
+        // block: the grid was never timed, and starts at the first steady
+        // burst, wherever that lands; its first bursts are then learnt as
+        // after an opening. Opened on bursts of two blocks or more (two of
+        // them seen together at the first looks), the fill it started on was
+        // also sized for those, half a block or more off: the reader starts
+        // again on the steady bursts.
+        if (openedOn_ != 0 && burst_ == frames && openedOn_ != frames && seen_ - openedSeen_ <= kLearnBursts) {
+            if (openedOn_ >= 2 * std::uint64_t(frames)) {
+                openedOffGrid_ = true;
+            } else if (blockTimed_ && blockFrames_ == frames) {
+                startLearning();
+            } else {
+                learnFromGridStart_ = true;
+            }
+            openedOn_ = 0;
+        }
         if (pending_ == 0) {
             pendingFrom_ = r;
             pendingLook_ = looks_;
@@ -344,6 +396,10 @@ public:
             return;
         }
         settled_ = pending_ <= burst_ + frames ? settled_ + 1 : 0;
+        // More at once than a look brings: a writer held up that hands over
+        // what it held up (a catch-up), which may leave the fill a step
+        // above its target.
+        if (settled_ == 0) timelineBroke();
         pending_ = 0;
         burstLook_ = look;
         const double late = lateness(look, frames);
@@ -352,6 +408,12 @@ public:
         // burst counts as that far, the writer's catch-up after a dry ring
         // as late as it came.
         const double off = caughtUp ? late : std::clamp(late, -0.5, 1.5);
+        // A quarter of a burst or more outside its window: the writer's
+        // timeline broke (a cycle it lost or handed over late, a surplus it
+        // handed over early, looks of the reader's that never came), and
+        // the fill may have stepped with it.
+        const double quarterBurst = 0.25 * double(burst_) / double(frames);
+        if (burst_ >= 2 * std::uint64_t(frames) && (late > 1.0 + quarterBurst || late < -quarterBurst)) timelineBroke();
         // Other bursts below two reader blocks keep their fill as measured:
         // seen at nearly every look, on two clocks the timeline would hide up
         // to a block of the writer's drift from the controller.
@@ -374,12 +436,15 @@ public:
         blockTimed_ = false;
         learning_ = 0;
         openedOffGrid_ = false;
+        openedOn_ = 0;
+        learnFromGridStart_ = false;
         lastCorrection_ = 0.0;
         silence_ = 0;
         owed_ = owedUntil_ = lastOwed_ = 0;
         expecting_ = false;
         idle_ = 0;
         reading_ = false;
+        brokeAt_ = 0;
     }
     // The reader was moved to where its fill is as right after a burst.
     void standAtBurst(const ChannelRingBuffer& ring) { standAtBurst(ring, ring.readPosition()); }
@@ -419,11 +484,12 @@ public:
     void timeFromLastBurst(std::uint32_t frames)
     {
         openedOffGrid_ = false;  // the reader about to start again has seen it
+        brokeAt_ = 0;            // the start puts the fill at its target
+        openedOn_ = burst_;
+        openedSeen_ = seen_;
         if (seen_ == 0 || burst_ != frames) return;
         startBlockGrid(frames, burstLook_);
-        learning_ = kLearnBursts;
-        offRun_ = 0;
-        offSide_ = 0;
+        startLearning();
         offGrid_ = 0;
         fills_ = 0;
         keepFill(0.0);
@@ -431,6 +497,15 @@ public:
     // The first bursts after the grid was timed for a reader about to start
     // came a look off it (see the class comment): the reader starts again.
     bool openedOffGrid() const { return openedOffGrid_; }
+    // The writer's bursts have run steadily for kSteadyAfterBreak since one
+    // that broke its timeline (see timelineBroke()): the fill the reads
+    // steer by is the writer's steady one again, to be judged once
+    // (judgedAfterBreak()).
+    bool dueAfterBreak() const
+    {
+        return brokeAt_ != 0 && seen_ >= brokeAt_ + kSteadyAfterBreak && settled_ >= kSteadyAfterBreak;
+    }
+    void judgedAfterBreak() { brokeAt_ = 0; }
     // Bursts seen; the burst in frames (0 before the first).
     std::uint64_t seen() const { return seen_; }
     // Whole bursts in a row, up to the last, that brought no more than a
@@ -464,6 +539,22 @@ public:
         return double(ring.availableFrames()) + double(readSince(ring)) - double(pending_) - double(lastOwed_) -
                lift(frames) + lastCorrection_;
     }
+    // The fill right after the newest write in the ring, less the lift, for
+    // a reader whose device skipped time before its next look (the engine's
+    // server ran only the latest of the cycles its thread missed). Where the
+    // ring holds writes no look has seen, no read has taken from them (every
+    // read follows a look): the fill right after them is what the ring holds
+    // now. fill() would add the frames read since the burst before them, so
+    // that a writer held up together with the reader, whose block for the
+    // current cycle had landed before the hold, counted a block above the
+    // target: that block was dropped, the read ran dry, the stall margin
+    // took it in and the pitch was pulled at the correction limit for 7 s
+    // once the due look moved (blocks of 512).
+    double fillAfterNewestWrite(const ChannelRingBuffer& ring, std::uint32_t frames) const
+    {
+        if (ring.writePosition() == seenWrite_) return fill(ring, frames);
+        return double(ring.availableFrames()) - double(lastOwed_) - lift(frames);
+    }
     // How far the last burst's fill as measured lies above the median of the
     // last three as counted at their due times (until three are known, above
     // its own as counted at its due time).
@@ -473,6 +564,12 @@ public:
             return fills_ == 0 ? 0.0 : -lastCorrection_;
         }
         return double(lastFill_) - median(fill_[0], fill_[1], fill_[2]);
+    }
+    // The steering offset of a read right after a burst that came on time:
+    // `offset` and the lift.
+    std::int64_t restingOffset(std::uint32_t frames, std::uint32_t offset) const
+    {
+        return std::int64_t(offset) + std::llround(lift(frames));
     }
     // The latency offset to hand the ring's next read of `frames` so that
     // its controller, which compares the fill the read sees with one block
@@ -531,6 +628,25 @@ private:
         dueWrite_ = seenWrite_;
         return off;
     }
+    // The first bursts on a grid just timed are watched for a run, or a
+    // majority, a look off it (see openedOffGrid()).
+    void startLearning()
+    {
+        learning_ = kLearnBursts;
+        offRun_ = 0;
+        offSide_ = 0;
+        offLate_ = offEarly_ = 0;
+        learnFromGridStart_ = false;
+    }
+    // A burst broke the writer's timeline: once its bursts run steadily
+    // again, the gate judges the fill they leave (dueAfterBreak()). A grid
+    // of one reader block a burst watches the bursts after it for a run, or
+    // a majority, a look off it (openedOffGrid()).
+    void timelineBroke()
+    {
+        brokeAt_ = seen_;
+        if (blockTimed_ && learning_ == 0) startLearning();
+    }
     // Bursts of one reader block of `frames` are due on a grid from the burst
     // just seen on, which counts as due at `look`.
     void startBlockGrid(std::uint32_t frames, std::uint64_t look)
@@ -559,6 +675,7 @@ private:
         offGrid_ = 0;
         if (!blockTimed_ || frames != blockFrames_) {
             startBlockGrid(frames, look);
+            if (learnFromGridStart_) startLearning();
             return 0.0;
         }
         const std::int64_t due = blockDue_ + std::int64_t((seenWrite_ - blockWrite_) / frames);
@@ -566,10 +683,21 @@ private:
         if (off > kLooksOffToRetime || off < -kLooksOffToRetime) {
             // The writer's timeline broke (see the class comment): such a
             // burst counts as measured, and from the second in a row the
-            // grid starts there afresh.
-            if (++farOff_ >= 2) startBlockGrid(frames, look);
+            // grid starts there afresh, its first bursts watched as after
+            // an opening.
+            timelineBroke();
+            if (++farOff_ >= 2) {
+                startBlockGrid(frames, look);
+                startLearning();
+            }
             return 0.0;
         }
+        // Two looks off: a writer held up or one that lost a look's time.
+        // Its next bursts are watched as after an opening: a grid that a
+        // lost look shifted counts each of them a block off, the fill that
+        // far from its target hidden until the due look moved (some 380
+        // bursts on), and then pulled at the correction limit for seconds.
+        if (off > 1 || off < -1) timelineBroke();
         farOff_ = 0;
         const std::int64_t late = std::clamp<std::int64_t>(off, -1, 1);
         seenLate_ += (double(late > 0) - seenLate_) * kSightingWeight;
@@ -578,7 +706,9 @@ private:
             --learning_;
             offRun_ = late == 0 ? 0 : late == offSide_ ? offRun_ + 1 : 1;
             offSide_ = late;
-            if (offRun_ >= kLearnRun) {
+            const std::uint32_t offThisSide = late > 0 ? ++offLate_ : late < 0 ? ++offEarly_ : 0;
+            const bool inRunWindow = kLearnBursts - learning_ <= kLearnRunWindow;
+            if ((inRunWindow && offRun_ >= kLearnRun) || offThisSide >= kLearnMost) {
                 learning_ = 0;
                 openedOffGrid_ = true;
             }
@@ -670,21 +800,28 @@ private:
     // blockDue_; the running shares of the bursts seen a look late and a
     // look early (each burst weighs kSightingWeight), and the share at which
     // the due look moves.
-    static constexpr double kSightingWeight = 1.0 / 64;
-    static constexpr double kSightingsToMove = 0.9;
+    static constexpr double kSightingWeight = 1.0 / 128;
+    static constexpr double kSightingsToMove = 0.95;
     static constexpr std::uint32_t kOffGridToRestart = 4;  // bursts in a row
     std::uint32_t offGrid_ = 0;
     // Bursts in a row seen more than kLooksOffToRetime looks off the grid.
     static constexpr std::int64_t kLooksOffToRetime = 2;
     std::uint32_t farOff_ = 0;
     // The first bursts after the gate timed the grid, and a run of them a
-    // look off it to the same side (offSide_): kLearnRun of the first
-    // kLearnBursts start the reader again.
-    static constexpr std::uint32_t kLearnBursts = 16;
+    // look off it to the same side (offSide_): kLearnRun in a row among the
+    // first kLearnRunWindow, or kLearnMost to one side among the first
+    // kLearnBursts, start the reader again.
+    static constexpr std::uint32_t kLearnBursts = 32;
+    static constexpr std::uint32_t kLearnRunWindow = 16;
     static constexpr std::uint32_t kLearnRun = 8;
+    static constexpr std::uint32_t kLearnMost = 26;
     std::uint32_t learning_ = 0;
     std::uint32_t offRun_ = 0;
     std::int64_t offSide_ = 0;
+    std::uint32_t offLate_ = 0, offEarly_ = 0;  // of the learning bursts
+    std::uint64_t openedOn_ = 0;    // the burst when the reader last (re)started, 0 once judged
+    std::uint64_t openedSeen_ = 0;  // bursts seen by then
+    bool learnFromGridStart_ = false;  // the grid's next start is learnt as an opening's
     bool openedOffGrid_ = false;
     bool blockTimed_ = false;
     std::uint32_t blockFrames_ = 0;
@@ -693,6 +830,12 @@ private:
     double seenLate_ = 0.0;
     double seenEarly_ = 0.0;
     std::uint64_t pendingLook_ = 0;
+    // The bursts seen at the last one that broke the writer's timeline (0:
+    // none since the fill was last judged), and how many steady ones after
+    // it the fill is judged at: the median of the fills then holds only
+    // bursts that came after it.
+    static constexpr std::uint64_t kSteadyAfterBreak = 3;
+    std::uint64_t brokeAt_ = 0;
     std::uint64_t pending_ = 0;      // frames of a burst that has not come whole yet
     std::uint64_t pendingFrom_ = 0;  // the read position at the look its first part came at
 };
@@ -714,17 +857,57 @@ inline std::uint32_t ringReadOffset(std::int64_t steered, std::uint32_t margin =
 // first read starts on target instead of the controller pulling the pitch
 // for seconds to get there. Open from then on (later underruns are the
 // ring's to count and recover from), but for a writer of one reader block a
-// burst whose first bursts after the opening came a look off the opening's
+// burst whose first bursts after the opening came a look off the opening's,
+// or that it opened on as bursts of another size
 // (RingBurstFollower::openedOffGrid): it closes and opens again on them at
-// once. restart() closes it for a writer that starts afresh. Call open()
-// once every reader cycle. Belongs to the reading thread.
+// once. restart() closes it for a writer that starts afresh. So does a
+// skip of the reader's device (readerSkipped()), for a writer of one reader
+// block a burst, once the writer's bursts run steadily again: the reader's
+// looks miss the skipped cycles, and a writer held up along with it lost
+// some of that time, or handed it over late and at once, so that the ring
+// held a block or more off its target (below, it ran dry at the next writer
+// a few milliseconds late; above, it stood below the ring's own threshold)
+// and the follower's grid counted every burst a look late or early, its due
+// look moving some 300 bursts on, the ring then pulled by a block at the
+// correction limit. Opened again on the steady bursts, the ring starts at
+// its target on a grid timed afresh: a few cycles of silence or a skip,
+// inside the skip's own gap. So does a break of the writer's timeline that
+// the follower sees (RingBurstFollower::dueAfterBreak: a burst a quarter
+// burst or more off its time, two looks or more off the grid, more at
+// once than a look brings), where the fill the writer's steady bursts
+// leave after it stands more than kRingStepFrames off the target: a
+// cycle lost or handed over late on either side left the ring a step off,
+// which the controller read off at its correction limit for seconds (a
+// reader of 64 whose writer of 512 lost 5 ms: 1500 ppm flat for 3 s and
+// more).
+// Call open() once every reader cycle. Belongs to the reading thread.
 class RingReadGate {
 public:
     bool open(ChannelRingBuffer& ring, std::uint32_t frames, std::uint32_t offset)
     {
         bursts_.observe(ring, frames);
-        if (open_ && bursts_.openedOffGrid()) open_ = false;  // opens again on the steady bursts
-        if (!open_) bursts_.oweNothing();
+        // Opens again on the steady bursts: after a skip of the reader's
+        // device once they run steadily (the skip's reopening stands in for
+        // the others meanwhile), where the first bursts after an opening
+        // came off its grid, or where a break left the fill a step off.
+        if (open_ && reopenAfter_ != 0) {
+            if (bursts_.seen() >= reopenAfter_ && bursts_.settled() >= 2) open_ = false;
+        } else if (open_ && bursts_.openedOffGrid()) {
+            open_ = false;
+        } else if (open_ && bursts_.dueAfterBreak()) {
+            // The error the next read's controller would see: more than it
+            // reads off in a short while, the gate opens again on the
+            // writer's steady bursts, dropping what lies above the target
+            // or staying silent until it is there.
+            bursts_.judgedAfterBreak();
+            const std::uint32_t steered = ringReadOffset(bursts_.steeringOffset(ring, frames, offset));
+            const double error = double(ring.availableFrames(bursts_.seenWrite())) - double(frames) - double(steered);
+            if (std::abs(error) > double(kRingStepFrames)) open_ = false;
+        }
+        if (!open_) {
+            reopenAfter_ = 0;
+            bursts_.oweNothing();
+        }
         if (!open_ && bursts_.seen() >= 2 && (bursts_.settled() >= 2 || bursts_.seen() >= kUnsettledBursts)) {
             bursts_.timeFromLastBurst(frames);
             const double excess = bursts_.fill(ring, frames) - double(std::uint64_t(frames) + offset);
@@ -738,6 +921,17 @@ public:
     }
     void close() { open_ = false; }
     bool isOpen() const { return open_; }
+    // The reader's device skipped cycles (see the class comment): for a
+    // writer of one reader block of `frames` a burst, the gate opens again
+    // once two bursts have come since and the writer runs steadily. A writer
+    // of larger bursts keeps its reader: the fill it steers by is measured
+    // afresh each burst, without a grid of looks, and a reopening that found
+    // it a few frames short waited silent for a whole burst (85 ms at bursts
+    // of 4096 read in 32).
+    void readerSkipped(std::uint32_t frames)
+    {
+        if (open_ && bursts_.burst() == frames) reopenAfter_ = bursts_.seen() + 2;
+    }
     // See RingBurstFollower::skippedSilence.
     void skippedSilence(std::uint64_t end, std::uint32_t frames) { bursts_.skippedSilence(end, frames); }
     void restart(const ChannelRingBuffer& ring)
@@ -753,6 +947,7 @@ private:
     // anyway: its fill may be off, but a gate that never opens is silence.
     static constexpr std::uint64_t kUnsettledBursts = 32;
     bool open_ = false;
+    std::uint64_t reopenAfter_ = 0;  // bursts seen at which a skip's reopening is due; 0: none
     RingBurstFollower bursts_;
 };
 
@@ -816,8 +1011,7 @@ public:
     static constexpr float kQuietLevel = 0.001f;
     // Fill above the target after a stall that is dropped at once rather
     // than read off: what the correction limit takes in 2 s at 48 kHz.
-    static constexpr std::uint32_t kBacklogFrames =
-        std::uint32_t(ChannelRingBuffer::kCorrectionLimit * 2.0 * 48000.0 + 0.5);
+    static constexpr std::uint32_t kBacklogFrames = kRingStepFrames;
 
     // One read of `frames` frames (ChannelRingBuffer::readPlanar) with
     // `offset` plus the margin (a steered offset may be negative, see
@@ -830,10 +1024,13 @@ public:
     // place a backlog after a stall is dropped: the follower, seeing the
     // resync, takes the fill there as right after a burst (dropped halfway
     // down a burst's sawtooth, the fill it then steered by lay up to a
-    // reader block off for seconds). Belongs to the reading thread.
+    // reader block off for seconds). `restingOffset`: the offset the reads
+    // steer by right after a burst that came on time
+    // (RingBurstFollower::restingOffset), where a fill past the ring's own
+    // resync threshold sends the ring. Belongs to the reading thread.
     void read(ChannelRingBuffer& ring, float* const* dst, std::uint32_t channels, std::uint32_t frames,
               std::int64_t offset, std::uint64_t writeLimit = ChannelRingBuffer::kNoWriteLimit,
-              bool atBurst = false)
+              bool atBurst = false, std::int64_t restingOffset = INT64_MAX)
     {
         std::uint32_t margin = margin_.load(std::memory_order_relaxed);
         if (dry_ != 0 && ring.availableFrames(writeLimit) >= std::uint64_t(frames) + 2) {
@@ -875,6 +1072,17 @@ public:
             // ratio, the phase and the next frame.
             const std::uint32_t span = frames + frames / 256 + 3;
             speedUp = ring.peak(span) < kQuietLevel ? kQuietGiveBackSpeedUp : kGiveBackSpeedUp;
+        }
+        // A fill past the ring's own resync threshold: the read would resync
+        // to the target it steers by, which a writer's catch-up after a hold
+        // (its held-up blocks at once, taken for a burst that came late)
+        // lifts by what the catch-up brought, and the fill would stand that
+        // far above the target once the writer ran on. The ring goes to the
+        // target of a burst on time instead.
+        if (restingOffset != INT64_MAX) {
+            const std::uint32_t resting = ringReadOffset(restingOffset, margin);
+            if (resting < kept && ring.availableFrames(writeLimit) > 6 * std::uint64_t(frames) + kept)
+                ring.resync(frames + resting, writeLimit);
         }
         const std::uint64_t underruns = ring.underrunCount();
         ring.readPlanar(dst, channels, frames, kept, false, speedUp, writeLimit);

@@ -191,6 +191,14 @@ class FillControl {
     started_ = false;
   }
   double ratio() const { return ratio_; }
+  // The reader primes again after running dry: the next cycle's fill is
+  // where the setpoint starts, as at the start, while the loop keeps the
+  // clocks' difference it has learnt. Gone on from the fill it had followed
+  // down into the gap and up again, cut at the band one way and not the
+  // other, the setpoint lay some 90 frames off the fill the priming left,
+  // and the loop pulled the fill there for seconds (the pitch at the source
+  // 330 to 1500 ppm off from a second after a hold of a tenth of a second).
+  void startFromFill() { started_ = false; }
   // The highest fill the setpoint may follow to: a few quanta above the
   // target.
   static double bandTop(uint32_t target, uint32_t quantum) { return double(target) + 4.0 * quantum; }
@@ -220,11 +228,12 @@ class FillControl {
       period_ = quantum;
     }
     if (!started_ || newQuantum) {
-      // Whatever fill the start left (at or above the target) is kept: the
-      // loop follows the clocks' difference only, without first pulling the
-      // fill over, which would bend the pitch for the first seconds. So is
-      // the fill at a new quantum: the setpoint kept from the old quantum's
-      // band lay up to a thousand frames off it (from 2048 to 4096).
+      // Whatever fill the start (or a priming after running dry) left (at
+      // or above the target) is kept: the loop follows the clocks'
+      // difference only, without first pulling the fill over, which would
+      // bend the pitch for the first seconds. So is the fill at a new
+      // quantum: the setpoint kept from the old quantum's band lay up to a
+      // thousand frames off it (from 2048 to 4096).
       setpoint_ = followed_ = std::clamp(fill, low, high);
       started_ = true;
     } else if (std::fabs(fill - last_) > quantum / 2.0) {
@@ -678,7 +687,10 @@ class DeviceToGraph {
       stall_.ranDry();
     }
     stall_.count(ring.available(), needed, frames, primed_);
-    if (!primed_ && smooth >= target && ring.available() + room >= target) primed_ = true;
+    if (!primed_ && smooth >= target && ring.available() + room >= target) {
+      primed_ = true;
+      control_.startFromFill();
+    }
     if (!primed_) {
       std::fill_n(out, size_t(frames) * ch, 0.0f);
       noteLatency(buffer, target);

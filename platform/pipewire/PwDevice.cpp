@@ -537,6 +537,7 @@ void PwDevice::onProcess(void* data, spa_io_position* position) { static_cast<Pw
 
 void PwDevice::process(spa_io_position* position) {
   RealTimeMark realTime;
+  noteCycle(held_, position);
   processSeq_.fetch_add(1, std::memory_order_seq_cst);
   processCalls_.fetch_add(1, std::memory_order_relaxed);
   PwDevice* outer = tProcessDevice;

@@ -23,6 +23,7 @@
 #include "Device.h"
 #include "PwConnection.h"
 #include "PwGraphCycles.h"
+#include "PwHeldCycles.h"
 
 struct pw_filter;
 struct spa_io_position;
@@ -213,6 +214,7 @@ class PwDevice : public Device {
   // The filter's cycles on the graph's clock: the time lost between them,
   // the last one's start and length.
   GraphCycleClock cycles_;
+  HeldCycleWatch held_;  // the cycles it missed while the machine held its thread
   // The device's sample time at the start of the current graph cycle: it
   // advances by each cycle's quantum, by the time the graph lost when it
   // skipped cycles, and by what an input's second callbacks in a cycle put

@@ -24,6 +24,7 @@
 #include "PwAudioFormat.h"
 #include "PwDevice.h"
 #include "PwGraphCycles.h"
+#include "PwHeldCycles.h"
 #include "Server.h"
 #include "StreamFacts.h"
 
@@ -480,6 +481,7 @@ class PwCaptureStream {
   static void onProcess(void* data) {
     auto* self = static_cast<PwCaptureStream*>(data);
     const spa_io_position* position = self->position_.load(std::memory_order_acquire);
+    noteCycle(self->held_, position);
     pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
     const float* src = nullptr;
     uint32_t frames = 0;
@@ -513,6 +515,7 @@ class PwCaptureStream {
   uint32_t lastFrames_ = 0;
   std::atomic<spa_io_position*> position_{nullptr};
   GraphCycleClock cycles_;
+  HeldCycleWatch held_;
 };
 
 // The graph's time that passed since the last cycle without a cycle of ours

@@ -16,6 +16,7 @@
 #include "PwAudioFormat.h"
 #include "PwBridgeRing.h"
 #include "PwConnection.h"
+#include "PwHeldCycles.h"
 #include "RtScope.h"
 #include "Server.h"
 
@@ -192,6 +193,7 @@ struct PwVirtualDevices::Side {
   std::atomic<spa_io_rate_match*> rateMatch{nullptr};
   std::atomic<spa_io_position*> position{nullptr};
   std::atomic<bool> streaming{false};
+  HeldCycleWatch held;  // the cycles it missed while the machine held its thread (data thread)
 };
 
 class PwVirtualDevices::Publication {
@@ -318,6 +320,7 @@ class PwVirtualDevices::Publication {
     RealTimeMark realTime;
     Side& side = *static_cast<Side*>(data);
     Publication& self = *side.owner;
+    noteCycle(side.held, side.position.load(std::memory_order_acquire));
     pw_buffer* buffer = pw_stream_dequeue_buffer(side.stream);
     if (!buffer) return;
     spa_data& d = buffer->buffer->datas[0];

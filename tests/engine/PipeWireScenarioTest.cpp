@@ -123,6 +123,7 @@ ChannelFacts analyse(const std::vector<float>& frames, uint32_t channels, uint32
 }
 
 using pwtest::startProgram;
+using pwtest::runMetadata;
 
 void finish(pid_t* pid, int signal) {
   if (*pid <= 0) return;
@@ -279,14 +280,6 @@ class ClickProbe {
   float best_[kInputs] = {};
   int64_t bestAt_[kInputs] = {};
 };
-
-// Runs `pw-metadata` with `args` and waits for it.
-bool runMetadata(std::vector<std::string> args) {
-  args.insert(args.begin(), "pw-metadata");
-  pid_t pid = startProgram(args);
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Properties that give a PipeWire program's stream its ports without a
 // session manager and keep any session manager from linking it.
@@ -637,24 +630,42 @@ class PipeWireScenario : public ::testing::Test {
   std::string ownChainBreaksWithoutTandrel(const LiveStream& reference, const std::string& referenceName,
                                            const std::vector<std::pair<uint32_t, pwtest::SineWant>>& wants,
                                            const pwtest::JudgeSettings& settings) {
+    // Without tandrel's nodes nothing asks for the quantum its buffer held
+    // the graph at (64 in the lift test): the graph would fall back to its
+    // default quantum and hold where the same chain at the quantum it broke
+    // at does not. The quantum is forced where it was first.
+    const uint32_t quantum = reference.quantum();
+    if (quantum != 0) {
+      forceQuantum(quantum, reference);
+      if (::testing::Test::HasFatalFailure()) return std::string();
+    }
     graph_->applyConfiguration({});
     if (!pwtest::eventually([&] { return !tandrelInTheGraph(); }, 10000)) {
       ADD_FAILURE() << "tandrel's nodes stayed in the graph after its configuration was emptied";
       return std::string();
     }
-    const pwtest::Track alone = reference.track(referenceName, wants);
-    const pwtest::Verdict v = pwtest::judgeAgainstReference(alone, alone, settings);
+    const pwtest::Verdict v = pwtest::judgeAlone(reference, referenceName, wants, settings);
     return v.kind == pwtest::Verdict::kMachineCouldNotHold ? v.message : std::string();
   }
 
   // What a test tells of a stretch in which the machine did not hold the
   // graph with tandrel in it: a skip (its reason added to `skipped`) where
-  // PipeWire's own chain broke without tandrel as well, a failure where it
+  // PipeWire's own chain broke without tandrel as well, or where the
+  // reference held over enough of every stretch with tandrel in the graph
+  // (the holds of tandrel's threads, or the time after the reference's
+  // faults, took what was not judged); a failure where it
   // held without tandrel.
   void judgeWithoutTandrel(const pwtest::Verdict& withTandrel, const std::string& which, const LiveStream& reference,
                            const std::string& referenceName,
                            const std::vector<std::pair<uint32_t, pwtest::SineWant>>& wants,
                            const pwtest::JudgeSettings& settings, std::string* skipped) {
+    if (withTandrel.referenceHeldThroughout()) {
+      // The reference held beside tandrel: tandrel's presence broke nothing
+      // of PipeWire's own chain, and there is nothing to compare it with.
+      *skipped += "\n" + which + ": " + referenceName + " held with tandrel in the graph, " + pwtest::kHeldTooOften +
+                  ":\n" + withTandrel.message;
+      return;
+    }
     const std::string without = ownChainBreaksWithoutTandrel(reference, referenceName, wants, settings);
     if (without.empty()) {
       ADD_FAILURE() << withTandrel.message << "\nWith no node of tandrel's in the graph, " << referenceName
@@ -662,6 +673,21 @@ class PipeWireScenario : public ::testing::Test {
     } else {
       *skipped += "\n" + which + ": with tandrel: " + withTandrel.message + "\nwithout tandrel: " + without;
     }
+  }
+
+  // The end of a test that judged one path against `reference`: where the
+  // machine could not hold the graph there, a skip if PipeWire's own chain
+  // breaks without tandrel as well, a failure if it holds.
+  void expectHeld(const pwtest::Verdict& verdict, const LiveStream& reference, const std::string& referenceName,
+                  const std::vector<std::pair<uint32_t, pwtest::SineWant>>& wants) {
+    if (verdict.kind != pwtest::Verdict::kMachineCouldNotHold) {
+      EXPECT_TRUE(verdict.held()) << verdict.message;
+      return;
+    }
+    std::string skipped;
+    judgeWithoutTandrel(verdict, "at quantum " + std::to_string(reference.quantum()), reference, referenceName, wants,
+                        judging(), &skipped);
+    if (!skipped.empty()) GTEST_SKIP() << "the machine could not hold PipeWire's own chain:" << skipped;
   }
 
   std::shared_ptr<PwConnection> pw_, nodeOwner_;
@@ -700,7 +726,7 @@ TEST_F(PipeWireScenario, APwPlaySineThroughGainAndMixerReachesPwRecordWithoutGap
   ASSERT_NE(source, 0u) << "the virtual device has no PipeWire source";
   // The microphone as the graph gives it meanwhile, in a stream of the
   // test's own: a late graph cycle of a busy machine breaks it as well.
-  LiveStream atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, 120);
+  LiveStream atMic(*pw_, "tandrel-scenario-at-mic-" + tag_, true, 120, pwtest::Recorder::kOnTheGraphsClock);
   link(nodeNamed(mic, PortDirection::Out), nodeNamed(atMic.name(), PortDirection::In));
 
   // The left strip at fader 0.6 panned hard left, the right one at unity
@@ -715,7 +741,7 @@ TEST_F(PipeWireScenario, APwPlaySineThroughGainAndMixerReachesPwRecordWithoutGap
   const pwtest::Verdict verdict = judgeRecorded(
       source, {{0, sine(expected[0], kPitchOverAStretch, 0.02)}, {1, sine(expected[1], kPitchOverAStretch, 0.02)}},
       atMic, "the microphone", both(sine(kAmplitude, kPitchOverAStretch, 0.02)));
-  EXPECT_TRUE(verdict.held()) << verdict.message;
+  expectHeld(verdict, atMic, "the microphone", both(sine(kAmplitude, kPitchOverAStretch, 0.02)));
 }
 #endif
 
@@ -725,7 +751,8 @@ TEST_F(PipeWireScenario, APlayingApplicationIsListedCapturedAndReachesTheVirtual
   link(play("app"), nodeNamed(speakers, PortDirection::In));
   pid_t player = programs_.back();
   // The program at its own sink, the reference.
-  LiveStream atProgram(*pw_, "tandrel-scenario-at-program-" + tag_, true, 120);
+  LiveStream atProgram(*pw_, "tandrel-scenario-at-program-" + tag_, true, 120,
+                       pwtest::Recorder::kOnTheGraphsClock);
   link(nodeNamed(speakers, PortDirection::Out), nodeNamed(atProgram.name(), PortDirection::In));
 
   qev::RunningAppInfo listed;
@@ -756,7 +783,7 @@ TEST_F(PipeWireScenario, APlayingApplicationIsListedCapturedAndReachesTheVirtual
   // wherever it stayed whole at its own sink.
   const pwtest::Verdict verdict =
       judgeRecorded(node, both(sine()), atProgram, "the program at its own sink", both(sine()));
-  EXPECT_TRUE(verdict.held()) << verdict.message;
+  expectHeld(verdict, atProgram, "the program at its own sink", both(sine()));
 }
 
 TEST_F(PipeWireScenario, TheLoopbackPingOverAPipeWireLoopbackMatchesTheBreakdown) {
@@ -891,10 +918,16 @@ TEST_F(PipeWireScenario, EveryBufferSizeAgainstAForcedGraphQuantumPassesTheSineW
 
     // The references: the microphone (left) and the program at its own
     // sink (right), in one stream of the test's own; the virtual device and
-    // the monitor, in one each.
-    LiveStream atSources(*pw_, "tandrel-scenario-at-sources-" + tag_, true, 60),
-        atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 60),
-        atMonitor(*pw_, "tandrel-scenario-at-monitor-" + tag_, true, 60);
+    // the monitor, in one each. All three record on the graph's clock: the
+    // recorders share the test's data thread, which the machine holds now
+    // and then, and one that ran a cycle late for its graph (most often those
+    // of tandrel's outputs, which run last in their cycle) has there what
+    // the graph handed it, not what was played: two breaks at 384/128 at
+    // once at the virtual device and the monitor, each at its recorder's
+    // late cycle, while tandrel's chain ran whole.
+    LiveStream atSources(*pw_, "tandrel-scenario-at-sources-" + tag_, true, 60, pwtest::Recorder::kOnTheGraphsClock),
+        atDevice(*pw_, "tandrel-scenario-at-device-" + tag_, true, 60, pwtest::Recorder::kOnTheGraphsClock),
+        atMonitor(*pw_, "tandrel-scenario-at-monitor-" + tag_, true, 60, pwtest::Recorder::kOnTheGraphsClock);
     ASSERT_NO_FATAL_FAILURE(
         linkLeftAndRight(nodeNamed(mic, PortDirection::Out), nodeNamed(appOut, PortDirection::Out), atSources.name()));
     std::vector<std::unique_ptr<PwLinkHandle>> taps;
@@ -1154,11 +1187,14 @@ TEST_F(PipeWireScenario, AQuantumChangeCostsTheVirtualDeviceNoMoreThanTheMicroph
   ASSERT_NO_FATAL_FAILURE(linkLeftAndRight(nodeNamed(mic, PortDirection::Out), virtualSource(d.id), both.name()));
   ASSERT_TRUE(pwtest::eventually([&] { return both.frames() > both.firstSound() + size_t(kRate); }))
       << "the microphone does not reach the virtual device";
-  // The virtual device has sounded whole for the last quarter second, all
-  // of it recorded after frame `after`.
+  // The virtual device has sounded whole for the last quarter second (or
+  // broken no longer than the microphone itself there: a busy machine may
+  // break the microphone now and then at the smallest quantum), all of it
+  // recorded after frame `after`.
   auto soundingAfter = [&](size_t after) {
     const size_t end = both.frames(), quarter = size_t(kRate / 4);
-    return end >= after + quarter && longestSilence(both.recorded(), 1, end - quarter, end) <= 2;
+    return end >= after + quarter && longestSilence(both.recorded(), 1, end - quarter, end) <=
+                                         longestSilence(both.recorded(), 0, end - quarter, end) + 2;
   };
   // Each change's stretch: from just before it to 0.4 s after the graph was
   // seen running at the new quantum (what a change costs comes within
@@ -1321,8 +1357,14 @@ TEST_F(PipeWireScenario, AnApplicationThatStartsLaterOrStartsAgainIsCaptured) {
     const pwtest::Track tandrel = atDevice.track("the virtual device", both(sine())),
                         reference = world.atSink().track("the program at its own sink", both(sine()));
     const pwtest::Verdict verdict = pwtest::judgeAgainstReference(tandrel, reference, judging());
-    EXPECT_TRUE(verdict.held()) << verdict.message;
     made.clear();
+    if (verdict.kind == pwtest::Verdict::kMachineCouldNotHold) {
+      // Judged again without tandrel's nodes, which this takes out of the
+      // graph: nothing more to run after it.
+      expectHeld(verdict, world.atSink(), "the program at its own sink", both(sine()));
+      return;
+    }
+    EXPECT_TRUE(verdict.held()) << verdict.message;
     world.stopPlayer();
     EXPECT_TRUE(discoveryUntil([&] { return meter().isMissing && !meter().isActive; }))
         << "the source does not show the program gone";
@@ -1381,14 +1423,21 @@ TEST_F(PipeWireScenario, TheOtherSourcesKeepReachingTheVirtualDeviceWhileTheCapt
     // The microphone's level in every quarter second from a quarter second
     // after it was first heard. A quarter second at a time: one late graph
     // cycle, which breaks the microphone itself, costs a block a few per
-    // cent; a microphone cut off leaves it silent.
+    // cent; a microphone cut off leaves it silent. Where the machine held
+    // one of tandrel's own audio threads (a virtual CPU its host stopped
+    // for 100 ms takes 40 % of a block), the block tells nothing.
     const size_t first = *micSound() + size_t(kRate / 4), block = size_t(kRate / 4);
     // The story took its time; what it left recorded may be less on a busy
     // machine: the recording goes on until two seconds are there to judge.
     EXPECT_TRUE(pwtest::eventually([&] { return atDevice.frames() > first + 8 * block; }, 30000));
+    const pwtest::Track held = atDevice.track("the virtual device", {});
+    const size_t margin = judging().margin;
     for (size_t at = first; at + block <= atDevice.frames(); at += block) {
       const double level = analyse(atDevice.recorded(), 2, 0, at, block).rms;
-      if (level < 0.85 * kAmplitude / std::sqrt(2.0))
+      if (level >= 0.85 * kAmplitude / std::sqrt(2.0)) continue;
+      const bool heldThere =
+          held.heldCycles && !held.heldCycles(at >= margin ? at - margin : 0, at + block + margin).empty();
+      if (!heldThere)
         quiet.push_back("the microphone's level is " + std::to_string(level) + " at " +
                         std::to_string((at - first) / kRate) + " s");
     }

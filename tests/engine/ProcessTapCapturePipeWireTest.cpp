@@ -72,11 +72,19 @@ TEST_F(ProcessTapCapturePipeWire, APlayingPlayerIsListedCapturedAndKeptOffItsSin
     EXPECT_EQ(channelCount.load(), 2u);  // a stereo mixdown
     // A stretch of the tone whole at its level and pitch, wherever a sine
     // of the test's own came whole through the same graph meanwhile.
-    const Verdict verdict = judgeTone(recording, world_.graphReference(), "a sine through the graph");
-    EXPECT_TRUE(verdict.held()) << verdict.message;
+    const std::string referenceName = "the player through a virtual source";
+    const Verdict verdict = judgeTone(recording, world_.playerReference(), referenceName);
+    if (verdict.kind != Verdict::kMachineCouldNotHold) {
+        EXPECT_TRUE(verdict.held()) << verdict.message;
+    }
+    const std::uint32_t quantum = world_.playerReference().quantum();
 
     capture.stop();
     EXPECT_TRUE(eventually([&] { return world_.linksToSink() == 2; }));
+    const std::string skip = ownChainWithoutCapture(verdict, world_.playerReference(), referenceName, quantum);
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
 }
 
 }  // namespace

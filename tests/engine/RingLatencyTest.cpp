@@ -31,8 +31,8 @@ TEST(RingLatency, OffsetTable)
         {256, 256, 512},  // 326 -> target 3 blocks
         {1024, 1024, 2048},
         {32, 32, 128},
-        {64, 512, 582},   // larger writer: 512 + 70, no rounding
-        {64, 128, 198},
+        {64, 512, 870},   // larger writer: the sawtooth's 288 + a late burst's 512 + 70, no rounding
+        {64, 128, 294},
         {512, 64, 192},   // larger reader: 134 -> target 704 = 11 writer blocks
         {128, 64, 192},
         {0, 0, 71},       // 0 counts as one frame
@@ -94,10 +94,12 @@ TEST(RingLatency, OffsetCoversTheLowestFillAndHitsTheTargetOnOneClock)
         for (std::uint32_t w : blocks) {
             SCOPED_TRACE("reader " + std::to_string(r) + ", writer " + std::to_string(w));
             const std::uint32_t offset = ringLatencyOffset(r, w);
-            // Lowest fill the reader sees: the target, less a writer's block,
-            // less the controller's slack; it must leave a block, the two
-            // frames the ring keeps and one for rounding.
-            const std::uint32_t least = w + qev::kRingControllerSlack + 3;
+            // Lowest fill the reader sees: the target, less a writer's block
+            // (a larger writer: less its sawtooth's (W + R) / 2 and a whole
+            // burst coming late), less the controller's slack; it must leave
+            // a block, the two frames the ring keeps and one for rounding.
+            const std::uint32_t below = w <= r ? w : (w + r + 1) / 2 + w;
+            const std::uint32_t least = below + qev::kRingControllerSlack + 3;
             EXPECT_GE(offset, least);
             if (w <= r) {
                 EXPECT_EQ((r + offset) % w, 0u) << "the target is not a whole number of writes";
@@ -603,7 +605,8 @@ void readAsTheGraphDoes(ChannelRingBuffer& ring, RingReadGate& gate, RingStallMa
 {
     if (gate.open(ring, frames, offset + margin.frames())) {
         margin.read(ring, out.channels(), 1, frames, gate.bursts().steeringOffset(ring, frames, offset),
-                    gate.bursts().seenWrite(), gate.bursts().readSince(ring) == 0);
+                    gate.bursts().seenWrite(), gate.bursts().readSince(ring) == 0,
+                    gate.bursts().restingOffset(frames, offset));
         readings.add(at, ring.lastRatio(), out[0].data(), frames);
     }
 }
@@ -727,7 +730,7 @@ TEST(RingLatency, ABurstLandingBetweenTheLookAndTheReadIsReadAtTheNextLook)
                 continue;
             }
             margin.read(ring, out.channels(), 1, c.reader, gate.bursts().steeringOffset(ring, c.reader, offset),
-                        gate.bursts().seenWrite());
+                        gate.bursts().seenWrite(), false, gate.bursts().restingOffset(c.reader, offset));
             readings.add(readAt, ring.lastRatio(), out[0].data(), c.reader);
         }
         ASSERT_TRUE(readings.started()) << "the reader never started";
@@ -760,6 +763,14 @@ TEST(RingLatency, ABurstLandingBetweenTheLookAndTheReadIsReadAtTheNextLook)
 // as the bursts slide across the reads (about ±900 ppm, with bursts of
 // sixteen reader blocks as with bursts of one); the bound keeps them from
 // growing.
+//
+// A writer of bursts larger than the reader's blocks (a PipeWire device or a
+// tap's capture hands over a whole graph quantum at once) may come as late as
+// most of its own cycle: the graph loses nothing there (a node misses a cycle
+// only once it is a whole cycle late), so neither may the reader. Those rows
+// (a write 0.9 of a burst late) ran the ring dry with an offset that covered
+// a burst late by only half its length less half a reader block (some 6 ms of
+// the graph's 10.7 ms cycle at 64/512).
 TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
 {
     struct Case {
@@ -773,6 +784,11 @@ TEST(RingLatency, LateCyclesOfABusyMachineLeaveThePitchAlone)
         {1024, 1024, 1536, 0, 100},  {256, 256, 384, 0, 100},     {64, 64, 128, 0, 100},
         {1024, 256, 128, 0, 100},    {64, 1024, 192, 300, 1100},  {64, 1024, 192, -300, 1100},
         {64, 64, 128, 300, 1100},    {64, 64, 128, -300, 1100},
+        // A writer of larger bursts than the reader's blocks late by 0.9 of
+        // its cycle.
+        {64, 512, 460, 0, 100},      {32, 2048, 1843, 0, 100},    {128, 1024, 921, 0, 100},
+        {96, 256, 230, 0, 100},      {64, 128, 115, 0, 100},      {64, 512, 460, 300, 1100},
+        {64, 512, 460, -300, 1100},  {256, 256, 230, 0, 100},     {384, 128, 115, 0, 100},
     };
     constexpr double kRate = 48000.0, kSeconds = 30.0, kEvery = 1.1;  // a late cycle every 1.1 s
     for (const Case& c : cases) {
@@ -910,19 +926,26 @@ TEST(RingLatency, BurstsLandingAtTheReadersCycleLeaveThePitchAlone)
 // A writer of one reader block a burst and its reader on one clock for
 // `seconds`, read as the graph's sources read: the reader looks at the
 // (k + 1/2)-th block, the writer's k-th burst lands `landing(k)` blocks after
-// that; `afterRead` sees each read's time.
+// that; `afterRead` sees each read's time. `looksLost(t)`, where given: the
+// looks the reader's graph has lost by the time t of a look due (held, it
+// never ran them), by which its later looks come later.
 template <typename Landing, typename AfterRead>
 void runEqualBlocks(std::uint32_t block, double seconds, ChannelRingBuffer& ring, RingStallMargin& margin,
-                    RampReadings& readings, Landing landing, AfterRead afterRead)
+                    RampReadings& readings, Landing landing, AfterRead afterRead,
+                    const std::function<std::uint64_t(double)>& looksLost = {})
 {
     constexpr double kRate = 48000.0;
     const std::uint32_t offset = ringLatencyOffset(block, block);
     RingReadGate gate;
     PlanarBuffer out(1, block);
-    std::uint64_t written = 0, writes = 0, reads = 0;
+    std::uint64_t written = 0, writes = 0, reads = 0, lost = 0;
     for (;;) {
         const double writeAt = (double(writes) + 0.5 + landing(writes)) * block / kRate;
-        const double readAt = (double(reads) + 0.5) * block / kRate;
+        double readAt = (double(reads + lost) + 0.5) * block / kRate;
+        if (looksLost) {
+            lost = std::max(lost, looksLost(readAt));
+            readAt = (double(reads + lost) + 0.5) * block / kRate;
+        }
         if (std::min(writeAt, readAt) > seconds) break;
         if (writeAt <= readAt) {
             writeRamp(ring, written, block);
@@ -1019,6 +1042,126 @@ TEST(RingLatency, AWriterBackFromAPauseIsFollowedOnItsNewTimeline)
     }
 }
 
+// A writer of one reader block a burst on the reader's clock whose bursts
+// land just after the reader's look 85 times in 100 and just before it
+// otherwise (as two threads of one graph cycle wake in turn). Before, a
+// gate that timed its grid on bursts just before the look counted every
+// later one a look late, and the ring was held a block below its target;
+// once a streak of them filled nine in ten of the recent sightings, the
+// due look moved and the controller pulled the pitch 1500 ppm low for up
+// to 14 s to make up the block. A gate opened on its first bursts seen two
+// at a time took them for bursts of two blocks, and the pitch was pulled
+// the same way from the start. Now the reader starts again on the bursts
+// most of them are: at most once, in the stream's first second, and from
+// then on the pitch is the source's, with nothing run dry or resynced.
+TEST(RingLatency, BurstsLandingMostlyOnOneSideOfTheLookLeaveThePitchAlone)
+{
+    constexpr double kSeconds = 30.0;
+    for (std::uint32_t block : {256u, 512u, 1024u}) {
+        for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+            SCOPED_TRACE("blocks of " + std::to_string(block) + ", sequence " + std::to_string(seed));
+            ChannelRingBuffer ring(1);
+            RingStallMargin margin;
+            RampReadings readings(kSeconds, 0.5);
+            std::uint32_t lcg = seed * 2654435761u, breaksAtOneSecond = 0;
+            std::uint64_t landings = 0;  // bursts whose landing is drawn
+            double drawn = 0.0;
+            runEqualBlocks(
+                block, kSeconds, ring, margin, readings,
+                [&](std::uint64_t writes) {
+                    // Asked at every look until the burst lands: drawn once.
+                    if (writes == landings) {
+                        lcg = lcg * 1664525u + 1013904223u;
+                        drawn = (lcg >> 8) % 100 < 15 ? -0.03 : 0.03;
+                        if (seed % 2 == 0) {
+                            // The first four land in pairs on either side of one look.
+                            if (writes < 4) drawn = writes % 2 == 0 ? 0.03 : -0.03;
+                        } else if (writes < 4) {
+                            drawn = -0.03;  // the gate opens on bursts just before the look
+                        } else if (writes < 40) {
+                            drawn = writes % 6 == 5 ? -0.03 : 0.03;  // no eight in a row after it
+                        }
+                        ++landings;
+                    }
+                    return drawn;
+                },
+                [&](double readAt) {
+                    if (readAt < 1.0) breaksAtOneSecond = readings.breaks;
+                });
+            ASSERT_TRUE(readings.started()) << "the reader never started";
+            // One start again at most: a block skipped (one break) or a
+            // block of silence (each of its frames breaks the ramp).
+            EXPECT_LE(readings.breaks, block + 1);
+            EXPECT_EQ(readings.breaks, breaksAtOneSecond) << "a break after the stream's first second";
+            readings.breaks = 0;
+            expectSettled(ring, margin, readings, 4, 0.0, 100.0);
+        }
+    }
+}
+
+// A writer of one reader block a burst on the reader's clock, landing just
+// after the reader's look three times in four and just before it otherwise,
+// and both threads held for eight blocks' time now and then (a virtual CPU
+// its host stopped): the writer hands the held-up blocks over at once when
+// it runs again, and the reader's looks for that time never come (its
+// graph lost the time). The ring's own threshold resynchronises it, one
+// break at each hold, and from two seconds after it the pitch is the
+// source's again. Before, the resync went to the target the reads steered
+// by at that moment, which took the catch-up for a burst that came late and
+// lay blocks above the target once the writer ran on: read off at the
+// correction limit, the pitch was 1000 to 1500 ppm off for 4 to 7 s (in three
+// of the six cases here; a monitor's ring of 512-frame blocks, 1533 frames
+// high after a hold of 100 ms, was 1500 ppm sharp for 20 s).
+TEST(RingLatency, AHoldOfBothThreadsLeavesThePitchAlone)
+{
+    constexpr double kRate = 48000.0, kSeconds = 30.0;
+    constexpr double kHolds[] = {8.0, 18.0};
+    constexpr std::uint32_t kHeldBlocks = 8;
+    for (std::uint32_t block : {256u, 512u}) {
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE("blocks of " + std::to_string(block) + ", sequence " + std::to_string(seed));
+            const double blockSeconds = block / kRate, held = kHeldBlocks * blockSeconds;
+            ChannelRingBuffer ring(1);
+            RingStallMargin margin;
+            RampReadings readings(kSeconds, 0.5);
+            std::uint32_t lcg = seed * 2654435761u;
+            std::uint64_t drawnFor = ~std::uint64_t(0);
+            double drawn = 0.0;
+            runEqualBlocks(
+                block, kSeconds, ring, margin, readings,
+                [&](std::uint64_t writes) {
+                    // Asked at every look until the burst lands: drawn once.
+                    if (drawnFor != writes) {
+                        lcg = lcg * 1664525u + 1013904223u;
+                        drawn = (lcg >> 8) % 4 == 0 ? -0.03 : 0.03;
+                        drawnFor = writes;
+                    }
+                    // Held up, then handed over at once at the hold's end.
+                    const double at = (double(writes) + 0.5 + drawn) * blockSeconds;
+                    for (const double h : kHolds)
+                        if (at > h && at < h + held) return (h + held) / blockSeconds - double(writes) - 0.5;
+                    return drawn;
+                },
+                [](double) {},
+                [&](double at) {
+                    std::uint64_t lost = 0;
+                    for (const double h : kHolds)
+                        if (at > h) lost += kHeldBlocks;
+                    return lost;
+                });
+            ASSERT_TRUE(readings.started()) << "the reader never started";
+            // From two seconds after each hold to the next, or the end.
+            for (std::size_t h = 0; h < readings.end(0); ++h) {
+                const double at = 0.5 * double(h);
+                const bool afterHold = (at >= kHolds[0] + 2.0 && at + 0.5 <= kHolds[1]) || at >= kHolds[1] + 2.0;
+                if (afterHold) {
+                    EXPECT_NEAR(readings.mean(h), 1.0, 100e-6) << "the half second from " << at << " s";
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -1067,11 +1210,11 @@ TEST(RingLatency, ABacklogTheStallMarginDoesNotTakeInIsDroppedAtOnce)
         {1024, {{2.0, 3000}}, 0, true},                       // 3062 above
         {512, {{2.0, 2000}, {2.5, 1500}}, 1536, false},       // taken in by the margin
         {64, {{2.0, 3000}}, 0, true, 512, 0.1},               // bursts of 512
-        {64, {{2.0, 3000}}, 0, true, 512, 0.9},
+        {64, {{2.0, 3600}}, 0, true, 512, 0.9},
         {64, {{2.0, 6000}}, 0, true, 512, 0.5},
         {64, {{2.0, 3000}}, 0, true, 256, 0.5},
         {128, {{2.0, 3000}}, 0, true, 512, 0.1},
-        {32, {{2.0, 3000}}, 0, true, 1024, 0.5},  // its catch-up 22 reader cycles late
+        {32, {{2.0, 4032}}, 0, true, 1024, 0.5},  // its catch-up 22 reader cycles late
     };
     // Ends before the margin's give-back begins.
     constexpr double kRate = 48000.0, kSeconds = 11.0, kSettle = 2.0;
@@ -1109,7 +1252,8 @@ TEST(RingLatency, ABacklogTheStallMarginDoesNotTakeInIsDroppedAtOnce)
                 continue;
             }
             margin.read(ring, out.channels(), 1, c.reader, gate.bursts().steeringOffset(ring, c.reader, offset),
-                        gate.bursts().seenWrite(), gate.bursts().readSince(ring) == 0);
+                        gate.bursts().seenWrite(), gate.bursts().readSince(ring) == 0,
+                        gate.bursts().restingOffset(c.reader, offset));
             if (std::abs(ring.lastRatio() - 1.0) > 100e-6) {
                 lastOff = readAt;
             }
@@ -1136,3 +1280,99 @@ TEST(RingLatency, ABacklogTheStallMarginDoesNotTakeInIsDroppedAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// A writer of `writer`-frame bursts and a reader of `reader`-frame blocks on
+// one clock, read as the graph's sources are, with one hold at 8 s: the
+// writer's device lost the held time (its bursts come that much later from
+// then on, nothing written for it), or the reader's device lost it (its
+// looks for it never come, and no skip is reported), or both. Where a
+// hold leaves the fill a step off its target, the ring put it right with
+// its drift controller at the correction limit: at reader blocks of 64
+// with bursts of 512, five milliseconds the writer lost were 1500 ppm
+// flat for 3 s and more; equal blocks of 512 whose reader lost 20 ms
+// counted every burst a look off and were pulled 1500 ppm sharp once the
+// follower's due look moved. Now the step goes at once, inside the hold's
+// own gap (no break later than 0.35 s after it), and from 3 s after the
+// hold each second's pitch is within 400 ppm of the source's (what is
+// left is the controller's swing back from what the hold did).
+struct HoldCase {
+    std::uint32_t reader, writer;
+    double holdMs;
+    bool writerLoses, readerLoses;
+    bool writerCatchesUp = false;  // hands the held time over at once at the hold's end
+};
+
+void runOneHold(const HoldCase& c, std::uint32_t seed)
+{
+    constexpr double kRate = 48000.0, kHoldAt = 8.0, kSeconds = 16.0;
+    ChannelRingBuffer ring(1);
+    RingStallMargin margin;
+    RingReadGate gate;
+    PlanarBuffer out(1, c.reader);
+    RampReadings readings(kSeconds, 1.0);
+    const std::uint32_t offset = ringLatencyOffset(c.reader, c.writer);
+    const double hold = c.holdMs / 1000.0;
+    std::uint32_t lcg = seed * 2654435761u;
+    auto draw = [&] {
+        lcg = lcg * 1664525u + 1013904223u;
+        return double((lcg >> 8) % 1000) / 1000.0;
+    };
+    // Where in its cycle each side lands: the reader at a drawn phase, the
+    // writer's bursts within a tenth of a reader block of theirs.
+    const double phase = draw();
+    double landing = 0.1 * draw();
+    std::uint64_t written = 0, writes = 0, reads = 0, writesLost = 0, readsLost = 0;
+    std::uint32_t breaksByGap = 0;
+    for (;;) {
+        double writeAt = (double(writes + writesLost) * c.writer + landing * c.reader) / kRate;
+        if (c.writerLoses && writeAt > kHoldAt && writeAt < kHoldAt + hold) {
+            ++writesLost;
+            continue;
+        }
+        if (c.writerCatchesUp && writeAt > kHoldAt && writeAt < kHoldAt + hold) writeAt = kHoldAt + hold;
+        const double readAt = (double(reads + readsLost) + phase) * c.reader / kRate;
+        if (c.readerLoses && readAt > kHoldAt && readAt < kHoldAt + hold) {
+            ++readsLost;
+            continue;
+        }
+        if (std::min(writeAt, readAt) > kSeconds) break;
+        if (writeAt <= readAt) {
+            writeRamp(ring, written, c.writer);
+            ++writes;
+            landing = 0.1 * draw();
+            continue;
+        }
+        ++reads;
+        readAsTheGraphDoes(ring, gate, margin, out, c.reader, offset, readAt, readings);
+        if (readAt < kHoldAt + hold + 0.35) breaksByGap = readings.breaks;
+    }
+    ASSERT_TRUE(readings.started());
+    EXPECT_EQ(readings.breaks, breaksByGap) << "a break later than 0.35 s after the hold";
+    for (std::size_t s = std::size_t(kHoldAt + 3.0); s < readings.end(0); ++s)
+        EXPECT_NEAR(readings.mean(s), 1.0, 400e-6) << "the second from " << s << " s";
+}
+
+}  // namespace
+
+TEST(RingLatency, AStepOfTheFillAHoldLeftGoesInsideTheHoldsGap)
+{
+    const HoldCase cases[] = {
+        {64, 512, 5.0, true, false},    {96, 256, 5.0, true, false},  {32, 2048, 50.0, true, false},
+        {64, 512, 5.0, false, true},    {96, 256, 5.0, false, true},  {64, 512, 12.0, true, true},
+        {64, 512, 100.0, true, true},   {512, 512, 50.0, false, true}, {256, 256, 20.0, false, true},
+        {2048, 32, 120.0, false, false, true},
+    };
+    for (const HoldCase& c : cases)
+        for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+            SCOPED_TRACE("reader " + std::to_string(c.reader) + ", writer " + std::to_string(c.writer) + ", " +
+                         std::to_string(int(c.holdMs)) + " ms " +
+                         (c.writerCatchesUp       ? "writer held up, handed over at once"
+                          : c.writerLoses && c.readerLoses ? "lost by both"
+                          : c.writerLoses                  ? "lost by the writer"
+                                                           : "lost by the reader") +
+                         ", sequence " + std::to_string(seed));
+            runOneHold(c, seed);
+        }
+}

@@ -674,31 +674,110 @@ TEST_F(GraphTest, SkippedEngineCyclesTheMonitorCatchesUpOnLeaveItsDelayAtItsFigu
 // engine's cycles were skipped; the frames for the skipped time go, and the
 // source's delay stays at its figure. Kept, they stayed as delay beyond it,
 // drained over seconds (below the ring's resync threshold, which a
-// 256-frame block puts at 1536 frames above the target).
+// 256-frame block puts at 1536 frames above the target). Where the machine
+// held the source's device along with the engine's and it lost some or all
+// of the skipped time, only what it did write for it goes: the block it
+// wrote for the cycle that runs after the skip was counted twice (with the
+// frames read since the block before it), that much more was dropped, and
+// the ring stood a block below its target, read up at the correction limit
+// for seconds (7 s at blocks of 512 on a busy machine).
 TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfTheSourcesRings) {
-    constexpr uint32_t kBlock = 256;
-    auto& s = OneRingSource();
-    auto& r = Device();
-    std::vector<float> block(kBlock, 0.5f), outL(kBlock), outR(kBlock);
-    const float* src[1] = {block.data()};
-    float* out[2] = {outL.data(), outR.data()};
-    auto feed = [&] { s.ring.writePlanar(src, kBlock, 1); };
-    auto engine = [&](uint32_t skipped = 0) { r.engineCallback(nullptr, 0, out, 2, kBlock, kBlock, skipped); };
-    // What the engine's read finds after the device's block, against the
-    // block plus what the figure says the ring keeps.
-    auto offFigure = [&] {
-        feed();
-        const double off = double(s.ring.availableFrames()) - double(kBlock + s.readOffset(kBlock));
-        engine();
-        return off;
+    constexpr uint32_t kBlock = 256, kSkipped = 4;
+    // Blocks the source's device wrote between the last cycle before the
+    // skip and the one after it: the skipped cycles' and that cycle's, or
+    // fewer where it was held too.
+    for (uint32_t written : {1u, 2u, 4u, kSkipped + 1}) {
+        SCOPED_TRACE(std::to_string(written) + " blocks written for " + std::to_string(kSkipped) +
+                     " skipped cycles and the one after them");
+        auto& s = OneRingSource();
+        auto& r = Device();
+        std::vector<float> block(kBlock, 0.5f), outL(kBlock), outR(kBlock);
+        const float* src[1] = {block.data()};
+        float* out[2] = {outL.data(), outR.data()};
+        auto feed = [&] { s.ring.writePlanar(src, kBlock, 1); };
+        auto engine = [&](uint32_t skipped = 0) { r.engineCallback(nullptr, 0, out, 2, kBlock, kBlock, skipped); };
+        // What the engine's read finds after the device's block, against the
+        // block plus what the figure says the ring keeps.
+        auto offFigure = [&] {
+            feed();
+            const double off = double(s.ring.availableFrames()) - double(kBlock + s.readOffset(kBlock));
+            engine();
+            return off;
+        };
+        for (int i = 0; i < 300; ++i) feed(), engine();
+        ASSERT_NEAR(offFigure(), 0.0, 2.0);
+        for (uint32_t i = 0; i < written; ++i) feed();
+        engine(kSkipped * kBlock);
+        EXPECT_EQ(s.ring.underrunCount(), 0u);
+        for (int i = 0; i < 3; ++i) feed(), engine();
+        const uint64_t resyncs = s.ring.resyncCount();
+        EXPECT_LE(resyncs, 1u);
+        for (int i = 0; i < 20; ++i) feed(), engine();
+        EXPECT_NEAR(offFigure(), 0.0, 16.0);
+        // A whole block off, the follower's due look would move some 300
+        // blocks on and the controller make the block up then.
+        for (int i = 0; i < 2000; ++i) feed(), engine();
+        EXPECT_NEAR(offFigure(), 0.0, 8.0);
+        EXPECT_NEAR(s.ring.lastRatio(), 1.0, 100e-6);
+        EXPECT_EQ(s.ring.resyncCount(), resyncs);
+        EXPECT_EQ(s.stallMargin.frames(), 0u);
+    }
+}
+
+// The engine's and the source's devices held up together, the device's
+// blocks landing just after the engine's cycles: the device hands over what
+// it held up a few blocks at once right after the skip's cycle (as traced
+// on a busy machine: three blocks, a cycle, four blocks), or loses the
+// time, even its block for the cycle before the hold. Handed over late, the
+// blocks stood above the target, below the ring's own resync threshold, and
+// were read off at the correction limit (a thousand frames over 14 s at a
+// capture's ring); lost, the ring held a block less than its figure while
+// the follower counted every block a look late, ran dry at the next device
+// cycle a few milliseconds late, and was pulled by a block at the
+// correction limit once the follower's due look moved, 2 s on. The reader
+// starts again on the steady blocks instead: the source's delay back at its
+// figure within a few cycles, and nothing pulled later.
+TEST_F(GraphTest, BlocksTheSourceHandsOverLateAfterASkipGoToo) {
+    constexpr uint32_t kBlock = 256, kSkipped = 18;
+    struct Case {
+        bool lastLost;                // the block for the cycle before the hold
+        std::vector<uint32_t> writes;  // after the skip's cycle and each one after it
     };
-    for (int i = 0; i < 300; ++i) feed(), engine();
-    ASSERT_NEAR(offFigure(), 0.0, kBlock);
-    for (int i = 0; i < 4; ++i) feed();
-    engine(4 * kBlock);
-    for (int i = 0; i < 20; ++i) feed(), engine();
-    EXPECT_NEAR(offFigure(), 0.0, kBlock);
-    EXPECT_EQ(s.ring.resyncCount(), 0u);
+    const Case cases[] = {{false, {3, 4}}, {false, {2, 3}}, {false, {5}}, {false, {3, 1}},
+                          {false, {4, 2, 2}}, {true, {1}}};
+    for (const Case& c : cases) {
+        std::string name = c.lastLost ? "the block before the hold lost, then" : "";
+        for (uint32_t n : c.writes) name += " " + std::to_string(n);
+        SCOPED_TRACE("blocks written after the cycles from the skip's on:" + name);
+        RingFeed f = FeedOneRingSource(kBlock, kBlock);
+        auto& s = f.source;
+        // What the engine's read finds, against the block plus what the
+        // figure says the ring keeps; the device's block lands after it.
+        auto offFigure = [&] {
+            const double off = double(s.ring.availableFrames()) - double(kBlock + s.readOffset(kBlock));
+            f.engine(), f.write();
+            return off;
+        };
+        for (int i = 0; i < 300; ++i) f.engine(), f.write();
+        ASSERT_NEAR(offFigure(), 0.0, 2.0);
+        if (c.lastLost) f.engine();
+        f.engine(kSkipped * kBlock);
+        for (size_t i = 0; i < c.writes.size(); ++i) {
+            if (i != 0) f.engine();
+            for (uint32_t n = 0; n < c.writes[i]; ++n) f.write();
+        }
+        // The ring is back at its target within the next cycles.
+        for (int i = 0; i < 4; ++i) f.engine(), f.write();
+        const uint64_t resyncs = s.ring.resyncCount(), underruns = s.ring.underrunCount();
+        for (int i = 0; i < 20; ++i) f.engine(), f.write();
+        EXPECT_NEAR(offFigure(), 0.0, 16.0);
+        for (int i = 0; i < 2000; ++i) f.engine(), f.write();
+        EXPECT_NEAR(offFigure(), 0.0, 8.0);
+        EXPECT_NEAR(s.ring.lastRatio(), 1.0, 100e-6);
+        EXPECT_EQ(s.ring.underrunCount(), underruns);
+        EXPECT_EQ(s.ring.resyncCount(), resyncs);
+        EXPECT_EQ(s.stallMargin.frames(), 0u);
+    }
 }
 
 // The same skip where the source's device hands over a graph quantum far
@@ -717,6 +796,8 @@ TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfASourceWrittenInBursts)
     // The frames between the write and the read positions right after the
     // last burst.
     int64_t lag = 0;
+    // Engine cycles the source's reader stayed silent in, its gate closed.
+    uint64_t silent = 0;
     // The engine cycles up to `until`, the device's burst landing before every
     // kCyclesPerBurst-th.
     auto runTo = [&](uint64_t until) {
@@ -726,6 +807,7 @@ TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfASourceWrittenInBursts)
                 lag = int64_t(s.ring.writePosition() - s.ring.readPosition());
             }
             f.engine();
+            silent += !s.readGate.isOpen();
         }
     };
     for (uint32_t skipped : {10u, 40u}) {
@@ -735,6 +817,7 @@ TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfASourceWrittenInBursts)
         const int64_t settled = lag;
         const uint64_t resyncs = s.ring.resyncCount();
         runTo(cycle + 40);
+        silent = 0;
         f.engine(skipped * kBlock);
         cycle += skipped + 1;
         runTo((cycle / kCyclesPerBurst + 1) * kCyclesPerBurst + 1);
@@ -742,6 +825,7 @@ TEST_F(GraphTest, SkippedEngineCyclesTakeTheirFramesOutOfASourceWrittenInBursts)
         runTo(cycle + 30 * kCyclesPerBurst);
         EXPECT_NEAR(double(lag), double(settled), kBlock);
         EXPECT_EQ(s.ring.resyncCount(), resyncs) << "the frames for the skipped time went with a jump later";
+        EXPECT_EQ(silent, 0u) << "the reader fell silent after the skip";
     }
 }
 

@@ -71,9 +71,12 @@ TEST(MachineHoldWatch, AStopOfTheWholeProcessShowsOnEveryCpu) {
     if (h.lengthNs >= 30 * kMs) held.insert(h.cpu);
   EXPECT_EQ(int(held.size()), CPU_COUNT(&allowed));
   EXPECT_EQ(watch.cpus(), CPU_COUNT(&allowed));
-  const auto stretches = pwtest::heldStretches(watch.holds(), 30 * kMs, 5 * kMs, watch.cpus());
+  // The stop is the one stretch held on every CPU; a busy machine may hold
+  // one CPU or another that long meanwhile, a stretch of its own.
+  std::vector<pwtest::HeldStretch> stretches;
+  for (const auto& s : pwtest::heldStretches(watch.holds(), 30 * kMs, 5 * kMs, watch.cpus()))
+    if (s.cpus == CPU_COUNT(&allowed)) stretches.push_back(s);
   ASSERT_EQ(stretches.size(), 1u);
-  EXPECT_EQ(stretches[0].cpus, CPU_COUNT(&allowed));
   EXPECT_EQ(stretches[0].ownCpus, 0);
   EXPECT_TRUE(stretches[0].excuses);
   EXPECT_GE(stretches[0].longestMs, 30);

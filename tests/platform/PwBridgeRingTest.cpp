@@ -1078,3 +1078,49 @@ INSTANTIATE_TEST_SUITE_P(Reconfigurations, BridgeRingReconfiguration,
                                            Reconfiguration{4096, 256, 32, 512, 600, 300, 12},
                                            Reconfiguration{32, 512, 4096, 512, 600, 5, 0},
                                            Reconfiguration{32, 512, 4096, 512, 300, 200, 1}));
+
+// The device's thread, or both threads, held for a tenth of a second (a
+// virtual CPU its host stopped), so long that the graph side runs dry and
+// primes again once the device's frames come back. Before, the fill
+// control went on from the fill it had followed down into the gap: the
+// setpoint it stood at after the priming lay some 90 frames off the fill
+// the priming left, and the control pulled the fill there for seconds (the
+// pitch at the source 700 ppm low for 3.4 s after a hold, as traced at a
+// quantum of 256). Now the control starts from the fill the priming left:
+// one gap at the hold, and from a second after it the ratio stays at the
+// clocks' own.
+TEST(BridgeRing, APrimingAfterAHoldLeavesThePitchAlone) {
+  struct Case {
+    uint32_t buffer, quantum;
+    bool graphHeldToo;
+  };
+  for (const Case c : {Case{1024, 256, true}, Case{1024, 256, false}, Case{512, 512, true}, Case{256, 128, true},
+                       Case{64, 512, true}}) {
+    SCOPED_TRACE(std::to_string(c.buffer) + "/" + std::to_string(c.quantum) +
+                 (c.graphHeldToo ? ", both threads held" : ", the device's thread held"));
+    constexpr int64_t kSecond = int64_t(kRate), kHoldAt = 5 * kSecond, kHold = kSecond / 10, kEnd = 12 * kSecond;
+    DeviceToGraph bridge;
+    bridge.ring.allocate(kChannels, 32768);
+    Sequence sent;
+    std::vector<float> block(size_t(c.quantum) * kChannels);
+    // When a cycle due at `due` runs: in the hold, at its end.
+    auto runs = [&](int64_t due, bool held) { return held && due >= kHoldAt && due < kHoldAt + kHold ? kHoldAt + kHold : due; };
+    int64_t device = 0, graph = 37;
+    double worst = 0;
+    while (graph < kEnd) {
+      if (runs(device, true) <= runs(graph, c.graphHeldToo)) {
+        ASSERT_TRUE(bridge.deviceWrite(c.buffer, kRate, Nanoseconds(double(device) / kRate),
+                                       [&](float* dest, uint32_t, uint32_t count) {
+                                         for (uint32_t i = 0; i < count; ++i) sent.fill(dest + size_t(i) * kChannels);
+                                       }));
+        device += c.buffer;
+        continue;
+      }
+      const double ratio = bridge.graphRead(block.data(), c.quantum, c.quantum, kRate, Nanoseconds(double(graph) / kRate));
+      if (graph > kHoldAt + kHold + kSecond) worst = std::max(worst, std::fabs(ratio - 1.0));
+      graph += c.quantum;
+    }
+    EXPECT_LE(bridge.underruns(), 1u) << "the hold ran the graph side dry more than once";
+    EXPECT_LT(worst, 50e-6) << "the ratio a second after the hold";
+  }
+}

@@ -11,6 +11,7 @@
 
 #include "PwDevice.h"
 #include "PwGraphCycles.h"
+#include "PwHeldCycles.h"
 #include "PwProcesses.h"
 
 namespace {
@@ -268,4 +269,49 @@ TEST(GraphCycleClock, ARestartTakesTheNextCycleAsTheFirstOfANewRun) {
   EXPECT_EQ(clock.next(nsecAt(64.0 * 17), 64, kRate, 512).lost, 0u);
 }
 
+// A node's cycles noted as its process callback sees them, with the CPU
+// time its data thread had used: a cycle it missed goes into the held log
+// only where the thread did not spend the time at work.
+TEST(HeldCycleWatch, LogsTheCyclesANodeMissedWhileItsThreadWasNotAtWork) {
+  constexpr uint64_t kQuantumNs = 64 * 1'000'000'000ull / 48000;  // 1.33 ms
+  struct Callback {
+    double cycle;      // the cycle's start, in quanta from the first
+    double cpuQuanta;  // the thread's CPU time used since the callback before, in quanta
+  };
+  struct Case {
+    const char* what;
+    std::vector<Callback> callbacks;
+    std::vector<std::pair<double, double>> held;  // (from, to) in quanta
+  };
+  const Case cases[] = {
+      {"every cycle taken", {{0, 0}, {1, 0.02}, {2, 0.02}, {3, 0.02}}, {}},
+      {"wake-up jitter under half a quantum", {{0, 0}, {1, 0.02}, {2.4, 0.02}, {3, 0.02}}, {}},
+      {"two cycles missed, the thread idle", {{0, 0}, {1, 0.02}, {4, 0.02}, {5, 0.02}}, {{2, 4}}},
+      // Its own work made it late: not the machine's doing.
+      {"two cycles missed, the thread at work", {{0, 0}, {1, 0.02}, {4, 2.5}, {5, 0.02}}, {}},
+      {"a cycle missed after a quarter quantum of work", {{0, 0}, {1, 0.02}, {3, 0.25}, {4, 0.02}}, {}},
+      // A second callback in the cycle neither counts nor moves the cycle.
+      {"a second callback in a cycle", {{0, 0}, {1, 0.02}, {1, 0.01}, {3, 0.02}}, {{2, 3}}},
+      // More than a second without cycles is a new start.
+      {"a pause of two seconds", {{0, 0}, {1, 0.02}, {1501, 0.02}, {1502, 0.02}}, {}},
+  };
+  uint64_t base = 7'000'000'000'000ull;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base += 10'000'000'000ull;  // each case on graph time of its own
+    hal::pw::HeldCycleWatch watch;
+    uint64_t cpu = 1'000'000;
+    for (const Callback& b : c.callbacks) {
+      cpu += uint64_t(b.cpuQuanta * double(kQuantumNs));
+      watch.cycle(base + uint64_t(b.cycle * double(kQuantumNs)), kQuantumNs, cpu);
+    }
+    std::vector<std::pair<double, double>> held;
+    for (const hal::HeldCycles& h : hal::heldCyclesSince(base))
+      held.emplace_back(std::round(double(h.fromNs - base) / double(kQuantumNs) * 100) / 100,
+                        std::round(double(h.toNs - base) / double(kQuantumNs) * 100) / 100);
+    EXPECT_EQ(held, c.held);
+  }
+}
+
 }  // namespace
+

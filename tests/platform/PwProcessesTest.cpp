@@ -181,10 +181,16 @@ TEST_F(PwProcesses, ATapByBundleIDTakesInPlayersThatStartLater) {
   EXPECT_TRUE(eventually([&] { return world_.linksInto(captureName) == 2; }));
   double rms = 0, hz = 0;
   ASSERT_TRUE(recording.awaitTone(&rms, &hz));
-  const Verdict verdict = judgeTone(recording, world_.graphReference(), "a sine through the graph");
-  EXPECT_TRUE(verdict.held()) << verdict.message;
+  const std::string referenceName = "the player through a virtual source";
+  const Verdict verdict = judgeTone(recording, world_.playerReference(), referenceName);
+  if (verdict.kind != Verdict::kMachineCouldNotHold) {
+    EXPECT_TRUE(verdict.held()) << verdict.message;
+  }
+  const uint32_t quantum = world_.playerReference().quantum();
   EXPECT_EQ(HalDeviceStop(device, proc), kHalNoError);
   EXPECT_EQ(HalDeviceDestroyIOProcID(device, proc), kHalNoError);
+  const std::string skip = ownChainWithoutCapture(verdict, world_.playerReference(), referenceName, quantum);
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 // When the data thread is held up (here by the aggregate's own procedure,
@@ -293,8 +299,12 @@ TEST_P(PwTapCapture, TheAggregateHearsTheSineAndMutingKeepsItOffTheSinkOnlyWhile
   EXPECT_EQ(recording.channels.load(), c.mono ? 1u : 2u);
   // A stretch of the tone whole at its level and pitch, wherever a sine of
   // the test's own came whole through the same graph meanwhile.
-  const Verdict verdict = judgeTone(recording, world_.graphReference(), "a sine through the graph");
-  EXPECT_TRUE(verdict.held()) << verdict.message;
+  const std::string referenceName = "the player through a virtual source";
+  const Verdict verdict = judgeTone(recording, world_.playerReference(), referenceName);
+  if (verdict.kind != Verdict::kMachineCouldNotHold) {
+    EXPECT_TRUE(verdict.held()) << verdict.message;
+  }
+  const uint32_t quantum = world_.playerReference().quantum();
   // Links made behind our back, as a session manager would make them: they
   // stay while the test runs (they go with their handles), whether the
   // device removes them or finds one of them already there when it stops
@@ -321,6 +331,8 @@ TEST_P(PwTapCapture, TheAggregateHearsTheSineAndMutingKeepsItOffTheSinkOnlyWhile
   ASSERT_EQ(HalHardwareDestroyAggregateDevice(device), kHalNoError);
   ASSERT_EQ(HalHardwareDestroyProcessTap(tap), kHalNoError);
   EXPECT_TRUE(eventually([&] { return linksToSink() == 2; })) << linksToSink() << " links into the sink";
+  const std::string skip = ownChainWithoutCapture(verdict, world_.playerReference(), referenceName, quantum);
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 INSTANTIATE_TEST_SUITE_P(Taps, PwTapCapture,

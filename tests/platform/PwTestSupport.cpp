@@ -1,6 +1,7 @@
 #include "PwTestSupport.h"
 
 #include "PwAudioFormat.h"
+#include "HeldCycles.h"
 #include "hal/HalServer.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,13 @@ std::vector<std::unique_ptr<PwLinkHandle>> linkProgram(PwConnection& connection,
   }
 }
 
+bool runMetadata(std::vector<std::string> args) {
+  args.insert(args.begin(), "pw-metadata");
+  pid_t pid = startProgram(args);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 pid_t startProgram(std::vector<std::string> args, const std::vector<std::string>& extraEnvironment) {
   std::vector<char*> argv, env;
   for (auto& a : args) argv.push_back(a.data());
@@ -117,15 +125,15 @@ PlayerWorld::PlayerWorld() {
 
 PlayerWorld::~PlayerWorld() {
   sinkTaps_.clear();
-  referenceLinks_.clear();
+  playerReferenceLinks_.clear();
   atSink_.reset();
-  referencePlayer_.reset();
-  referenceRecorder_.reset();
+  playerRecorder_.reset();
   stopPlayer();
   stopRecorder();
-  if (sinkProxy_) {
+  for (pw_proxy* proxy : {sinkProxy_, playerSourceProxy_}) {
+    if (!proxy) continue;
     PwLoopLock lock(sinkOwner_->loop());
-    pw_proxy_destroy(sinkProxy_);
+    pw_proxy_destroy(proxy);
   }
   if (!playerPath_.empty()) std::remove(playerPath_.c_str());
 }
@@ -160,25 +168,34 @@ uint32_t PlayerWorld::makeSink() {
   std::string error;
   sinkOwner_ = PwConnection::connect("tandrel-test-sink-owner", kWait, &error);
   if (!sinkOwner_) return 0;
-  const std::string name = "tandrel-test-sink-" + std::to_string(getpid()) + "-" + std::to_string(++serial_);
+  sink_ = makeStereoNode("tandrel-test-sink-" + std::to_string(getpid()) + "-" + std::to_string(++serial_),
+                         "Audio/Sink", 0, &sinkProxy_);
+  return sink_;
+}
+
+uint32_t PlayerWorld::makeStereoNode(const std::string& name, const char* mediaClass, size_t outputs,
+                                     pw_proxy** proxy) {
+  if (!sinkOwner_) return 0;
   {
     PwLoopLock lock(sinkOwner_->loop());
     pw_properties* props = pw_properties_new(
-        "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink",
+        "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_MEDIA_CLASS, mediaClass,
         "audio.position", "[ FL FR ]", "adapter.auto-port-config", "{ mode = dsp monitor = true position = preserve }",
         nullptr);
-    sinkProxy_ = static_cast<pw_proxy*>(
+    *proxy = static_cast<pw_proxy*>(
         pw_core_create_object(sinkOwner_->core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
     pw_properties_free(props);
   }
+  uint32_t node = 0;
   observer_->waitUntil(
       [&](const PwGraph& g) {
         const PwNode* n = g.nodeByName(name);
-        if (n && g.portsOf(n->id, PortDirection::In).size() == 2) sink_ = n->id;
-        return sink_ != 0;
+        if (n && g.portsOf(n->id, PortDirection::In).size() == 2 && g.portsOf(n->id, PortDirection::Out).size() >= outputs)
+          node = n->id;
+        return node != 0;
       },
       kWait);
-  return sink_;
+  return node;
 }
 
 void PlayerWorld::copyProgram() {
@@ -259,7 +276,7 @@ uint32_t PlayerWorld::streamNode(const std::string& name, PortDirection directio
 
 LiveStream& PlayerWorld::atSink() {
   if (!atSink_) {
-    atSink_ = std::make_unique<LiveStream>(*observer_, playerName_ + "-at-sink", true, 240);
+    atSink_ = std::make_unique<LiveStream>(*observer_, playerName_ + "-at-sink", true, 240, Recorder::kOnTheGraphsClock);
     std::string error;
     sinkTaps_ = observer_->linkNodes(sink_, streamNode(atSink_->name(), PortDirection::In), kWait, &error);
     EXPECT_EQ(sinkTaps_.size(), 2u) << "the sink's monitor is not recorded: " << error;
@@ -267,18 +284,24 @@ LiveStream& PlayerWorld::atSink() {
   return *atSink_;
 }
 
-LiveStream& PlayerWorld::graphReference() {
-  if (!referenceRecorder_) {
-    referencePlayer_ = std::make_unique<LiveStream>(*observer_, playerName_ + "-reference-sine", false);
-    referenceRecorder_ = std::make_unique<LiveStream>(*observer_, playerName_ + "-reference", true, 240);
+LiveStream& PlayerWorld::playerReference() {
+  if (!playerRecorder_) {
+    const uint32_t source =
+        makeStereoNode(playerName_ + "-reference-source", "Audio/Source/Virtual", 2, &playerSourceProxy_);
+    EXPECT_NE(source, 0u) << "the player's reference source did not appear";
     std::string error;
-    referenceLinks_ = observer_->linkNodes(streamNode(referencePlayer_->name(), PortDirection::Out),
-                                           streamNode(referenceRecorder_->name(), PortDirection::In), kWait, &error);
-    EXPECT_EQ(referenceLinks_.size(), 2u) << "the reference sine is not recorded: " << error;
-    EXPECT_TRUE(eventually([&] { return referenceRecorder_->frames() > referenceRecorder_->firstSound() + 4800; }))
-        << "the reference sine did not arrive";
+    playerReferenceLinks_ = linkProgram(*observer_, playerNode_, source, &error);
+    EXPECT_EQ(playerReferenceLinks_.size(), 2u) << "the player is not linked into its reference source: " << error;
+    playerRecorder_ =
+        std::make_unique<LiveStream>(*observer_, playerName_ + "-reference", true, 240, Recorder::kOnTheGraphsClock);
+    for (auto& link : observer_->linkNodes(source, streamNode(playerRecorder_->name(), PortDirection::In), kWait,
+                                           &error))
+      playerReferenceLinks_.push_back(std::move(link));
+    EXPECT_EQ(playerReferenceLinks_.size(), 4u) << "the player's reference source is not recorded: " << error;
+    EXPECT_TRUE(eventually([&] { return playerRecorder_->frames() > playerRecorder_->firstSound() + 4800; }))
+        << "the player's sine did not arrive through its reference source";
   }
-  return *referenceRecorder_;
+  return *playerRecorder_;
 }
 
 size_t PlayerWorld::linksToSink() {
@@ -298,20 +321,44 @@ size_t PlayerWorld::linksInto(const std::string& name) {
   return n;
 }
 
-void Recording::add(const float* data, uint32_t channelCount, uint32_t frames) {
+void Recording::add(const float* data, uint32_t channelCount, uint32_t frames, int64_t hostNs) {
   channels.store(channelCount);
   size_t n = count.load(std::memory_order_relaxed);
+  if (const size_t c = cycleCount.load(std::memory_order_relaxed); c < cycles.size() && frames > 0) {
+    if (hostNs == 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      hostNs = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
+    cycles[c] = {n, hostNs};
+    cycleCount.store(c + 1, std::memory_order_release);
+  }
   for (uint32_t i = 0; i < frames && n < samples.size(); ++i) samples[n++] = data[size_t(i) * channelCount];
   count.store(n, std::memory_order_release);
 }
 
-HalStatus Recording::proc(HalObjectID, const HalTimeStamp*, const HalBufferList* input, const HalTimeStamp*,
+HalStatus Recording::proc(HalObjectID, const HalTimeStamp* now, const HalBufferList* input, const HalTimeStamp*,
                           HalBufferList*, const HalTimeStamp*, void* context) {
   if (!input || input->count == 0 || !input->buffers[0].data || input->buffers[0].channels == 0) return kHalNoError;
   const HalBuffer& b = input->buffers[0];
   static_cast<Recording*>(context)->add(static_cast<const float*>(b.data), b.channels,
-                                        b.byteSize / (4 * b.channels));
+                                        b.byteSize / (4 * b.channels), now ? int64_t(now->hostTime) : 0);
   return kHalNoError;
+}
+
+std::vector<size_t> heldFrames(const std::vector<std::pair<size_t, int64_t>>& cycles, size_t count, size_t first,
+                               size_t end) {
+  std::vector<size_t> frames;
+  if (count == 0) return frames;
+  const auto last = cycles.begin() + long(count);
+  for (const hal::HeldCycles& h : hal::heldCyclesSince(uint64_t(std::max<int64_t>(0, cycles[0].second)))) {
+    const auto at = std::lower_bound(cycles.begin(), last, int64_t(h.fromNs),
+                                     [](const std::pair<size_t, int64_t>& c, int64_t ns) { return c.second < ns; });
+    if (at != last && at->first >= first && at->first < end) frames.push_back(at->first);
+  }
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  return frames;
 }
 
 bool Recording::awaitTone(double* rms, double* hz, int timeoutMs) {
@@ -349,10 +396,12 @@ bool Recording::awaitTone(double* rms, double* hz, int timeoutMs) {
   return true;
 }
 
-LiveStream::LiveStream(PwConnection& connection, const std::string& name, bool capture, double seconds)
-    : connection_(connection), capture_(capture), name_(name) {
+LiveStream::LiveStream(PwConnection& connection, const std::string& name, bool capture, double seconds,
+                       Recorder recorder)
+    : connection_(connection), capture_(capture), recorder_(recorder), name_(name) {
   recorded_.assign(size_t(seconds * kRate) * 2, 0.0f);
   if (capture) cycles_.resize(size_t(seconds * kRate / 32) + 16);
+  if (recorder == Recorder::kOnTheGraphsClock) lateAt_.resize(cycles_.size());
   PwLoopLock lock(connection_.loop());
   pw_properties* props =
       pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_NAME, name_.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
@@ -411,7 +460,30 @@ Track LiveStream::track(const std::string& what, std::vector<std::pair<uint32_t,
   t.frames = [this] { return frames(); };
   t.channels = std::move(channels);
   t.from = frames();
+  if (capture_) {
+    t.heldCycles = [this](size_t first, size_t end) {
+      return heldFrames(cycles_, cycleCount_.load(std::memory_order_acquire), first, end);
+    };
+  }
+  if (recorder_ == Recorder::kOnTheGraphsClock) {
+    t.lateCycles = [this](size_t first, size_t end) {
+      std::vector<size_t> marks;
+      const size_t count = lateCount_.load(std::memory_order_acquire);
+      for (size_t i = 0; i < count; ++i)
+        if (lateAt_[i] >= first && lateAt_[i] < end) marks.push_back(lateAt_[i]);
+      return marks;
+    };
+  }
   return t;
+}
+
+bool LiveStream::ranLate(const spa_io_position* position) {
+  if (!position || position->clock.duration == 0) return false;
+  const spa_io_clock& clock = position->clock;
+  const double rate = clock.rate.num ? double(clock.rate.denom) / double(clock.rate.num) : kRate;
+  // Any length of time lost is a break here, however long (a device's input
+  // starts afresh after a long one instead).
+  return graphCycles_.next(clock.nsec, uint32_t(clock.duration), rate, UINT32_MAX).lost > 0;
 }
 
 void LiveStream::onProcess(void* data) {
@@ -426,6 +498,12 @@ void LiveStream::onProcess(void* data) {
     const uint32_t frames = d.chunk->size / stride;
     const float* in = reinterpret_cast<const float*>(static_cast<uint8_t*>(d.data) + d.chunk->offset);
     const size_t at = self->frames_.load(std::memory_order_relaxed);
+    if (self->recorder_ == Recorder::kOnTheGraphsClock && self->ranLate(position)) {
+      if (const size_t c = self->lateCount_.load(std::memory_order_relaxed); c < self->lateAt_.size()) {
+        self->lateAt_[c] = at;
+        self->lateCount_.store(c + 1, std::memory_order_release);
+      }
+    }
     const size_t n = std::min<size_t>(frames, self->recorded_.size() / 2 - at);
     std::copy_n(in, n * 2, self->recorded_.data() + at * 2);
     if (const size_t c = self->cycleCount_.load(std::memory_order_relaxed); c < self->cycles_.size() && n > 0) {
@@ -469,6 +547,46 @@ Verdict judgeTone(const Recording& recording, const LiveStream& reference, const
   return judgeAgainstReference(capture, ref, judging(deadline));
 }
 
+Verdict judgeAlone(const LiveStream& reference, const std::string& referenceName,
+                   std::vector<std::pair<uint32_t, SineWant>> wants, const JudgeSettings& settings) {
+  // Each stretch up to the deadline on its own, from one after the other:
+  // the breaks of a busy machine come and go (over alternating stretches of
+  // 12 s with tandrel's nodes in the graph and without, the same chain broke
+  // 1 to 23 times in each), and one stretch that held says little of the
+  // machine where another could not.
+  JudgeSettings one = settings;
+  one.deadline = double(settings.stretch) / settings.rate;
+  const size_t stretches = std::max<size_t>(1, size_t(std::llround(settings.deadline * settings.rate)) / settings.stretch);
+  Verdict v;
+  for (size_t i = 0; i < stretches; ++i) {
+    Track alone = reference.track(referenceName, wants);
+    alone.heldCycles = nullptr;
+    v = judgeAgainstReference(alone, alone, one);
+    if (v.kind != Verdict::kHeld) return v;
+  }
+  return v;
+}
+
+std::string ownChainWithoutCapture(const Verdict& withCapture, const LiveStream& reference,
+                                   const std::string& referenceName, uint32_t quantum) {
+  if (withCapture.kind != Verdict::kMachineCouldNotHold) return std::string();
+  if (withCapture.referenceHeldThroughout())
+    return referenceName + " held with the capture in the graph, " + kHeldTooOften + ":\n" + withCapture.message;
+  const bool forced =
+      quantum != 0 && runMetadata({"-n", "settings", "0", "clock.force-quantum", std::to_string(quantum)});
+  if (forced) eventually([&] { return reference.quantum() == quantum; });
+  const Verdict without =
+      judgeAlone(reference, referenceName, {{0, captureTone()}, {1, captureTone()}}, judging(24));
+  if (forced) runMetadata({"-n", "settings", "0", "clock.force-quantum", "0"});
+  if (without.kind != Verdict::kMachineCouldNotHold) {
+    ADD_FAILURE() << withCapture.message << "\nWith no capture of tandrel's in the graph, " << referenceName
+                  << " held: the capture broke PipeWire's own chain.";
+    return std::string();
+  }
+  return "the machine could not hold PipeWire's own chain at quantum " + std::to_string(quantum) +
+         ":\nwith the capture: " + withCapture.message + "\nwithout it: " + without.message;
+}
+
 Track Recording::track(const std::string& what, const SineWant& want) const {
   Track t;
   t.name = what;
@@ -477,6 +595,9 @@ Track Recording::track(const std::string& what, const SineWant& want) const {
   t.frames = [this] { return count.load(std::memory_order_acquire); };
   t.channels = {{0, want}};
   t.from = t.frames();
+  t.heldCycles = [this](size_t first, size_t end) {
+    return heldFrames(cycles, cycleCount.load(std::memory_order_acquire), first, end);
+  };
   return t;
 }
 

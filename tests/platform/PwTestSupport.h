@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PwConnection.h"
+#include "PwGraphCycles.h"
 #include "SineJudge.h"
 #include "TestSine.h"
 
@@ -62,6 +63,8 @@ void writeStereoFloatWavHead(std::ostream& out, uint32_t dataBytes);
 // server's audio threads, as a player or recorder of a real audio
 // application does.
 pid_t startProgram(std::vector<std::string> args, const std::vector<std::string>& extraEnvironment = {});
+// Runs `pw-metadata` with `args` and waits for it; whether it succeeded.
+bool runMetadata(std::vector<std::string> args);
 
 // A sink of the test's own (tests share the server and run in parallel) and a
 // player (tandrel_test_program under a name of its own) of a sine of kToneHz
@@ -98,11 +101,15 @@ class PlayerWorld {
   // test's own from the first call on: the reference for what a capture of
   // the player gives.
   LiveStream& atSink();
-  // A sine of the test's own played straight into a recorder of the test's
-  // own on the same server, from the first call on: the reference for a
-  // capture whose program is kept off its sink (whether the machine held
-  // the graph over the same stretch).
-  LiveStream& graphReference();
+  // The player's own sine, which it also plays into a virtual source of the
+  // test's own (muting keeps a program's links into a source), recorded
+  // from that source on the graph's clock from the first call on: the
+  // reference for a capture of the player kept off its sink (whether the
+  // machine held the graph over the same stretch). The player's own late
+  // cycles, which cost its capture what they would cost its sink, show
+  // there; in a sine of the test's own, a chain without the player's
+  // process, they did not. Call after startPlayer().
+  LiveStream& playerReference();
   // Links from the player's node into the sink.
   size_t linksToSink();
   // Links from the player's node into the node called `name`.
@@ -121,8 +128,13 @@ class PlayerWorld {
   std::shared_ptr<hal::pw::PwConnection> observer_, sinkOwner_;
   std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> links_;
   pw_proxy* sinkProxy_ = nullptr;  // the sink goes with it
-  std::unique_ptr<LiveStream> atSink_, referencePlayer_, referenceRecorder_;
-  std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> sinkTaps_, referenceLinks_;
+  std::unique_ptr<LiveStream> atSink_, playerRecorder_;
+  std::vector<std::unique_ptr<hal::pw::PwLinkHandle>> sinkTaps_, playerReferenceLinks_;
+  pw_proxy* playerSourceProxy_ = nullptr;  // the virtual source of playerReference()
+  // Makes a stereo null-audio node of `mediaClass` called `name` (its
+  // proxy, which it goes with, in `*proxy`) and waits until it has its two
+  // input ports and `outputs` output ports; its id, 0 when that failed.
+  uint32_t makeStereoNode(const std::string& name, const char* mediaClass, size_t outputs, pw_proxy** proxy);
   // The node of the stream called `name` once it has two ports of `direction`.
   uint32_t streamNode(const std::string& name, hal::pw::PortDirection direction);
   // Copies the tests' program (tandrel_test_program) under the player's name
@@ -143,13 +155,18 @@ class PlayerWorld {
 // Samples a device hears on its first input channel, up to a fixed capacity,
 // written without locks or allocation.
 struct Recording {
-  explicit Recording(size_t capacity) : samples(capacity, 0.0f) {}
+  explicit Recording(size_t capacity) : samples(capacity, 0.0f), cycles(capacity / 32 + 16) {}
   std::vector<float> samples;
   std::atomic<size_t> count{0};
   std::atomic<uint32_t> channels{0};
+  // (first frame, host time in ns) of each IO cycle proc() took, preallocated
+  // for cycles of 32 frames and more.
+  std::vector<std::pair<size_t, int64_t>> cycles;
+  std::atomic<size_t> cycleCount{0};
 
-  // Appends `frames` frames of `channel` 0 of interleaved `data` (real-time safe).
-  void add(const float* data, uint32_t channelCount, uint32_t frames);
+  // Appends `frames` frames of `channel` 0 of interleaved `data`, noting
+  // the cycle's host time (ns; 0: now) in `cycles` (real-time safe).
+  void add(const float* data, uint32_t channelCount, uint32_t frames, int64_t hostNs = 0);
   // An IO procedure whose context is a Recording.
   static HalStatus proc(HalObjectID, const HalTimeStamp*, const HalBufferList* input, const HalTimeStamp*,
                         HalBufferList*, const HalTimeStamp*, void* context);
@@ -160,9 +177,17 @@ struct Recording {
   // did not come within `timeoutMs`.
   bool awaitTone(double* rms, double* hz, int timeoutMs = 10000);
   // The recording as the judge reads it (one channel), from the frames it
-  // holds now on.
+  // holds now on, with the places the machine held tandrel's own audio
+  // threads marked (Track::heldCycles).
   Track track(const std::string& what, const SineWant& want) const;
 };
+
+// The frames of a recording whose cycles (first frame, CLOCK_MONOTONIC ns;
+// the first `count` of `cycles`) fall in [first, end) at which the machine
+// held one of tandrel's own audio threads (hal::heldCyclesSince): the first
+// frame of the recording's first cycle from the held time's start on.
+std::vector<size_t> heldFrames(const std::vector<std::pair<size_t, int64_t>>& cycles, size_t count, size_t first,
+                               size_t end);
 
 // How far a tone may be off its pitch over a judged stretch: a settled ring
 // of tandrel's is within 15 ppm, but the rings of a configuration just
@@ -181,10 +206,48 @@ SineWant captureTone();
 // recording.
 JudgeSettings judging(double deadline = 24);
 
+// `reference` judged against itself from now on, as a chain with none of
+// tandrel's beside it (no holds of tandrel's threads excuse its breaks):
+// whether PipeWire's own chain holds where tandrel's node is gone, in each
+// of the stretches up to the deadline (the first that did not hold is the
+// verdict).
+Verdict judgeAlone(const LiveStream& reference, const std::string& referenceName,
+                   std::vector<std::pair<uint32_t, SineWant>> wants, const JudgeSettings& settings);
+
+// The end of a capture test whose verdict (`withCapture`) was that the
+// machine could not hold the graph, once the capture is gone: whether
+// PipeWire's own chain, `reference` alone, holds without it, judged from
+// now on at `quantum` (the graph's quantum with the capture in it, forced
+// for the judgement: nothing else may ask for it; 0: as the graph runs).
+// Returns the reason to skip with where it breaks without the capture too;
+// where it holds, the capture broke PipeWire's own chain: a failure is
+// added and "" returned. "" for any other verdict.
+std::string ownChainWithoutCapture(const Verdict& withCapture, const LiveStream& reference,
+                                   const std::string& referenceName, uint32_t quantum);
+
 // Judges a stretch of `recording` from now on against the same stretch of
 // `reference` (both channels) for the capture tone.
 Verdict judgeTone(const Recording& recording, const LiveStream& reference, const std::string& referenceName,
                   double deadline = 24);
+
+// How a recorder takes its cycles.
+enum class Recorder {
+  // What the graph hands it, frame after frame, whenever it comes.
+  kContent,
+  // The same, and where the graph's clock ran on a cycle without the
+  // recorder (its chain finished a cycle too late: a sound card at its end
+  // would have played or heard nothing for it), a break of the recording,
+  // found as tandrel's PipeWire inputs find the graph time that passed
+  // without them (hal::pw::GraphCycleClock), marked at the frame
+  // (Track::lateCycles). The frames themselves go on seamlessly there, also
+  // where the late cycle's audio comes in a second callback, and tandrel's
+  // engine, which runs on a clock of its own, breaks there or reads a
+  // quantum late: judged against such frames alone, a late chain of
+  // PipeWire's own was tandrel's fault. Only marked, not filled with
+  // silence: the recording keeps its frames in step with the other
+  // recorders of the test.
+  kOnTheGraphsClock,
+};
 
 // A stereo stream of the test's own: a player of the test sine with a
 // phase that runs on across its buffers, or a recorder into a preallocated
@@ -192,7 +255,8 @@ Verdict judgeTone(const Recording& recording, const LiveStream& reference, const
 // is its connection's, real-time where the machine allows it.
 class LiveStream {
  public:
-  LiveStream(hal::pw::PwConnection& connection, const std::string& name, bool capture, double seconds = 0);
+  LiveStream(hal::pw::PwConnection& connection, const std::string& name, bool capture, double seconds = 0,
+             Recorder recorder = Recorder::kContent);
   ~LiveStream();
   LiveStream(const LiveStream&) = delete;
   LiveStream& operator=(const LiveStream&) = delete;
@@ -216,9 +280,13 @@ class LiveStream {
 
  private:
   static void onProcess(void* data);
+  // Whether the graph's clock ran on a cycle or more without this recorder
+  // before the cycle at `position` (data thread).
+  bool ranLate(const spa_io_position* position);
 
   hal::pw::PwConnection& connection_;
   const bool capture_;
+  const Recorder recorder_;
   const std::string name_;
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
@@ -230,6 +298,9 @@ class LiveStream {
   // for the recording at quanta of 32 and more.
   std::vector<std::pair<size_t, int64_t>> cycles_;
   std::atomic<size_t> cycleCount_{0};
+  hal::pw::GraphCycleClock graphCycles_;  // Recorder::kOnTheGraphsClock
+  std::vector<size_t> lateAt_;            // its marks, preallocated
+  std::atomic<size_t> lateCount_{0};
   uint64_t played_ = 0;
 };
 

@@ -3,10 +3,13 @@
 // and nothing in the server's cycle allocates or locks.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "HeldCycles.h"
 #include "ServerTestSupport.h"
 #include "hal/RtCheck.h"
 
@@ -135,6 +138,58 @@ TEST_F(RealTimeIO, AThreadHeldForAFewMillisecondsRunsTheCyclesItMissed) {
   }
   // The holds made the thread more than 8 buffers late, and it caught up.
   EXPECT_GT(caughtUp, 0u);
+  // Late from its own work, the thread was not held by the machine: the
+  // cycle due while the procedure held it goes into no log of held threads.
+  for (const hal::HeldCycles& h : hal::heldCyclesSince(log.seen[0].due))
+    for (size_t i = 20; i + 1 < log.seen.size(); i += 40) EXPECT_NE(h.fromNs, log.seen[i + 1].due) << "cycle " << i + 1;
+}
+
+// The watch of an IO thread that sleeps until its cycle is due: a wake-up
+// later than a period, and than 2 ms, after a sleep goes into the log of held
+// threads; lateness from the thread's own work does not.
+TEST(LateWakeWatch, LogsAWakeLaterThanAPeriodAndTwoMillisecondsAfterASleep) {
+  struct Wake {
+    double dueMs;    // the cycle's due time
+    double wokeMs;   // when the thread woke for it
+    double endedMs;  // when the cycle ended
+  };
+  struct Case {
+    const char* what;
+    double periodMs;
+    std::vector<Wake> wakes;
+    std::vector<std::pair<double, double>> held;  // (from, to) in ms
+  };
+  const Case cases[] = {
+      {"on time", 1.33, {{0, 0.05, 0.2}, {1.33, 1.4, 1.5}, {2.67, 2.7, 2.8}}, {}},
+      // Many periods of 32 frames, yet under 2 ms: every ring rides it out.
+      {"1.5 ms late at a period of 0.67 ms", 0.67, {{0, 0.05, 0.1}, {0.67, 2.17, 2.2}}, {}},
+      {"3 ms late after a sleep", 1.33, {{0, 0.05, 0.2}, {1.33, 4.33, 4.4}, {2.67, 4.41, 4.5}}, {{1.33, 4.33}}},
+      // Its last cycle ran past the due time: late from its own work.
+      {"3 ms late after working past the due time", 1.33, {{0, 0.05, 1.5}, {1.33, 4.33, 4.4}}, {}},
+      // The first wake has no sleep of the watch's to go by.
+      {"late at the first wake", 1.33, {{0, 5, 5.1}}, {}},
+      {"5 ms late at a period of 8 ms", 8, {{0, 0.05, 0.2}, {8, 13, 13.2}}, {}},
+      {"10 ms late at a period of 8 ms", 8, {{0, 0.05, 0.2}, {8, 18, 18.2}}, {{8, 18}}},
+      // Over a second is a new start of the device.
+      {"a wake 2 s after its due time", 1.33, {{0, 0.05, 0.2}, {1.33, 2001.33, 2001.4}}, {}},
+  };
+  uint64_t base = 9'000'000'000'000ull;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base += 10'000'000'000ull;  // each case on host time of its own
+    auto ns = [base](double ms) { return base + uint64_t(std::llround(ms * 1e6)); };
+    hal::LateWakeWatch watch;
+    for (const Wake& w : c.wakes) {
+      watch.woke(ns(w.dueMs), ns(w.wokeMs), uint64_t(std::llround(c.periodMs * 1e6)));
+      watch.cycleEnded(ns(w.endedMs));
+    }
+    std::vector<std::pair<double, double>> held;
+    for (const hal::HeldCycles& h : hal::heldCyclesSince(base))
+      if (h.fromNs < base + 10'000'000'000ull)
+        held.emplace_back(std::round(double(h.fromNs - base) / 1e4) / 100,
+                          std::round(double(h.toNs - base) / 1e4) / 100);
+    EXPECT_EQ(held, c.held);
+  }
 }
 
 // A procedure that is busy for a while in each call; other threads start and

@@ -182,9 +182,10 @@ void silences(const Track& t, uint32_t channel, size_t first, size_t count, size
 
 // Breaks of the sine in `t` over offsets [lo, hi) from `base`: points where
 // its recurrence breaks or, for a channel whose want counts silence
-// instead, runs of silence as long as it says.
+// instead, runs of silence as long as it says; with `lateCycles`, the
+// cycles its chain ran too late for the graph's clock.
 void breaksOf(const Track& t, size_t base, int64_t lo, int64_t hi, const JudgeSettings& s,
-              std::vector<Fault>& out) {
+              std::vector<Fault>& out, bool lateCycles = true) {
   const size_t first = size_t(std::max<int64_t>(0, int64_t(base) + lo)), end = size_t(int64_t(base) + hi);
   if (end <= first) return;
   char text[160];
@@ -202,6 +203,13 @@ void breaksOf(const Track& t, size_t base, int64_t lo, int64_t hi, const JudgeSe
         out.push_back({{int64_t(at) - int64_t(base), int64_t(at) - int64_t(base) + 1}, "a break of the sine",
                        std::to_string(channel)});
     }
+  }
+  if (lateCycles && t.lateCycles) {
+    std::string channels;
+    for (const auto& [channel, want] : t.channels) channels += (channels.empty() ? "" : ", ") + std::to_string(channel);
+    for (size_t at : t.lateCycles(first, end))
+      out.push_back({{int64_t(at) - int64_t(base), int64_t(at) - int64_t(base) + 1},
+                     "a cycle the graph's clock ran on without it", channels});
   }
 }
 
@@ -381,33 +389,77 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
              referenceFaults);
     levelsOf(reference, referenceBase, s, {}, referenceFaults);
     referenceFaults = byPlace(referenceFaults, s.rate);
+    // tandrel's breaks in the stretch.
+    std::vector<Fault> tandrelFaults, unexcused;
+    breaksOf(tandrel, tandrelBase, 0, int64_t(s.stretch), s, tandrelFaults, false);
+    tandrelFaults = byPlace(tandrelFaults, s.rate);
+    // Where the machine held one of tandrel's own audio threads (a PipeWire
+    // node's past a graph cycle, a device's IO thread past its due time):
+    // tandrel's chain breaks there as the reference's does where its own
+    // threads are held. Only a hold at which tandrel broke is taken: one
+    // that broke nothing left tandrel's sound whole and judged there.
+    auto zoneOf = [&s](const Span& h) {
+      return Span{h.from - int64_t(s.margin), h.to + int64_t(s.margin + s.aftermath)};
+    };
+    auto brokeAround = [&](const Span& h) {
+      return std::any_of(tandrelFaults.begin(), tandrelFaults.end(),
+                         [&](const Fault& f) { return touches(f.span, {zoneOf(h)}); });
+    };
+    // Where the recording of tandrel's chain itself ran a cycle too late
+    // for the graph's clock (the test's own recorder, a listener of tandrel's
+    // device, was held): what it has there is not what tandrel gave out, and
+    // such a place excuses tandrel's breaks around it as a hold does.
+    auto brokenAt = [&](const std::function<std::vector<size_t>(size_t, size_t)>& marks) {
+      std::vector<Span> at;
+      if (!marks) return at;
+      const int64_t lo = std::max<int64_t>(0, int64_t(tandrelBase) - int64_t(s.margin + s.aftermath)),
+                    hi = int64_t(tandrelBase + s.stretch + s.margin);
+      for (size_t m : marks(size_t(lo), size_t(hi))) {
+        const Span h{int64_t(m) - int64_t(tandrelBase), int64_t(m) - int64_t(tandrelBase) + 1};
+        if (brokeAround(h)) at.push_back(h);
+      }
+      return at;
+    };
+    std::vector<Span> held = brokenAt(tandrel.heldCycles);
+    const std::vector<Span> recorderLate = brokenAt(tandrel.lateCycles);
+    v.tandrelHeld += held.size() + recorderLate.size();
+    held.insert(held.end(), recorderLate.begin(), recorderLate.end());
+    // The places where the machine broke the reference or held tandrel,
+    // and the zones in which they excuse tandrel's breaks.
+    std::vector<Span> holds = held;
+    for (const Fault& f : referenceFaults) holds.push_back(f.span);
     std::vector<Span> zones;
-    for (const Fault& f : referenceFaults)
-      zones.push_back({f.span.from - int64_t(s.margin), f.span.to + int64_t(s.margin + s.aftermath)});
+    for (const Span& h : holds) zones.push_back(zoneOf(h));
     zones = joined(zones);
     // Where the pitch is not measured: a hold of the machine leaves a ring
     // that ran dry or backed up to its fill control, which pulls the pitch
     // back to the target for seconds.
     std::vector<Span> pulled = zones;
-    for (const Fault& f : referenceFaults)
-      pulled.push_back({f.span.from - int64_t(s.margin), f.span.to + int64_t(s.pull)});
+    for (const Span& h : holds) pulled.push_back({h.from - int64_t(s.margin), h.to + int64_t(s.pull)});
     pulled = joined(pulled);
-    int64_t excusedFrames = 0;
-    for (const Span& z : zones)
-      excusedFrames += std::max<int64_t>(0, std::min<int64_t>(z.to, int64_t(s.stretch)) - std::max<int64_t>(z.from, 0));
-    v.judged = 1 - double(excusedFrames) / double(s.stretch);
+    // The share of the stretch outside joined `excusing` zones.
+    auto judgedOutside = [&s](const std::vector<Span>& excusing) {
+      int64_t excused = 0;
+      for (const Span& z : excusing)
+        excused += std::max<int64_t>(0, std::min<int64_t>(z.to, int64_t(s.stretch)) - std::max<int64_t>(z.from, 0));
+      return 1 - double(excused) / double(s.stretch);
+    };
+    v.judged = judgedOutside(zones);
     v.referenceBroke += referenceFaults.size();
     const std::string referenceSeen = reference.name + " broke " + std::to_string(referenceFaults.size()) +
                                       " time" + (referenceFaults.size() == 1 ? "" : "s") + " in " + stretch +
                                       seconds(", leaving %.0f %% of it judged", 100 * v.judged) +
                                       (referenceFaults.empty() ? "" : ":") +
-                                      told(referenceFaults, int64_t(o), s.rate, 6, "    ");
+                                      told(referenceFaults, int64_t(o), s.rate, 6, "    ") +
+                                      (held.empty() ? ""
+                                                    : "\n    and the machine held tandrel's own audio threads, or the "
+                                                      "recorder of tandrel's chain, where tandrel broke, " +
+                                                          std::to_string(held.size()) + " time" +
+                                                          (held.size() == 1 ? "" : "s") + " in it");
 
     // tandrel's faults: breaks outside the reference's zones, levels in the
     // windows no zone touches.
-    std::vector<Fault> tandrelFaults, unexcused;
-    breaksOf(tandrel, tandrelBase, 0, int64_t(s.stretch), s, tandrelFaults);
-    for (const Fault& f : byPlace(tandrelFaults, s.rate)) {
+    for (const Fault& f : tandrelFaults) {
       if (within(f.span, zones))
         ++v.excused;
       else
@@ -426,7 +478,19 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
                                  std::to_string(unexcused.size()) + " time" + (unexcused.size() == 1 ? "" : "s") +
                                  " in " + stretch + ":");
     }
+    // Whether the reference's own faults left this stretch judged (over at
+    // least the share a stretch needs): where they did and the stretch
+    // still told nothing, the reference (PipeWire's own chain) held with
+    // tandrel in the graph, and what took the stretch was the holds of
+    // tandrel's threads, or the pitch, which is not measured for a while
+    // after each fault of the reference.
+    auto referenceHeld = [&] {
+      std::vector<Span> ownZones;
+      for (const Fault& f : referenceFaults) ownZones.push_back(zoneOf(f.span));
+      return judgedOutside(joined(ownZones)) >= s.judgedShare;
+    };
     if (v.judged < s.judgedShare) {
+      v.referenceHeld += referenceHeld();
       if (silentAt(referenceBase + s.stretch - s.window)) {
         v.kind = Verdict::kReferenceSilent;
         v.message = reference.name + " fell silent in " + stretch + ": its sound ended or was cut off (" +
@@ -460,6 +524,7 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
       return fail(pitchFaults,
                   tandrel.name + " is off its pitch where " + reference.name + " held, in " + stretch + ":");
     if (!unmeasured.empty()) {
+      v.referenceHeld += referenceHeld();
       if (notes.size() < 3000) notes += "\n  " + referenceSeen + unmeasured;
       continue;
     }
@@ -479,7 +544,9 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
                 ")";
     return v;
   }
-  v.message = "the machine could not hold the graph: " + reference.name + " broke too often in each of the " +
+  v.message = "the machine could not hold the graph: " + reference.name + " broke" +
+              (v.tandrelHeld ? " or the machine held tandrel's own audio threads" : std::string()) +
+              " too often in each of the " +
               std::to_string(v.looked) + " stretches of " + seconds("%.2f s", double(s.stretch) / s.rate) +
               " looked at" + (ranOut ? " before the recording ran out" : "") + " to judge " + tandrel.name +
               " (over more than " + seconds("%.0f %%", 100 * (1 - s.judgedShare)) +

@@ -17,8 +17,13 @@
 // and `aftermath` after its end (what comes out of tandrel's rings and
 // bridges after a hold: the broken cycle passes the chain's latency later,
 // and a ring that ran dry in the hold refills a cycle or two after it).
-// Nowhere else: no count of faults is looked past, and a fault in one place
-// is not excused by the reference having broken elsewhere in the stretch.
+// The same holds where the machine held one of tandrel's own audio threads
+// while it was not at work (Track::heldCycles): tandrel's chain breaks there
+// as the reference's does where its threads are held. Such a hold counts
+// only where tandrel broke around it; at one where it broke nothing, tandrel
+// stayed whole and is judged. Nowhere else: no count of faults is looked past, and a fault in
+// one place is not excused by the reference having broken elsewhere in the
+// stretch.
 // The pitch is measured over the second half of the stretch (the first
 // gives a ring that started with it the seconds its fill control takes to
 // settle), over the parts where tandrel's sine runs whole and no fault of
@@ -90,6 +95,20 @@ struct Track {
   size_t from = 0;
   // No more frames will come (a recording read from a finished file).
   bool complete = false;
+  // Frames in [first, end) of the track before which its chain ran a cycle
+  // too late for the graph's clock (unset: none are known). In the
+  // reference each is a break as a sound card recording there would have
+  // heard it, whatever the frames show. In tandrel's track the chain is the
+  // recording's own (the test's recorder of tandrel's device, whose thread
+  // the machine held): they excuse tandrel's breaks around them as the holds
+  // below do.
+  std::function<std::vector<size_t>(size_t first, size_t end)> lateCycles;
+  // Frames in [first, end) of tandrel's track at which the machine held one
+  // of tandrel's own audio threads while it was not at work: a PipeWire
+  // node's data thread past a graph cycle, a device's IO thread past its due
+  // time (hal::heldCyclesSince; unset: none are known). They excuse tandrel's breaks around them as the
+  // reference's faults do, and are no breaks of the reference.
+  std::function<std::vector<size_t>(size_t first, size_t end)> heldCycles;
 };
 
 struct JudgeSettings {
@@ -107,9 +126,14 @@ struct JudgeSettings {
   size_t pitchFrom = 192000;
   // How long after the reference's fault the pitch is not measured: a ring
   // that a hold of the machine ran dry or backed up is pulled back to its
-  // target by its fill control, at up to 1500 ppm (a backlog of 144 frames
-  // in 2 s).
-  size_t pull = 96000;
+  // target by its fill control, at up to 1500 ppm. Its proportional part
+  // (15 ppm a frame) takes a backlog down with a time constant of 1.4 s at
+  // 48 kHz, and its integral, wound up to its 500 ppm meanwhile, swings the
+  // fill past the target before it settles: after holds of 40 to 100 ms,
+  // rings of 256- and 2048-frame bursts read 600 to 1500 ppm fast for 2 to
+  // 3 s and a few hundred ppm slow after. Over the second or more of sine
+  // left after 3 s, what remains of the swing averages out within 400 ppm.
+  size_t pull = 144000;
   double deadline = 24;     // seconds of recording the judge looks through (at least one stretch)
   // The least share of a stretch that must lie outside the reference's
   // faults for the stretch to be judged.
@@ -119,6 +143,11 @@ struct JudgeSettings {
   // level; until then its silence is not judged.
   bool awaitSound = false;
 };
+
+// Why a test that could not judge tandrel where its reference held skips.
+inline constexpr const char* kHeldTooOften =
+    "but the machine held tandrel's own audio threads or broke the reference too often to judge tandrel's chain "
+    "over enough of the stretches looked at (its breaks there were judged)";
 
 struct Verdict {
   // kReferenceSilent: the reference had no sound where the judge looked (its
@@ -130,7 +159,17 @@ struct Verdict {
   size_t looked = 0;          // stretches looked at
   size_t referenceBroke = 0;  // faults of the reference in them
   size_t tandrelBroke = 0;    // faults of tandrel where the reference held
-  size_t excused = 0;         // breaks of tandrel where the reference broke too
+  size_t excused = 0;         // breaks of tandrel where the reference broke too, or the machine held tandrel
+  size_t tandrelHeld = 0;     // cycles that went by without tandrel's nodes (or its recorder) while the machine held them
+  // Stretches that told nothing though the reference's own faults left
+  // them judged: the holds of tandrel's threads took them, or the pitch was
+  // not to be measured after the faults. Where every stretch looked at is
+  // one, the reference (PipeWire's own chain) held with tandrel in the
+  // graph: tandrel's presence broke nothing of it.
+  size_t referenceHeld = 0;
+  bool referenceHeldThroughout() const {
+    return kind == kMachineCouldNotHold && looked > 0 && referenceHeld == looked;
+  }
   double judged = 0;          // share of the last stretch outside the reference's faults
   std::vector<double> hz;     // tandrel's pitch per channel judged over the last stretch (0: not measured)
   std::string message;        // what was seen, for the test's failure

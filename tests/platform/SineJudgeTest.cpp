@@ -132,6 +132,18 @@ struct Case {
   std::string what;
   Take tandrel, reference;
   Verdict::Kind expected;
+  // Seconds at which the reference's chain ran a cycle late for the graph's
+  // clock, its frames going on whole (LiveStream's marks).
+  std::vector<double> referenceLate = {};
+  // Seconds at which the machine held one of tandrel's own audio threads
+  // (the log of held threads, as Track::heldCycles).
+  std::vector<double> tandrelHeld = {};
+  // Could not hold though the reference held over enough of every stretch
+  // (the holds of tandrel's threads, or the pitch after its faults, took them).
+  bool referenceHeld = false;
+  // Seconds at which the test's recorder of tandrel's chain ran a cycle late
+  // for the graph's clock (LiveStream's marks on tandrel's track).
+  std::vector<double> recorderLate = {};
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
@@ -174,8 +186,63 @@ std::vector<Case> cases() {
        Verdict::kHeld},
       {"a break of tandrel's half a second after the reference's", droppingAt({4.6}), droppingAt({4.1}),
        Verdict::kTandrelBroke},
+      // A chain of PipeWire's own that ran a cycle late breaks tandrel, whose
+      // engine keeps a clock of its own, there, while the reference's frames
+      // go on whole: its late cycle is its break.
+      {"a missed cycle where the reference's chain ran a cycle late", droppingAt({5.3}), {}, Verdict::kHeld,
+       {5.3}},
+      {"a missed cycle half a second after the reference's chain ran a cycle late", droppingAt({5.8}), {},
+       Verdict::kTandrelBroke, {5.3}},
+      // A cycle that went by without tandrel's node while the machine held
+      // its thread is as a late cycle of the reference's chain: the break
+      // around it is the machine's. Only there: a dropout every two seconds
+      // with the thread held at one of them still breaks where it was not.
+      {"a missed cycle where the machine held tandrel's thread", droppingAt({5.3}), {}, Verdict::kHeld, {}, {5.3}},
+      {"a missed cycle where tandrel's recorder ran a cycle late", droppingAt({5.3}), {}, Verdict::kHeld, {}, {}, false, {5.3}},
+      {"a missed cycle half a second after tandrel's recorder ran a cycle late", droppingAt({5.8}), {},
+       Verdict::kTandrelBroke, {}, {}, false, {5.3}},
+      {"a missed cycle half a second after the machine held tandrel's thread", droppingAt({5.8}), {},
+       Verdict::kTandrelBroke, {}, {5.3}},
+      {"a drop every two seconds, the machine holding tandrel's thread at one", dropping(2, 100), {},
+       Verdict::kTandrelBroke, {}, {(2 * kRate + 100 - double(kTandrelFrom)) / kRate}},
+      // A machine that holds tandrel's threads three times a second leaves
+      // nothing to judge: no pass.
+      {"a chain broken three times a second where the machine held its thread each time", dropping(1.0 / 3, 100), {},
+       Verdict::kMachineCouldNotHold, {}, [] {
+         std::vector<double> at;
+         for (size_t i = 1; i < 90; ++i) at.push_back((double(i * 16000 + 100) - double(kTandrelFrom)) / kRate);
+         return at;
+       }(), true},
+      // Held every two seconds, its rings pulled after each hold leave no
+      // stretch of sine to measure the pitch over.
+      {"a chain broken every two seconds where the machine held its thread each time", dropping(2, 100), {},
+       Verdict::kMachineCouldNotHold, {}, [] {
+         std::vector<double> at;
+         for (size_t i = 1; i < 12; ++i) at.push_back((double(i * 96000 + 100) - double(kTandrelFrom)) / kRate);
+         return at;
+       }(), true},
+      // Holds of tandrel's threads at which it broke nothing leave it whole
+      // and judged there, its pitch too.
+      {"a clean chain whose thread the machine held three times a second", {}, {}, Verdict::kHeld, {}, [] {
+         std::vector<double> at;
+         for (size_t i = 1; i < 90; ++i) at.push_back((double(i * 16000 + 100) - double(kTandrelFrom)) / kRate);
+         return at;
+       }()},
+      {"the pitch 1200 ppm low for two seconds after a break where the machine held tandrel's thread",
+       bent({{5, 7, 0.9988}}, {5}), {}, Verdict::kHeld, {}, {5}},
+      // A ring's fill control takes a backlog down over seconds and swings
+      // past its target before it settles.
+      {"the pitch 1200 ppm high for two seconds, then 900 ppm low for two, after a held break",
+       bent({{2, 4, 1.0012}, {4, 6, 0.9991}}, {2}), {}, Verdict::kHeld, {}, {2}},
+      {"the pitch 1200 ppm high for two seconds, then 900 ppm low for two, the reference whole",
+       bent({{2, 4, 1.0012}, {4, 6, 0.9991}}), {}, Verdict::kTandrelBroke},
       {"a clean chain beside a reference broken three times a second", {}, dropping(1.0 / 3),
        Verdict::kMachineCouldNotHold},
+      // Broken every two seconds, the reference still leaves most of each
+      // stretch judged (tandrel's breaks there are judged), but no stretch of
+      // the pitch outside the pulls after its faults.
+      {"a clean chain beside a reference broken every two seconds", {}, dropping(2, 100), Verdict::kMachineCouldNotHold,
+       {}, {}, true},
       // The machine breaks both: no verdict on tandrel either way.
       {"both broken", dropping(1.0 / 3), dropping(1.0 / 3), Verdict::kMachineCouldNotHold},
       // A reference whose program ended tells nothing, of the machine nor of
@@ -200,9 +267,27 @@ TEST_P(SineJudgeCases, TellsTandrelsFaultFromTheMachines) {
   const std::vector<float> chain = record(c.tandrel, kTandrelFrom), reference = record(c.reference, kReferenceFrom);
   JudgeSettings s;
   s.deadline = 20;
-  const Verdict v = pwtest::judgeAgainstReference(track("the virtual device", chain, kTandrelFrom),
-                                                  track("the microphone", reference, kReferenceFrom), s);
+  // A track's marks at `times` (seconds from its frame `from`), unset where there are none.
+  auto marksAt = [](const std::vector<double>& times, size_t from) {
+    std::function<std::vector<size_t>(size_t, size_t)> marks;
+    if (!times.empty())
+      marks = [&times, from](size_t first, size_t end) {
+        std::vector<size_t> at;
+        for (const double t : times)
+          if (const size_t frame = from + size_t(std::lround(t * kRate)); frame >= first && frame < end)
+            at.push_back(frame);
+        return at;
+      };
+    return marks;
+  };
+  Track referenceTrack = track("the microphone", reference, kReferenceFrom);
+  referenceTrack.lateCycles = marksAt(c.referenceLate, kReferenceFrom);
+  Track tandrelTrack = track("the virtual device", chain, kTandrelFrom);
+  tandrelTrack.heldCycles = marksAt(c.tandrelHeld, kTandrelFrom);
+  tandrelTrack.lateCycles = marksAt(c.recorderLate, kTandrelFrom);
+  const Verdict v = pwtest::judgeAgainstReference(tandrelTrack, referenceTrack, s);
   EXPECT_EQ(v.kind, c.expected) << v.message;
+  EXPECT_EQ(v.referenceHeldThroughout(), c.referenceHeld) << v.message;
   if (c.expected == Verdict::kMachineCouldNotHold) {
     EXPECT_NE(v.message.find("the machine could not hold the graph"), std::string::npos) << v.message;
     // It looked at every stretch up to the deadline.

@@ -10,6 +10,8 @@
 #include <climits>
 #include <ctime>
 
+#include "HeldCycles.h"
+
 namespace hal {
 
 namespace {
@@ -74,13 +76,17 @@ void RealTimeRunner::loop(bool wantRealTimePriority) {
     rtPriority_.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0);
   }
   pthread_setname_np(pthread_self(), "hal-io");
+  LateWakeWatch watch;
   while (quit_.load(std::memory_order_acquire) == 0) {
     futexWaitUntil(&quit_, 0, device_->dueHostTime());
     if (quit_.load(std::memory_order_acquire) != 0) break;
     const uint64_t now = HalHostTimeNow();
-    if (now < device_->dueHostTime()) continue;  // woke early
+    const uint64_t due = device_->dueHostTime();
+    if (now < due) continue;  // woke early
+    watch.woke(due, now, device_->cycleHostNanos());
     device_->runDueCycle(now, true);
     if (device_->takeReconcileRequest() && reconcile_) reconcile_(device_);
+    watch.cycleEnded(HalHostTimeNow());
   }
 }
 

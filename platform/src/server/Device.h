@@ -175,6 +175,10 @@ class Device : public Object {
 
   // --- runner side
   uint64_t dueHostTime() const { return line_.hostAt(static_cast<double>(nextN_)); }
+  // The host time one cycle lasts.
+  uint64_t cycleHostNanos() const {
+    return line_.rate > 0 ? static_cast<uint64_t>(static_cast<double>(io_->format.frames) * 1e9 / line_.rate) : 0;
+  }
   // A real-time thread that wakes late runs the cycles it missed back to
   // back; only a wake-up at least kCatchUpBuffers buffers and kCatchUpSeconds
   // late gives them up (an overload). The time is for small buffers: a busy

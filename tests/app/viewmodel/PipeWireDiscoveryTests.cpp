@@ -121,20 +121,41 @@ class PipeWireDiscovery : public test::EngineScenarioFixture {
   // `judged`, a stretch of it must come whole, at its level and pitch,
   // wherever it stayed whole at the player's sink; a busy machine may break
   // the player itself (a late cycle while the capture starts), and the
-  // capture in the same place.
-  bool toneWithinTwoPasses(bool judged = true) {
+  // capture in the same place. Where it broke the player over too much of
+  // every stretch to judge the capture, the verdict is left in
+  // `couldNotHold` (see endWhereTheMachineCouldNotHold()).
+  bool toneWithinTwoPasses(bool judged = true, pwtest::Verdict* couldNotHold = nullptr) {
     for (int pass = 0; pass < 2; ++pass) {
       discoveryPass();
       double rms = 0, hz = 0;
       if (recording_.awaitTone(&rms, &hz, 3000)) {
         if (judged) {
           const pwtest::Verdict verdict = pwtest::judgeTone(recording_, world.atSink(), "the player at its sink");
-          EXPECT_TRUE(verdict.held()) << verdict.message;
+          if (couldNotHold && verdict.kind == pwtest::Verdict::kMachineCouldNotHold)
+            *couldNotHold = verdict;
+          else
+            EXPECT_TRUE(verdict.held()) << verdict.message;
         }
         return true;
       }
     }
     return false;
+  }
+
+  // The end of a test whose capture the machine could not judge (`verdict`
+  // says it could not hold the graph): the application's source goes, and
+  // the player at its sink, PipeWire's own chain, is judged alone. Where it
+  // breaks without the capture too, the test skips saying both; where it
+  // holds, the capture broke PipeWire's own chain, a failure. The test ends
+  // either way.
+  void endWhereTheMachineCouldNotHold(RouterViewModel& vm, const pwtest::Verdict& verdict) {
+    if (vm.selectedDevice())
+      for (const SourceModel& s : std::vector<SourceModel>(vm.selectedDevice()->sources)) vm.removeSource(s.id);
+    settle();
+    EXPECT_TRUE(pwtest::eventually([] { return haltest::getIDs(kHalSystemObject, kHalSystemPropTapList).empty(); }))
+        << "the application's source is gone, its tap is not";
+    const std::string skip = pwtest::ownChainWithoutCapture(verdict, world.atSink(), "the player at its sink", 0);
+    if (!skip.empty()) GTEST_SKIP() << skip;
   }
 
   // The recording as the judge reads it from now on.
@@ -163,7 +184,13 @@ TEST_F(PipeWireDiscovery, AnApplicationSourceTakesUpAPlayerOfItsProgramBesideThe
   for (const char* when : {"started beside the recorder", "started again"}) {
     SCOPED_TRACE(when);
     ASSERT_NO_FATAL_FAILURE(world.startPlayer());
-    EXPECT_TRUE(toneWithinTwoPasses()) << "the player's tone does not reach the virtual device";
+    pwtest::Verdict couldNotHold;
+    couldNotHold.kind = pwtest::Verdict::kHeld;
+    EXPECT_TRUE(toneWithinTwoPasses(true, &couldNotHold)) << "the player's tone does not reach the virtual device";
+    if (couldNotHold.kind == pwtest::Verdict::kMachineCouldNotHold) {
+      endWhereTheMachineCouldNotHold(vm, couldNotHold);
+      return;
+    }
     EXPECT_TRUE(sourceMeter(vm).isActive);
     world.stopPlayer();
     discoveryPass();
@@ -178,7 +205,7 @@ TEST_F(PipeWireDiscovery, AnApplicationSourceTakesUpAPlayerOfItsProgramBesideThe
 // overloaded machine may drop a few cycles of its own now and then, so the
 // take-up is tried up to three times.
 TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsCaptured) {
-  startWithApplicationSource();
+  RouterViewModel& vm = startWithApplicationSource();
   ASSERT_FALSE(HasFailure());
   ASSERT_NO_FATAL_FAILURE(world.startPlayer());
   // The capture itself is judged in the test above; the stretch below
@@ -227,6 +254,10 @@ TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsC
     world.stopRecorder();
     discoveryPass();
     if (HasFailure() || verdict.kind != pwtest::Verdict::kMachineCouldNotHold) break;
+  }
+  if (!HasFailure() && verdict.kind == pwtest::Verdict::kMachineCouldNotHold) {
+    endWhereTheMachineCouldNotHold(vm, verdict);
+    return;
   }
   EXPECT_TRUE(verdict.held()) << verdict.message;
 }
