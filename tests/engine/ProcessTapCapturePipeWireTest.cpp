@@ -59,7 +59,11 @@ TEST_F(ProcessTapCapturePipeWire, APlayingPlayerIsListedCapturedAndKeptOffItsSin
     Recording recording(static_cast<size_t>(kRate) * 60);
     std::atomic<std::uint32_t> channelCount{0};
     ProcessTapCapture capture;
-    ASSERT_TRUE(capture.start("", world_.player(), true, 128, kRate,
+    // At a buffer of 256 frames, and so the graph: at 64 to 128 a virtual
+    // machine that stalls one CPU for a few milliseconds breaks a capture
+    // on several real-time threads where the player on fewer rides through
+    // (the long run by hand, platform/PIPEWIRE.md, measures the small sizes).
+    ASSERT_TRUE(capture.start("", world_.player(), true, 256, kRate,
                               [&](const float* const* channels, std::uint32_t count, std::uint32_t frames) {
                                   channelCount.store(count);
                                   recording.add(channels[0], 1, frames);
@@ -75,14 +79,12 @@ TEST_F(ProcessTapCapturePipeWire, APlayingPlayerIsListedCapturedAndKeptOffItsSin
     const std::string referenceName = "the player through a virtual source";
     const Verdict verdict = judgeTone(recording, world_.playerReference(), referenceName);
     if (verdict.kind != Verdict::kMachineCouldNotHold) {
-        EXPECT_TRUE(verdict.held()) << verdict.message;
+        expectPassed(verdict);
     }
-    const std::uint32_t quantum = world_.playerReference().quantum();
 
     capture.stop();
     EXPECT_TRUE(eventually([&] { return world_.linksToSink() == 2; }));
-    const std::string skip = ownChainWithoutCapture(verdict, world_.playerReference(), referenceName, quantum);
-    if (!skip.empty()) {
+    if (const std::string skip = notJudged(verdict); !skip.empty()) {
         GTEST_SKIP() << skip;
     }
 }

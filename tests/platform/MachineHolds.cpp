@@ -130,19 +130,34 @@ BreaksAgainstSource compareBreaks(const std::vector<int64_t>& chainAtNs, const s
           tallyBreaks(sourceAtNs, stretches, cycleNs, aftermathNs)};
 }
 
-MachineHoldWatch::MachineHoldWatch(int64_t shortestNs) : shortestNs_(shortestNs) {
-  // The threads to follow, listed before the watch's own start.
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(tasks)) {
-      const pid_t tid = pid_t(std::atoi(e->d_name));
-      int processor = 0, policy = 0;
-      char name[32];
-      if (tid <= 0 || followedCount_ == kMostThreads || !readStat(tid, &processor, &policy, name, sizeof name)) continue;
-      const bool engine = std::strcmp(name, kEngineThreadName) == 0;
-      if (engine || policy == SCHED_FIFO || policy == SCHED_RR) followed_[followedCount_++] = {tid, engine};
-    }
-    closedir(tasks);
+void MachineHoldWatch::follow() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return;
+  size_t count = followedCount_.load(std::memory_order_relaxed);
+  while (const dirent* e = readdir(tasks)) {
+    const pid_t tid = pid_t(std::atoi(e->d_name));
+    int processor = 0, policy = 0;
+    char name[32];
+    if (tid <= 0 || count == kMostThreads || !readStat(tid, &processor, &policy, name, sizeof name) ||
+        std::strcmp(name, kThreadName) == 0)
+      continue;
+    const bool engine = std::strcmp(name, kEngineThreadName) == 0;
+    if (!engine && policy != SCHED_FIFO && policy != SCHED_RR) continue;
+    bool known = false;
+    for (size_t i = 0; i < count && !known; ++i) known = followed_[i].tid.load(std::memory_order_relaxed) == tid;
+    if (known) continue;
+    // Every real-time thread of the process is an audio thread of its (a
+    // PipeWire node's data thread, an IO thread): a hold of its CPU may
+    // have held the audio.
+    followed_[count].tid.store(tid, std::memory_order_relaxed);
+    followed_[count].engine.store(true, std::memory_order_relaxed);
+    followedCount_.store(++count, std::memory_order_release);
   }
+  closedir(tasks);
+}
+
+MachineHoldWatch::MachineHoldWatch(int64_t shortestNs) : shortestNs_(shortestNs) {
+  follow();
   sample();
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -172,6 +187,7 @@ MachineHoldWatch::MachineHoldWatch(int64_t shortestNs) : shortestNs_(shortestNs)
     for (int64_t next = monotonicNs() + kSampleEveryNs; !quit_.load(std::memory_order_acquire);) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (monotonicNs() < next) continue;
+      follow();
       sample();
       next += kSampleEveryNs;
     }
@@ -185,6 +201,7 @@ MachineHoldWatch::~MachineHoldWatch() {
 }
 
 void MachineHoldWatch::run(Watcher& w, int cpu) {
+  pthread_setname_np(pthread_self(), kThreadName);
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
@@ -215,7 +232,11 @@ void MachineHoldWatch::run(Watcher& w, int cpu) {
 void MachineHoldWatch::sample() {
   const size_t n = sampled_.load(std::memory_order_relaxed);
   RunTimes& into = samples_[n % kSamples];
-  for (size_t i = 0; i < followedCount_; ++i) into.ns[i].store(runTimeOf(followed_[i].tid), std::memory_order_relaxed);
+  // A thread not yet followed has no run time in the sample (-1).
+  const size_t count = followedCount_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < kMostThreads; ++i)
+    into.ns[i].store(i < count ? runTimeOf(followed_[i].tid.load(std::memory_order_relaxed)) : -1,
+                     std::memory_order_relaxed);
   into.atNs.store(monotonicNs(), std::memory_order_relaxed);
   sampled_.store(n + 1, std::memory_order_release);
 }
@@ -234,12 +255,14 @@ void MachineHoldWatch::judge(MachineHold& hold) const {
     --from;
   const RunTimes& before = samples_[from % kSamples];
   const int64_t span = hold.fromNs - before.atNs.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < followedCount_; ++i) {
+  const size_t count = followedCount_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < count; ++i) {
+    const pid_t tid = followed_[i].tid.load(std::memory_order_relaxed);
     int processor = -1, policy = 0;
-    if (!readStat(followed_[i].tid, &processor, &policy) || processor != hold.cpu) continue;
-    hold.engineThere = hold.engineThere || followed_[i].engine;
+    if (!readStat(tid, &processor, &policy) || processor != hold.cpu) continue;
+    hold.engineThere = hold.engineThere || followed_[i].engine.load(std::memory_order_relaxed);
     const bool realTime = policy == SCHED_FIFO || policy == SCHED_RR;
-    const int64_t was = before.ns[i].load(std::memory_order_relaxed), ran = realTime ? runTimeOf(followed_[i].tid) : -1;
+    const int64_t was = before.ns[i].load(std::memory_order_relaxed), ran = realTime ? runTimeOf(tid) : -1;
     if (span > 0 && was >= 0 && ran >= 0 && 2 * (ran - was) > span) hold.ownThread = true;
   }
 }

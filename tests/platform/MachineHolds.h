@@ -12,9 +12,12 @@
 // 95 % of a CPU (sched_rt_runtime_us): a real-time thread that keeps its
 // CPU busy gets every real-time thread on it, the watch's included, held
 // for about 50 ms a second. And a hold of one CPU stops only the threads
-// on it. So at each hold the watch notes whether an engine IO thread of
-// this process (named kEngineThreadName) was on the CPU held, and whether a
-// real-time thread of this process had kept that CPU busy before it.
+// on it. So at each hold the watch notes whether an audio thread of this
+// process was on the CPU held (an engine IO thread, named
+// kEngineThreadName, or any real-time thread: a PipeWire node's data
+// thread, the engine's included), and whether a real-time thread of this
+// process had kept that CPU busy before it. Threads that start after the
+// watch are followed from the next sample on (every 100 ms).
 #pragma once
 
 #include <sys/types.h>
@@ -35,7 +38,7 @@ struct MachineHold {
   int64_t fromNs = 0;    // CLOCK_MONOTONIC, when the CPU should have woken
   int64_t lengthNs = 0;  // how late it woke
   int cpu = 0;
-  bool engineThere = false;  // an engine IO thread was on this CPU as it ended
+  bool engineThere = false;  // an audio thread of this process's was on this CPU as it ended
   bool ownThread = false;    // a real-time thread of this process's kept this CPU busy before it
 };
 
@@ -48,10 +51,10 @@ struct HeldStretch {
   double longestMs = 0;
   int cpus = 0;      // CPUs held that long in it
   int ownCpus = 0;   // of them, those a real-time thread of this process's kept busy
-  bool engineCpu = false;  // a hold not of this process's own on a CPU an engine IO thread was on
-  // Whether the stretch could have held the engine's threads without this
-  // process holding it itself: every watched CPU held by something else
-  // than this process's threads, or the CPU an engine IO thread was on.
+  bool engineCpu = false;  // a hold not of this process's own on a CPU an audio thread of its was on
+  // Whether the stretch could have held the process's audio threads without
+  // the process holding it itself: every watched CPU held by something else
+  // than this process's threads, or the CPU an audio thread of its was on.
   bool excuses = false;
 
   // Whether `atNs` lies in the stretch widened by `beforeNs` and `afterNs`.
@@ -88,8 +91,8 @@ BreaksAgainstSource compareBreaks(const std::vector<int64_t>& chainAtNs, const s
 class MachineHoldWatch {
  public:
   // Holds of at least `shortestNs` are noted. The real-time threads of
-  // this process, and its engine IO threads, are those running as the
-  // watch starts.
+  // this process, and its engine IO threads, are followed: those running
+  // as the watch starts, and those that start later from the next sample.
   explicit MachineHoldWatch(int64_t shortestNs = 2000000);
   ~MachineHoldWatch();
   MachineHoldWatch(const MachineHoldWatch&) = delete;
@@ -103,7 +106,9 @@ class MachineHoldWatch {
   // The holds noted so far, on every watched CPU.
   std::vector<MachineHold> holds() const;
 
-  static constexpr size_t kMostThreads = 32;
+  static constexpr size_t kMostThreads = 96;
+  // The name of the watch's own threads, which it does not follow.
+  static constexpr const char* kThreadName = "machine-watch";
 
  private:
   // The run time (ns, -1 for a thread gone) of each followed thread at a
@@ -119,11 +124,15 @@ class MachineHoldWatch {
     std::atomic<size_t> count{0};
     std::atomic<int> ready{0};       // 1 pinned and real-time, -1 refused
   };
+  // Written by the sampler before followedCount_ counts it, read by the
+  // watch threads.
   struct Followed {
-    pid_t tid = 0;
-    bool engine = false;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> engine{false};
   };
   void run(Watcher& w, int cpu);
+  // Follows the process's audio threads not yet followed.
+  void follow();
   void sample();
   void judge(MachineHold& hold) const;
 
@@ -131,7 +140,7 @@ class MachineHoldWatch {
   std::atomic<bool> quit_{false};
   std::vector<std::unique_ptr<Watcher>> watchers_;
   Followed followed_[kMostThreads];
-  size_t followedCount_ = 0;
+  std::atomic<size_t> followedCount_{0};
   RunTimes samples_[kSamples];    // a ring, the newest at sampled_ - 1
   std::atomic<size_t> sampled_{0};
   std::thread sampler_;

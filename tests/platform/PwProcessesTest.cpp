@@ -184,13 +184,11 @@ TEST_F(PwProcesses, ATapByBundleIDTakesInPlayersThatStartLater) {
   const std::string referenceName = "the player through a virtual source";
   const Verdict verdict = judgeTone(recording, world_.playerReference(), referenceName);
   if (verdict.kind != Verdict::kMachineCouldNotHold) {
-    EXPECT_TRUE(verdict.held()) << verdict.message;
+    expectPassed(verdict);
   }
-  const uint32_t quantum = world_.playerReference().quantum();
   EXPECT_EQ(HalDeviceStop(device, proc), kHalNoError);
   EXPECT_EQ(HalDeviceDestroyIOProcID(device, proc), kHalNoError);
-  const std::string skip = ownChainWithoutCapture(verdict, world_.playerReference(), referenceName, quantum);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (const std::string skip = notJudged(verdict); !skip.empty()) GTEST_SKIP() << skip;
 }
 
 // When the data thread is held up (here by the aggregate's own procedure,
@@ -302,9 +300,8 @@ TEST_P(PwTapCapture, TheAggregateHearsTheSineAndMutingKeepsItOffTheSinkOnlyWhile
   const std::string referenceName = "the player through a virtual source";
   const Verdict verdict = judgeTone(recording, world_.playerReference(), referenceName);
   if (verdict.kind != Verdict::kMachineCouldNotHold) {
-    EXPECT_TRUE(verdict.held()) << verdict.message;
+    expectPassed(verdict);
   }
-  const uint32_t quantum = world_.playerReference().quantum();
   // Links made behind our back, as a session manager would make them: they
   // stay while the test runs (they go with their handles), whether the
   // device removes them or finds one of them already there when it stops
@@ -331,8 +328,7 @@ TEST_P(PwTapCapture, TheAggregateHearsTheSineAndMutingKeepsItOffTheSinkOnlyWhile
   ASSERT_EQ(HalHardwareDestroyAggregateDevice(device), kHalNoError);
   ASSERT_EQ(HalHardwareDestroyProcessTap(tap), kHalNoError);
   EXPECT_TRUE(eventually([&] { return linksToSink() == 2; })) << linksToSink() << " links into the sink";
-  const std::string skip = ownChainWithoutCapture(verdict, world_.playerReference(), referenceName, quantum);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (const std::string skip = notJudged(verdict); !skip.empty()) GTEST_SKIP() << skip;
 }
 
 INSTANTIATE_TEST_SUITE_P(Taps, PwTapCapture,

@@ -2,6 +2,7 @@
 
 #include "PwAudioFormat.h"
 #include "HeldCycles.h"
+#include "MachineHolds.h"
 #include "hal/HalServer.h"
 
 #include <gtest/gtest.h>
@@ -346,13 +347,34 @@ HalStatus Recording::proc(HalObjectID, const HalTimeStamp* now, const HalBufferL
   return kHalNoError;
 }
 
+namespace {
+
+// The watch's stalls that count: 2 ms or more (a tenth of the smallest
+// ring's room for a late writer is more), those less than 5 ms apart one.
+constexpr int64_t kStallNs = 2000000, kStallGapNs = 5000000;
+
+MachineHoldWatch& machineWatch() {
+  static MachineHoldWatch watch(kStallNs);
+  return watch;
+}
+
+}  // namespace
+
+void watchTheMachine() { machineWatch(); }
+
 std::vector<size_t> heldFrames(const std::vector<std::pair<size_t, int64_t>>& cycles, size_t count, size_t first,
                                size_t end) {
   std::vector<size_t> frames;
   if (count == 0) return frames;
   const auto last = cycles.begin() + long(count);
-  for (const hal::HeldCycles& h : hal::heldCyclesSince(uint64_t(std::max<int64_t>(0, cycles[0].second)))) {
-    const auto at = std::lower_bound(cycles.begin(), last, int64_t(h.fromNs),
+  const int64_t since = std::max<int64_t>(0, cycles[0].second);
+  std::vector<int64_t> starts;
+  for (const hal::HeldCycles& h : hal::heldCyclesSince(uint64_t(since))) starts.push_back(int64_t(h.fromNs));
+  const MachineHoldWatch& watch = machineWatch();
+  for (const HeldStretch& h : heldStretches(watch.holds(), kStallNs, kStallGapNs, watch.cpus()))
+    if (h.excuses && h.toNs >= since) starts.push_back(h.fromNs);
+  for (const int64_t fromNs : starts) {
+    const auto at = std::lower_bound(cycles.begin(), last, fromNs,
                                      [](const std::pair<size_t, int64_t>& c, int64_t ns) { return c.second < ns; });
     if (at != last && at->first >= first && at->first < end) frames.push_back(at->first);
   }
@@ -401,6 +423,7 @@ LiveStream::LiveStream(PwConnection& connection, const std::string& name, bool c
     : connection_(connection), capture_(capture), recorder_(recorder), name_(name) {
   recorded_.assign(size_t(seconds * kRate) * 2, 0.0f);
   if (capture) cycles_.resize(size_t(seconds * kRate / 32) + 16);
+  if (capture) watchTheMachine();
   if (recorder == Recorder::kOnTheGraphsClock) lateAt_.resize(cycles_.size());
   PwLoopLock lock(connection_.loop());
   pw_properties* props =
@@ -537,6 +560,7 @@ JudgeSettings judging(double deadline) {
   s.toneHz = kToneHz;
   s.rate = kRate;
   s.deadline = deadline;
+  s.caughtEvery = kCaughtEvery;
   return s;
 }
 
@@ -547,44 +571,16 @@ Verdict judgeTone(const Recording& recording, const LiveStream& reference, const
   return judgeAgainstReference(capture, ref, judging(deadline));
 }
 
-Verdict judgeAlone(const LiveStream& reference, const std::string& referenceName,
-                   std::vector<std::pair<uint32_t, SineWant>> wants, const JudgeSettings& settings) {
-  // Each stretch up to the deadline on its own, from one after the other:
-  // the breaks of a busy machine come and go (over alternating stretches of
-  // 12 s with tandrel's nodes in the graph and without, the same chain broke
-  // 1 to 23 times in each), and one stretch that held says little of the
-  // machine where another could not.
-  JudgeSettings one = settings;
-  one.deadline = double(settings.stretch) / settings.rate;
-  const size_t stretches = std::max<size_t>(1, size_t(std::llround(settings.deadline * settings.rate)) / settings.stretch);
-  Verdict v;
-  for (size_t i = 0; i < stretches; ++i) {
-    Track alone = reference.track(referenceName, wants);
-    alone.heldCycles = nullptr;
-    v = judgeAgainstReference(alone, alone, one);
-    if (v.kind != Verdict::kHeld) return v;
-  }
-  return v;
+std::string notJudged(const Verdict& v, const std::string& where) {
+  if (v.kind != Verdict::kMachineCouldNotHold) return std::string();
+  const std::string at = where.empty() ? std::string() : " " + where;
+  if (v.referenceHeldThroughout()) return "the reference held" + at + ", " + kHeldTooOften + ":\n" + v.message;
+  return "the machine could not hold PipeWire's own chain" + at + " well enough to judge tandrel's:\n" + v.message;
 }
 
-std::string ownChainWithoutCapture(const Verdict& withCapture, const LiveStream& reference,
-                                   const std::string& referenceName, uint32_t quantum) {
-  if (withCapture.kind != Verdict::kMachineCouldNotHold) return std::string();
-  if (withCapture.referenceHeldThroughout())
-    return referenceName + " held with the capture in the graph, " + kHeldTooOften + ":\n" + withCapture.message;
-  const bool forced =
-      quantum != 0 && runMetadata({"-n", "settings", "0", "clock.force-quantum", std::to_string(quantum)});
-  if (forced) eventually([&] { return reference.quantum() == quantum; });
-  const Verdict without =
-      judgeAlone(reference, referenceName, {{0, captureTone()}, {1, captureTone()}}, judging(24));
-  if (forced) runMetadata({"-n", "settings", "0", "clock.force-quantum", "0"});
-  if (without.kind != Verdict::kMachineCouldNotHold) {
-    ADD_FAILURE() << withCapture.message << "\nWith no capture of tandrel's in the graph, " << referenceName
-                  << " held: the capture broke PipeWire's own chain.";
-    return std::string();
-  }
-  return "the machine could not hold PipeWire's own chain at quantum " + std::to_string(quantum) +
-         ":\nwith the capture: " + withCapture.message + "\nwithout it: " + without.message;
+void expectPassed(const Verdict& v, const std::string& context) {
+  EXPECT_TRUE(v.held()) << context << v.message;
+  if (v.held() && (v.excused > 0 || v.passedOver > 0)) std::printf("%s%s\n", context.c_str(), v.message.c_str());
 }
 
 Track Recording::track(const std::string& what, const SineWant& want) const {

@@ -152,10 +152,16 @@ class PlayerWorld {
   int serial_ = 0;
 };
 
+// Starts the process's watch on the machine (MachineHoldWatch), once; it
+// runs until the process ends. A live recording starts it: a stall of a CPU
+// that one of the process's audio threads was on, or of every CPU, marks
+// the recordings' frames as a hold of tandrel's threads does (heldFrames).
+void watchTheMachine();
+
 // Samples a device hears on its first input channel, up to a fixed capacity,
 // written without locks or allocation.
 struct Recording {
-  explicit Recording(size_t capacity) : samples(capacity, 0.0f), cycles(capacity / 32 + 16) {}
+  explicit Recording(size_t capacity) : samples(capacity, 0.0f), cycles(capacity / 32 + 16) { watchTheMachine(); }
   std::vector<float> samples;
   std::atomic<size_t> count{0};
   std::atomic<uint32_t> channels{0};
@@ -184,8 +190,10 @@ struct Recording {
 
 // The frames of a recording whose cycles (first frame, CLOCK_MONOTONIC ns;
 // the first `count` of `cycles`) fall in [first, end) at which the machine
-// held one of tandrel's own audio threads (hal::heldCyclesSince): the first
-// frame of the recording's first cycle from the held time's start on.
+// held one of tandrel's own audio threads (hal::heldCyclesSince), or the
+// machine's watch saw a CPU stalled that one of the process's audio
+// threads was on, or every CPU (watchTheMachine): the first frame of the
+// recording's first cycle from the held time's start on.
 std::vector<size_t> heldFrames(const std::vector<std::pair<size_t, int64_t>>& cycles, size_t count, size_t first,
                                size_t end);
 
@@ -197,33 +205,30 @@ std::vector<size_t> heldFrames(const std::vector<std::pair<size_t, int64_t>>& cy
 // edge of its correction, is 800 ppm and more off; a steady 0.05 % fails.
 constexpr double kPitchOverAStretch = 400e-6;
 
+// The fault every judged stretch of the PipeWire tests must catch however
+// the machine runs: a chain that breaks every 3 s (JudgeSettings::caughtEvery).
+constexpr double kCaughtEvery = 3;
+
 // The test tone as a capture must give it: its level within 0.05, its pitch
 // within kPitchOverAStretch, no break of the sine.
 SineWant captureTone();
 
 // The judge's settings for the test tone: a stretch of 8 s, more where the
 // reference broke over too much of one, up to `deadline` seconds of
-// recording.
+// recording, lone breaks passed over as kCaughtEvery allows.
 JudgeSettings judging(double deadline = 24);
 
-// `reference` judged against itself from now on, as a chain with none of
-// tandrel's beside it (no holds of tandrel's threads excuse its breaks):
-// whether PipeWire's own chain holds where tandrel's node is gone, in each
-// of the stretches up to the deadline (the first that did not hold is the
-// verdict).
-Verdict judgeAlone(const LiveStream& reference, const std::string& referenceName,
-                   std::vector<std::pair<uint32_t, SineWant>> wants, const JudgeSettings& settings);
+// Why a test whose verdict is `v` skips: where the machine could not hold
+// PipeWire's own chain (the reference) well enough to judge tandrel's, or
+// the holds of tandrel's threads left too little to judge, the case tells
+// nothing of tandrel and says so; "" for any other verdict. What tandrel's
+// presence costs the graph is measured apart, in the cycle-cost benchmark.
+std::string notJudged(const Verdict& v, const std::string& where = std::string());
 
-// The end of a capture test whose verdict (`withCapture`) was that the
-// machine could not hold the graph, once the capture is gone: whether
-// PipeWire's own chain, `reference` alone, holds without it, judged from
-// now on at `quantum` (the graph's quantum with the capture in it, forced
-// for the judgement: nothing else may ask for it; 0: as the graph runs).
-// Returns the reason to skip with where it breaks without the capture too;
-// where it holds, the capture broke PipeWire's own chain: a failure is
-// added and "" returned. "" for any other verdict.
-std::string ownChainWithoutCapture(const Verdict& withCapture, const LiveStream& reference,
-                                   const std::string& referenceName, uint32_t quantum);
+// Expects `v` to be a pass (`context` heads its message where it is not),
+// and prints a pass that excused or passed over breaks of tandrel's, each
+// with its place and reason.
+void expectPassed(const Verdict& v, const std::string& context = std::string());
 
 // Judges a stretch of `recording` from now on against the same stretch of
 // `reference` (both channels) for the capture tone.

@@ -287,6 +287,12 @@ std::string seconds(const char* format, double value) {
 
 }  // namespace
 
+size_t lonePassedOver(const JudgeSettings& s) {
+  if (s.caughtEvery <= 0) return 0;
+  const double least = std::floor(double(s.stretch) / s.rate / s.caughtEvery);
+  return least >= 2 ? size_t(least) - 1 : 0;
+}
+
 Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, const JudgeSettings& s) {
   Verdict v;
   const size_t deadlineFrames = std::max(size_t(std::llround(s.deadline * s.rate)), s.stretch);
@@ -373,7 +379,9 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
     }
   }
 
-  std::string notes;  // what the stretches that told nothing showed
+  std::string notes;   // what the stretches that told nothing showed
+  std::string passed;  // the lone breaks passed over, each with its place
+  std::string excusedSeen;  // tandrel's breaks excused, each with what excused it
   for (size_t o = start; v.looked == 0 || o + s.stretch <= deadlineFrames; o += s.stretch) {
     if (!await(o + s.stretch, o + s.stretch + s.margin)) break;
     ++v.looked;
@@ -384,11 +392,17 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
     // The reference's faults, from far enough before the stretch that one
     // there may still break tandrel in it, to the margin after it; the
     // zones in which they excuse tandrel's.
-    std::vector<Fault> referenceFaults;
+    // A window in which the reference missed its level is not judged for
+    // tandrel's level, nor counted as judged, but excuses no break: a
+    // silence of the reference breaks its sine where it begins and ends.
+    std::vector<Fault> referenceFaults, referenceLevels;
     breaksOf(reference, referenceBase, -int64_t(s.margin + s.aftermath), int64_t(s.stretch + s.margin), s,
              referenceFaults);
-    levelsOf(reference, referenceBase, s, {}, referenceFaults);
+    levelsOf(reference, referenceBase, s, {}, referenceLevels);
     referenceFaults = byPlace(referenceFaults, s.rate);
+    std::vector<Fault> referenceTold = referenceFaults;
+    referenceTold.insert(referenceTold.end(), referenceLevels.begin(), referenceLevels.end());
+    referenceTold = byPlace(referenceTold, s.rate);
     // tandrel's breaks in the stretch.
     std::vector<Fault> tandrelFaults, unexcused;
     breaksOf(tandrel, tandrelBase, 0, int64_t(s.stretch), s, tandrelFaults, false);
@@ -431,6 +445,9 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
     std::vector<Span> zones;
     for (const Span& h : holds) zones.push_back(zoneOf(h));
     zones = joined(zones);
+    std::vector<Span> unjudged = zones;
+    for (const Fault& f : referenceLevels) unjudged.push_back(f.span);
+    unjudged = joined(unjudged);
     // Where the pitch is not measured: a hold of the machine leaves a ring
     // that ran dry or backed up to its fill control, which pulls the pitch
     // back to the target for seconds.
@@ -444,13 +461,13 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
         excused += std::max<int64_t>(0, std::min<int64_t>(z.to, int64_t(s.stretch)) - std::max<int64_t>(z.from, 0));
       return 1 - double(excused) / double(s.stretch);
     };
-    v.judged = judgedOutside(zones);
-    v.referenceBroke += referenceFaults.size();
-    const std::string referenceSeen = reference.name + " broke " + std::to_string(referenceFaults.size()) +
-                                      " time" + (referenceFaults.size() == 1 ? "" : "s") + " in " + stretch +
+    v.judged = judgedOutside(unjudged);
+    v.referenceBroke += referenceTold.size();
+    const std::string referenceSeen = reference.name + " broke " + std::to_string(referenceTold.size()) +
+                                      " time" + (referenceTold.size() == 1 ? "" : "s") + " in " + stretch +
                                       seconds(", leaving %.0f %% of it judged", 100 * v.judged) +
-                                      (referenceFaults.empty() ? "" : ":") +
-                                      told(referenceFaults, int64_t(o), s.rate, 6, "    ") +
+                                      (referenceTold.empty() ? "" : ":") +
+                                      told(referenceTold, int64_t(o), s.rate, 6, "    ") +
                                       (held.empty() ? ""
                                                     : "\n    and the machine held tandrel's own audio threads, or the "
                                                       "recorder of tandrel's chain, where tandrel broke, " +
@@ -459,24 +476,74 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
 
     // tandrel's faults: breaks outside the reference's zones, levels in the
     // windows no zone touches.
+    // Each excused break is told with what excused it.
+    std::vector<Fault> excusedHere;
     for (const Fault& f : tandrelFaults) {
-      if (within(f.span, zones))
-        ++v.excused;
-      else
+      if (!within(f.span, zones)) {
         unexcused.push_back(f);
+        continue;
+      }
+      ++v.excused;
+      Fault line = f;
+      char why[200] = "";
+      for (const Fault& r : referenceFaults)
+        if (touches(f.span, {zoneOf(r.span)})) {
+          std::snprintf(why, sizeof why, " (excused: %s broke at %.3f s)", reference.name.c_str(),
+                        double(int64_t(o) + r.span.from) / s.rate);
+          break;
+        }
+      for (size_t h = 0; h < held.size() && why[0] == 0; ++h)
+        if (touches(f.span, {zoneOf(held[h])}))
+          std::snprintf(why, sizeof why, " (excused: the machine held an audio thread, or the recorder, at %.3f s)",
+                        double(int64_t(o) + held[h].from) / s.rate);
+      line.what += why;
+      excusedHere.push_back(line);
     }
-    levelsOf(tandrel, tandrelBase, s, zones, unexcused);
+    if (!excusedHere.empty())
+      excusedSeen += "\n  excused in " + stretch + ":" + told(excusedHere, int64_t(o), s.rate, 8, "    ");
     auto fail = [&](const std::vector<Fault>& faults, const std::string& head) {
       v.kind = Verdict::kTandrelBroke;
       v.tandrelBroke = faults.size();
       v.message = head + told(faults, int64_t(o), s.rate, 8, "  ") + "\n  " + referenceSeen;
       return v;
     };
+    auto brokeHead = [&](const std::vector<Fault>& faults) {
+      return tandrel.name + " broke where " + reference.name + " stayed whole, " + std::to_string(faults.size()) +
+             " time" + (faults.size() == 1 ? "" : "s") + " in " + stretch + ":";
+    };
+    // Lone breaks: those within the aftermath of one another taken as one.
+    std::vector<Span> lone;
+    for (const Fault& f : unexcused) {
+      if (!lone.empty() && f.span.from <= lone.back().to + int64_t(s.aftermath))
+        lone.back().to = std::max(lone.back().to, f.span.to);
+      else
+        lone.push_back(f.span);
+    }
+    const size_t passable = lonePassedOver(s);
+    if (lone.size() > passable) {
+      const std::string allowed = passable == 0 ? std::string()
+                                                : "\n  (" + std::to_string(lone.size()) + " lone breaks, where " +
+                                                      std::to_string(passable) + " in a stretch are passed over)";
+      return fail(unexcused, brokeHead(unexcused) + allowed);
+    }
+    if (!lone.empty()) {
+      v.passedOver += lone.size();
+      passed += "\n  passed over in " + stretch + ", " + std::to_string(lone.size()) + " of " +
+                std::to_string(passable) + " lone breaks a stretch may hold (a chain that breaks every " +
+                seconds("%.0f s", s.caughtEvery) + " breaks it more often), each where " + reference.name +
+                " held and nothing of the machine's was seen:" + told(unexcused, int64_t(o), s.rate, 8, "    ");
+      for (const Span& l : lone) {
+        unjudged.push_back(zoneOf(l));
+        pulled.push_back({l.from - int64_t(s.margin), l.to + int64_t(s.pull)});
+      }
+      unjudged = joined(unjudged);
+      pulled = joined(pulled);
+    }
+    unexcused.clear();
+    levelsOf(tandrel, tandrelBase, s, unjudged, unexcused);
     if (!unexcused.empty()) {
       unexcused = byPlace(unexcused, s.rate);
-      return fail(unexcused, tandrel.name + " broke where " + reference.name + " stayed whole, " +
-                                 std::to_string(unexcused.size()) + " time" + (unexcused.size() == 1 ? "" : "s") +
-                                 " in " + stretch + ":");
+      return fail(unexcused, brokeHead(unexcused));
     }
     // Whether the reference's own faults left this stretch judged (over at
     // least the share a stretch needs): where they did and the stretch
@@ -487,6 +554,7 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
     auto referenceHeld = [&] {
       std::vector<Span> ownZones;
       for (const Fault& f : referenceFaults) ownZones.push_back(zoneOf(f.span));
+      for (const Fault& f : referenceLevels) ownZones.push_back(f.span);
       return judgedOutside(joined(ownZones)) >= s.judgedShare;
     };
     if (v.judged < s.judgedShare) {
@@ -531,7 +599,7 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
     v.kind = Verdict::kHeld;
     v.message = tandrel.name + " held over " + stretch + ", its pitch";
     for (double hz : v.hz) v.message += seconds(" %+.0f ppm", hz > 0 ? (hz / s.toneHz - 1) * 1e6 : std::nan(""));
-    v.message += "; " + std::to_string(v.excused) + " of its breaks came where " + referenceSeen;
+    v.message += "; " + std::to_string(v.excused) + " of its breaks came where " + referenceSeen + excusedSeen + passed;
     return v;
   }
   v.kind = Verdict::kMachineCouldNotHold;
@@ -550,7 +618,8 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
               std::to_string(v.looked) + " stretches of " + seconds("%.2f s", double(s.stretch) / s.rate) +
               " looked at" + (ranOut ? " before the recording ran out" : "") + " to judge " + tandrel.name +
               " (over more than " + seconds("%.0f %%", 100 * (1 - s.judgedShare)) +
-              " of it, or all but a second of its second half, where the pitch is measured):" + notes;
+              " of it, or all but a second of its second half, where the pitch is measured):" + notes + excusedSeen +
+              passed;
   return v;
 }
 

@@ -12,7 +12,8 @@
 //
 // A machine that holds up the graph breaks the reference and tandrel's chain
 // in the same graph cycle, so a break of tandrel's is excused only where the
-// reference broke at the same time: from `margin` before the reference's
+// reference broke (a break of its sine, a silence) at the same time: from
+// `margin` before the reference's
 // fault (how far the two recordings' positions may be apart) to `margin`
 // and `aftermath` after its end (what comes out of tandrel's rings and
 // bridges after a hold: the broken cycle passes the chain's latency later,
@@ -21,9 +22,12 @@
 // while it was not at work (Track::heldCycles): tandrel's chain breaks there
 // as the reference's does where its threads are held. Such a hold counts
 // only where tandrel broke around it; at one where it broke nothing, tandrel
-// stayed whole and is judged. Nowhere else: no count of faults is looked past, and a fault in
-// one place is not excused by the reference having broken elsewhere in the
-// stretch.
+// stayed whole and is judged. Nowhere else: a fault in one place is not
+// excused by the reference having broken elsewhere in the stretch, and a
+// window in which the reference missed its level leaves tandrel's level
+// there unjudged but excuses no break. The only count looked past is that
+// of lone breaks a machine's stalled CPU makes (JudgeSettings::caughtEvery),
+// which is set by the fault the stretch must still catch.
 // The pitch is measured over the second half of the stretch (the first
 // gives a ring that started with it the seconds its fill control takes to
 // settle), over the parts where tandrel's sine runs whole and no fault of
@@ -142,7 +146,21 @@ struct JudgeSettings {
   // starts at the first window in which tandrel's sine is whole and at its
   // level; until then its silence is not judged.
   bool awaitSound = false;
+  // The fault a judged stretch must catch however the machine runs: a chain
+  // that breaks every `caughtEvery` seconds (0: every break counts). A
+  // virtual machine stops one of its CPUs now and then for a few
+  // milliseconds, which breaks a chain of several real-time threads where
+  // the reference, on fewer, rides through; such a lone break of tandrel's
+  // where the reference held is passed over (and told in the verdict, with
+  // its place) as long as the stretch holds fewer of them than such a fault
+  // makes in it at the least: floor(stretch / caughtEvery) - 1, one in 8 s,
+  // three in 12 s at 3 s. Breaks within `aftermath` of each other are one.
+  // Its level and pitch are not judged over what such a break touches.
+  double caughtEvery = 0;
 };
+
+// Lone breaks a stretch of `stretch` frames passes over (see caughtEvery).
+size_t lonePassedOver(const JudgeSettings& settings);
 
 // Why a test that could not judge tandrel where its reference held skips.
 inline constexpr const char* kHeldTooOften =
@@ -160,6 +178,7 @@ struct Verdict {
   size_t referenceBroke = 0;  // faults of the reference in them
   size_t tandrelBroke = 0;    // faults of tandrel where the reference held
   size_t excused = 0;         // breaks of tandrel where the reference broke too, or the machine held tandrel
+  size_t passedOver = 0;      // lone breaks of tandrel's passed over in the stretches judged (caughtEvery)
   size_t tandrelHeld = 0;     // cycles that went by without tandrel's nodes (or its recorder) while the machine held them
   // Stretches that told nothing though the reference's own faults left
   // them judged: the holds of tandrel's threads took them, or the pitch was

@@ -29,11 +29,12 @@ constexpr size_t kTandrelFrom = 4800, kReferenceFrom = 4800 + 900;
 // A stereo recording of the test sine, both channels alike, made from frame
 // `origin` on as the judge reads it: `ratio` plays it that much fast,
 // `dropFrames` frames are dropped every `dropEvery` frames (from frame
-// `dropPhase` of the recording on) and at each of `dropsAt` (seconds from
+// `dropPhase` of the recording on, up to `dropUntil` seconds after
+// `origin` where that is set) and at each of `dropsAt` (seconds from
 // `origin`), a tenth of a quantum of zeros (a missed cycle) comes every
 // `zeroEvery` frames, from `silentFrom` seconds after `origin` on it is
-// silent, and between the seconds of each of `bends` it plays at that
-// bend's ratio instead.
+// silent (up to `silentTo` where that is set), and between the seconds of
+// each of `bends` it plays at that bend's ratio instead.
 struct Bend {
   double from, to, ratio;
 };
@@ -43,7 +44,8 @@ struct Take {
   size_t dropFrames = 7;
   size_t dropPhase = 0;
   std::vector<double> dropsAt;
-  double silentFrom = -1;
+  double silentFrom = 1e9, silentTo = -1;  // silent from: never
+  double dropUntil = -1;
   std::vector<Bend> bends;
 };
 
@@ -59,12 +61,13 @@ std::vector<float> record(const Take& take, size_t origin) {
     for (const Bend& b : take.bends)
       if (at >= b.from && at < b.to) ratio = b.ratio;
     const double step = 2 * M_PI * kTone * ratio / kRate;
-    if (take.dropEvery && i > 0 && i % take.dropEvery == take.dropPhase) phase += step * double(take.dropFrames);
+    if (take.dropEvery && i > 0 && i % take.dropEvery == take.dropPhase && (take.dropUntil < 0 || at < take.dropUntil))
+      phase += step * double(take.dropFrames);
     if (std::find(drops.begin(), drops.end(), i) != drops.end()) phase += step * double(take.dropFrames);
     float x = float(kAmplitude * std::sin(phase));
     phase += step;
     if (take.zeroEvery && i % take.zeroEvery < 51) x = 0;
-    if (take.silentFrom >= 0 && i >= origin + size_t(take.silentFrom * kRate)) x = 0;
+    if (at >= take.silentFrom && (take.silentTo < 0 || at < take.silentTo)) x = 0;
     out[2 * i] = out[2 * i + 1] = x;
   }
   return out;
@@ -103,9 +106,19 @@ Take bent(std::vector<Bend> bends, std::vector<double> dropsAt = {}) {
   t.dropsAt = std::move(dropsAt);
   return t;
 }
-Take silentFrom(double seconds) {
+Take silentFrom(double seconds, double to = -1) {
   Take t;
   t.silentFrom = seconds;
+  t.silentTo = to;
+  return t;
+}
+Take droppingUntil(double everySeconds, double until) {
+  Take t = dropping(everySeconds, 100);
+  t.dropUntil = until;
+  return t;
+}
+Take with(Take t, std::vector<double> dropsAt) {
+  t.dropsAt = std::move(dropsAt);
   return t;
 }
 
@@ -144,7 +157,35 @@ struct Case {
   // Seconds at which the test's recorder of tandrel's chain ran a cycle late
   // for the graph's clock (LiveStream's marks on tandrel's track).
   std::vector<double> recorderLate = {};
+  // The judge's settings as a test of the PipeWire tests sets them (none:
+  // a stretch of 8 s up to a deadline of 20 s, every break counted).
+  std::function<void(JudgeSettings&)> tune = {};
 };
+
+// The settings of each kind of judgement the PipeWire tests make, lone
+// breaks passed over as they are there.
+void asLive(JudgeSettings& s) { s.caughtEvery = pwtest::kCaughtEvery; }
+// The forced-quanta test and the take-up: a stretch of 12 s, the pitch over
+// its last 4 s.
+void asTwelveSeconds(JudgeSettings& s) {
+  asLive(s);
+  s.stretch = size_t(12 * kRate);
+  s.pitchFrom = size_t(8 * kRate);
+  s.deadline = 24;
+}
+// The lift test: sound that is to come back, windows of a quarter second.
+void asSoundComingBack(JudgeSettings& s) {
+  asLive(s);
+  s.window = size_t(kRate / 4);
+  s.step = size_t(kRate / 20);
+  s.awaitSound = true;
+}
+// A recording of pw-record: one stretch, a margin of a quarter second.
+void asOneTake(JudgeSettings& s) {
+  asLive(s);
+  s.margin = size_t(kRate / 4);
+  s.deadline = 0;
+}
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
 
@@ -243,6 +284,38 @@ std::vector<Case> cases() {
       // the pitch outside the pulls after its faults.
       {"a clean chain beside a reference broken every two seconds", {}, dropping(2, 100), Verdict::kMachineCouldNotHold,
        {}, {}, true},
+      // A stretch the reference broke over most of is looked past only once
+      // tandrel's breaks in it were judged.
+      {"a drop where the reference held beside a reference broken three times a second up to 5 s",
+       droppingAt({6.5}), droppingUntil(1.0 / 3, 5), Verdict::kTandrelBroke},
+      // Excused from a margin before the reference's break, no further.
+      {"a drop a quarter second before the reference's", droppingAt({5.0}), droppingAt({5.25}),
+       Verdict::kTandrelBroke},
+      // A stretch whose pitch the reference's faults left unmeasured tells
+      // nothing: the next is measured.
+      {"the pitch 500 ppm high, the reference breaking at 4.5 and 6.5 s", with(pitched(1.0005), {4.5, 6.5}),
+       droppingAt({4.5, 6.5}), Verdict::kTandrelBroke},
+      // A silence of the reference excuses tandrel's breaks around its edges
+      // only, not over the windows whose level it took down.
+      {"a drop 0.7 s before a 60 ms silence of the reference", droppingAt({4.3}), silentFrom(5.0, 5.06),
+       Verdict::kTandrelBroke},
+      {"a drop in a 60 ms silence of the reference", droppingAt({5.03}), silentFrom(5.0, 5.06), Verdict::kHeld},
+      // Sound that never comes, where the reference held in some windows, is
+      // tandrel's.
+      {"a silent chain beside a reference broken every 0.3 s over its first 15 s", silentFrom(-100),
+       droppingUntil(0.3, 15), Verdict::kTandrelBroke, {}, {}, false, {}, asSoundComingBack},
+      // Lone breaks of a stalled CPU pass where a stretch holds fewer than a
+      // chain breaking every 3 s makes in it; a second in 8 s does not.
+      {"one drop where the reference held, lone breaks passed over", droppingAt({5.3}), {}, Verdict::kHeld, {}, {},
+       false, {}, asLive},
+      {"two drops 4 s apart where the reference held, lone breaks passed over", droppingAt({2.5, 6.5}), {},
+       Verdict::kTandrelBroke, {}, {}, false, {}, asLive},
+      {"three drops in 12 s where the reference held, lone breaks passed over", droppingAt({2.5, 6.5, 10.5}), {},
+       Verdict::kHeld, {}, {}, false, {}, asTwelveSeconds},
+      // A drop passed over is a break all the same: the pitch after it is
+      // not measured while its ring is pulled back.
+      {"the pitch 1200 ppm low for two seconds after a drop passed over", bent({{5, 7, 0.9988}}, {5}), {},
+       Verdict::kHeld, {}, {}, false, {}, asLive},
       // The machine breaks both: no verdict on tandrel either way.
       {"both broken", dropping(1.0 / 3), dropping(1.0 / 3), Verdict::kMachineCouldNotHold},
       // A reference whose program ended tells nothing, of the machine nor of
@@ -257,6 +330,18 @@ std::vector<Case> cases() {
                    dropping(every, size_t(phase * every * kRate / 5) + 100),
                    {},
                    Verdict::kTandrelBroke});
+  // Every kind of judgement the PipeWire tests make, lone breaks passed over
+  // as there, still fails a chain that drops seven frames every 3 s, at ten
+  // starting phases each.
+  const std::pair<const char*, void (*)(JudgeSettings&)> live[] = {{"an 8 s stretch", asLive},
+                                                                   {"a 12 s stretch", asTwelveSeconds},
+                                                                   {"sound coming back", asSoundComingBack},
+                                                                   {"one take", asOneTake}};
+  for (const auto& [kind, tune] : live)
+    for (int phase = 0; phase < 10; ++phase)
+      c.push_back({std::string("7 frames dropped every 3 s at phase ") + std::to_string(phase) + " judged as " + kind,
+                   dropping(3, size_t(phase * 3 * kRate / 10) + 100), {}, Verdict::kTandrelBroke, {}, {}, false, {},
+                   tune});
   return c;
 }
 
@@ -267,6 +352,7 @@ TEST_P(SineJudgeCases, TellsTandrelsFaultFromTheMachines) {
   const std::vector<float> chain = record(c.tandrel, kTandrelFrom), reference = record(c.reference, kReferenceFrom);
   JudgeSettings s;
   s.deadline = 20;
+  if (c.tune) c.tune(s);
   // A track's marks at `times` (seconds from its frame `from`), unset where there are none.
   auto marksAt = [](const std::vector<double>& times, size_t from) {
     std::function<std::vector<size_t>(size_t, size_t)> marks;
@@ -291,7 +377,7 @@ TEST_P(SineJudgeCases, TellsTandrelsFaultFromTheMachines) {
   if (c.expected == Verdict::kMachineCouldNotHold) {
     EXPECT_NE(v.message.find("the machine could not hold the graph"), std::string::npos) << v.message;
     // It looked at every stretch up to the deadline.
-    EXPECT_EQ(v.looked, size_t(s.deadline * kRate / s.stretch)) << v.message;
+    EXPECT_EQ(v.looked, std::max<size_t>(1, size_t(s.deadline * kRate / s.stretch))) << v.message;
   } else {
     EXPECT_EQ(v.message.find("could not hold"), std::string::npos) << v.message;
     EXPECT_EQ(v.message.find("machine could"), std::string::npos) << v.message;

@@ -106,15 +106,6 @@ class PipeWireDiscovery : public test::EngineScenarioFixture {
     return telemetry && telemetry->sourceMeters.size() == 1 ? telemetry->sourceMeters[0] : NodeMeterDTO{};
   }
 
-  // What the player's tone must show, at the virtual device and at its
-  // own sink: the capture tone, `gap` frames of silence in a row breaking
-  // it instead of any break of the sine.
-  static pwtest::SineWant toneWithoutGap(size_t gap) {
-    pwtest::SineWant w = pwtest::captureTone();
-    w.longestSilence = gap;
-    return w;
-  }
-
   // Discovery passes until the player's tone reaches the virtual device;
   // false when two passes (each followed by a wait as long as the
   // application's pass interval) did not bring it. Once there, where
@@ -134,7 +125,7 @@ class PipeWireDiscovery : public test::EngineScenarioFixture {
           if (couldNotHold && verdict.kind == pwtest::Verdict::kMachineCouldNotHold)
             *couldNotHold = verdict;
           else
-            EXPECT_TRUE(verdict.held()) << verdict.message;
+            pwtest::expectPassed(verdict);
         }
         return true;
       }
@@ -143,19 +134,9 @@ class PipeWireDiscovery : public test::EngineScenarioFixture {
   }
 
   // The end of a test whose capture the machine could not judge (`verdict`
-  // says it could not hold the graph): the application's source goes, and
-  // the player at its sink, PipeWire's own chain, is judged alone. Where it
-  // breaks without the capture too, the test skips saying both; where it
-  // holds, the capture broke PipeWire's own chain, a failure. The test ends
-  // either way.
-  void endWhereTheMachineCouldNotHold(RouterViewModel& vm, const pwtest::Verdict& verdict) {
-    if (vm.selectedDevice())
-      for (const SourceModel& s : std::vector<SourceModel>(vm.selectedDevice()->sources)) vm.removeSource(s.id);
-    settle();
-    EXPECT_TRUE(pwtest::eventually([] { return haltest::getIDs(kHalSystemObject, kHalSystemPropTapList).empty(); }))
-        << "the application's source is gone, its tap is not";
-    const std::string skip = pwtest::ownChainWithoutCapture(verdict, world.atSink(), "the player at its sink", 0);
-    if (!skip.empty()) GTEST_SKIP() << skip;
+  // says it could not hold the graph): a skip that says why.
+  void endWhereTheMachineCouldNotHold(const pwtest::Verdict& verdict) {
+    if (const std::string skip = pwtest::notJudged(verdict); !skip.empty()) GTEST_SKIP() << skip;
   }
 
   // The recording as the judge reads it from now on.
@@ -188,7 +169,7 @@ TEST_F(PipeWireDiscovery, AnApplicationSourceTakesUpAPlayerOfItsProgramBesideThe
     couldNotHold.kind = pwtest::Verdict::kHeld;
     EXPECT_TRUE(toneWithinTwoPasses(true, &couldNotHold)) << "the player's tone does not reach the virtual device";
     if (couldNotHold.kind == pwtest::Verdict::kMachineCouldNotHold) {
-      endWhereTheMachineCouldNotHold(vm, couldNotHold);
+      endWhereTheMachineCouldNotHold(couldNotHold);
       return;
     }
     EXPECT_TRUE(sourceMeter(vm).isActive);
@@ -200,27 +181,31 @@ TEST_F(PipeWireDiscovery, AnApplicationSourceTakesUpAPlayerOfItsProgramBesideThe
 
 // The player is captured; a recorder of the same program starts, and the
 // pass that takes it up and the next one, which releases the tap it
-// replaced, leave no gap in the player's tone at the virtual device. A
-// restart of the capture instead leaves 85 ms or more of silence; an
-// overloaded machine may drop a few cycles of its own now and then, so the
-// take-up is tried up to three times.
+// replaced, leave no gap in the player's tone at the virtual device: not a
+// frame skipped or repeated, no silence, wherever the player at its sink
+// held. A restart of the capture instead leaves 85 ms or more of silence.
+// The stretch of the take-up itself (from the recorder's start to half a
+// second after the replaced tap went) is judged break by break, no lone
+// break passed over; a virtual machine that stalls a CPU now and then may
+// break it in one attempt where the player rides through, so the take-up
+// is tried up to three times, and a gap it leaves fails each.
 TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsCaptured) {
-  RouterViewModel& vm = startWithApplicationSource();
+  startWithApplicationSource();
   ASSERT_FALSE(HasFailure());
   ASSERT_NO_FATAL_FAILURE(world.startPlayer());
   // The capture itself is judged in the test above; the stretch below
   // judges it again up to the take-up.
   ASSERT_TRUE(toneWithinTwoPasses(false)) << "the player is not captured";
   const auto taps = [] { return haltest::getIDs(kHalSystemObject, kHalSystemPropTapList); };
-  constexpr size_t kGap = 2048;  // 43 ms
-  pwtest::Verdict verdict;
+  const pwtest::SineWant tone = pwtest::captureTone();
+  pwtest::Verdict verdict, takeUp;
+  std::string takeUpsBroken;
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
     const std::vector<HalObjectID> before = taps();
     ASSERT_EQ(before.size(), 1u);
-    pwtest::Track device = atDevice(toneWithoutGap(kGap)),
-                  player = world.atSink().track("the player at its sink",
-                                                {{0, toneWithoutGap(kGap)}, {1, toneWithoutGap(kGap)}});
+    pwtest::Track device = atDevice(tone),
+                  player = world.atSink().track("the player at its sink", {{0, tone}, {1, tone}});
     ASSERT_NO_FATAL_FAILURE(world.startRecorder());
     // The audio server learns of the recorder's process from its own
     // connection, which a busy machine may hold up after the test's saw the
@@ -240,6 +225,20 @@ TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsC
     const std::vector<HalObjectID> after = taps();
     EXPECT_TRUE(after.size() == 1 && after != before) << "the replaced tap is not released";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The take-up's own stretch, every break counted: level over quarter
+    // seconds, the pitch not (too short to measure; the stretch below
+    // measures it).
+    {
+      pwtest::Track d = device, p = player;
+      d.channels[0].second.pitchTolerance = 0;
+      for (auto& [channel, want] : p.channels) want.pitchTolerance = 0;
+      pwtest::JudgeSettings strict = pwtest::judging(0);
+      strict.caughtEvery = 0;
+      strict.stretch = std::min(d.frames() - d.from, p.frames() - p.from);
+      strict.window = size_t(pwtest::kRate / 4);
+      strict.step = size_t(pwtest::kRate / 20);
+      takeUp = pwtest::judgeAgainstReference(d, p, strict);
+    }
     // The whole take-up and what follows it, one stretch, against the same
     // stretch at the player's sink: an attempt in which the player itself
     // broke over too much of it tells nothing, and the next one stands in.
@@ -253,13 +252,23 @@ TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsC
     verdict = pwtest::judgeAgainstReference(device, player, s);
     world.stopRecorder();
     discoveryPass();
+    if (takeUp.kind == pwtest::Verdict::kTandrelBroke) {
+      takeUpsBroken += "\nattempt " + std::to_string(attempt + 1) + ": " + takeUp.message;
+      continue;
+    }
     if (HasFailure() || verdict.kind != pwtest::Verdict::kMachineCouldNotHold) break;
   }
+  // An attempt goes on to the next only where its take-up broke or the
+  // machine could not hold the player: the last one's take-up broken, none
+  // was judged whole.
+  ASSERT_NE(takeUp.kind, pwtest::Verdict::kTandrelBroke)
+      << "the take-up broke the capture where the player held, in every attempt:" << takeUpsBroken;
   if (!HasFailure() && verdict.kind == pwtest::Verdict::kMachineCouldNotHold) {
-    endWhereTheMachineCouldNotHold(vm, verdict);
+    endWhereTheMachineCouldNotHold(verdict);
     return;
   }
-  EXPECT_TRUE(verdict.held()) << verdict.message;
+  if (!takeUpsBroken.empty()) std::printf("take-ups that broke, tried again:%s\n", takeUpsBroken.c_str());
+  pwtest::expectPassed(verdict);
 }
 
 }  // namespace
