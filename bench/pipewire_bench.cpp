@@ -47,6 +47,24 @@
 // for the seconds the second argument gives. It takes minutes:
 // `--benchmark_filter=Gaps` runs it alone.
 //
+// TandrelNodesPerGraphCycle: what tandrel's presence costs the graph in
+// each cycle, at a forced quantum (the first argument, 128) with a full
+// virtual device: a microphone (a null virtual source a sine player of the
+// benchmark's own plays into) through the VST 3 test gain and a captured
+// application (pw-play of the tests' sine into a sink of its own) on a
+// mixer, to the virtual device's output and a monitor (a null sink); a
+// recorder of the benchmark's uses the virtual device's source and a player
+// its sink. Every process callback of tandrel's nodes (the filters on the
+// microphone and the monitor, the tap's capture stream, the virtual device's
+// source and sink) times its own body (CLOCK_MONOTONIC,
+// hal::pw::CallbackCostScope), and the times are summed per graph cycle
+// (the driver's clock.nsec) over the seconds the second argument gives:
+// `mean_us`, `p99_us`, `max_us` of that sum, `mean_share_pct` /
+// `p99_share_pct` of the cycle's period, the `cycles` measured,
+// `callbacks_per_cycle` (the nodes that ran, a second callback counting
+// twice). The engine's mix cycle (gain, mixer) runs on tandrel's own IO
+// thread on the audio server's clock, outside the graph's cycle.
+//
 // With no PipeWire server reachable the program starts a private one as
 // scripts/pipewire-test-server.sh does (tests/pipewire/tandrel-test.conf, a
 // temporary runtime folder) and stops it at exit.
@@ -71,14 +89,19 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChannelRingBuffer.h"
 #include "CoreAudioSystem.h"
+#include "GraphTestSupport.h"
+#include "ProcessTapCapture.h"
 #include "PwAudioFormat.h"
+#include "PwCallbackCost.h"
 #include "PwConnection.h"
+#include "PwTestSupport.h"
 #include "PwVirtualDevices.h"
 #include "RouterGraph.h"
 #include "hal/HalClient.h"
@@ -240,15 +263,18 @@ bool needPipeWire(benchmark::State& state) {
   return false;
 }
 
-// A stereo null node of our own (a virtual source, which takes what is
-// played into it and offers it as a source) on `owner`; its name.
-std::string makeNullSource(PwConnection& owner, const std::string& role) {
+// A stereo null node of our own on `owner`: a virtual source (which takes
+// what is played into it and offers it as a source) or a sink; its name.
+// Nodes of one `group` (`node.group`) run on one driver, as a sound card's
+// source and sink do.
+std::string makeNullNode(PwConnection& owner, const std::string& role, bool source, const std::string& group = {}) {
   const std::string name = "tandrel-bench-" + role + "-" + std::to_string(getpid());
   PwLoopLock lock(owner.loop());
   pw_properties* props = pw_properties_new(
       "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION,
-      name.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual", "audio.position", "[ FL FR ]",
-      "adapter.auto-port-config", "{ mode = dsp monitor = true position = preserve }", nullptr);
+      name.c_str(), PW_KEY_MEDIA_CLASS, source ? "Audio/Source/Virtual" : "Audio/Sink", "audio.position",
+      "[ FL FR ]", "adapter.auto-port-config", "{ mode = dsp monitor = true position = preserve }", nullptr);
+  if (!group.empty()) pw_properties_set(props, PW_KEY_NODE_GROUP, group.c_str());
   pw_core_create_object(owner.core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0);
   pw_properties_free(props);
   return name;
@@ -267,6 +293,41 @@ uint32_t waitForNode(PwConnection& pw, const std::function<bool(const PwNode&)>&
   return found;
 }
 
+// The node named `name`, once it has two ports of `direction`; 0 when it did
+// not come.
+uint32_t nodeNamed(PwConnection& pw, const std::string& name, PortDirection direction) {
+  return waitForNode(pw, [&](const PwNode& n) { return n.name == name; }, direction, 2);
+}
+
+// The virtual device `id`'s PipeWire source (`source`) or sink, once it has
+// its ports; 0 when it did not come.
+uint32_t virtualDeviceNode(PwConnection& pw, const std::string& id, bool source) {
+  const std::string uid = "com.qev.virodazarov.vdev." + id;
+  const std::string mediaClass = source ? "Audio/Source" : "Audio/Sink";
+  return waitForNode(
+      pw, [&](const PwNode& n) { return n.prop(hal::pw::kNodeDeviceUIDKey) == uid && n.mediaClass == mediaClass; },
+      source ? PortDirection::Out : PortDirection::In, 2);
+}
+
+// Links made on connections of the benchmark's own, kept until clear().
+class Links {
+ public:
+  // Every channel of node `from` into node `to` on `pw`; whether all
+  // kChannels were linked (error() says why not).
+  bool link(PwConnection& pw, uint32_t from, uint32_t to) {
+    auto made = pw.linkNodes(from, to, kWaitMs, &error_);
+    const bool whole = made.size() == kChannels;
+    for (auto& l : made) links_.push_back(std::move(l));
+    return whole;
+  }
+  const std::string& error() const { return error_; }
+  void clear() { links_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<PwLinkHandle>> links_;
+  std::string error_;
+};
+
 // Starts the audio server on PipeWire with the driver bundle, keeping its
 // storage in a temporary folder (`*folder`, which stopServerWithDriver
 // removes); an error text, empty once it runs.
@@ -283,6 +344,19 @@ std::string startServerWithDriver(std::string* folder) {
   if (HalServerStart(&settings) == kHalNoError) return std::string();
   fs::remove_all(*folder);
   return "the PipeWire backend did not start";
+}
+
+// Runs `setUp` (an error text, empty once all is set up) and skips the
+// benchmark with its error, else lets the rings on the way settle on their
+// fill; whether all was set up.
+bool setUpAndSettle(benchmark::State& state, const std::function<std::string()>& setUp) {
+  const std::string failure = setUp();
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return true;
 }
 
 void stopServerWithDriver(const std::string& folder) {
@@ -413,7 +487,7 @@ void BM_CycleCost_PipeWire(benchmark::State& state) {
   settings.backend = kHalBackendPipeWire;
   if (HalServerStart(&settings) != kHalNoError) return state.SkipWithError("the PipeWire backend did not start");
 
-  const std::string uid = makeNullSource(*owner, "cycle-" + std::to_string(frames));
+  const std::string uid = makeNullNode(*owner, "cycle-" + std::to_string(frames), true);
   HalObjectID device = 0;
   auto probe = std::make_unique<CycleProbe>(frames);
   HalIOProcID proc = 0;
@@ -535,7 +609,7 @@ class ClickProbe {
       if (!out_ || !in_[0] || !in_[1] || pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0)
         return 0;
     }
-    return waitForNode(*pw_, [&](const PwNode& n) { return n.name == name; }, PortDirection::In, 2);
+    return nodeNamed(*pw_, name, PortDirection::In);
   }
 
   bool running() const { return cycles_.load(std::memory_order_relaxed) > 0; }
@@ -616,7 +690,7 @@ void BM_ClickLatency(benchmark::State& state) {
   uint32_t estimate = 0;  // what the engine's latency breakdown says
   uint32_t quantum = 0;
   {
-    const std::string mic = makeNullSource(*owner, "mic-" + std::to_string(frames));
+    const std::string mic = makeNullNode(*owner, "mic-" + std::to_string(frames), true);
     auto graph = std::make_unique<qev::RouterGraph>();
     graph->setGlobalAudioSettings(frames, kRate);
     qev::VirtualDeviceSpec d;
@@ -643,7 +717,6 @@ void BM_ClickLatency(benchmark::State& state) {
       for (auto& l : made) links.push_back(std::move(l));
       return !made.empty();
     };
-    const std::string uid = "com.qev.virodazarov.vdev." + d.id;
     // The chain: the probe plays into the microphone, the engine routes it
     // to the virtual device, the probe records the virtual device's source.
     auto setUp = [&]() -> std::string {
@@ -653,24 +726,15 @@ void BM_ClickLatency(benchmark::State& state) {
       graph->applyConfiguration({d});
       if (!graph->getTelemetrySnapshots().at(0).sourceMeters.at(0).isActive)
         return "the engine did not start the source";
-      auto named = [&](const PwNode& n) { return n.name == mic; };
-      const uint32_t micNode = waitForNode(*owner, named, PortDirection::In, 2);
-      const uint32_t virtualSource = waitForNode(
-          *owner,
-          [&](const PwNode& n) { return n.prop(hal::pw::kNodeDeviceUIDKey) == uid && n.mediaClass == "Audio/Source"; },
-          PortDirection::Out, 2);
+      const uint32_t micNode = nodeNamed(*owner, mic, PortDirection::In);
+      const uint32_t virtualSource = virtualDeviceNode(*owner, d.id, true);
       if (micNode == 0 || virtualSource == 0) return "the nodes to link did not appear";
       if (!link(probeNode, micNode) || !link(virtualSource, probeNode))
         return "the probe could not be linked: " + error;
       if (!eventually([&] { return probe.running(); })) return "the probe does not run";
       return std::string();
     };
-    const std::string failure = setUp();
-    if (!failure.empty()) {
-      state.SkipWithError(failure.c_str());
-    } else {
-      // The rings on the way settle on their fill first.
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (setUpAndSettle(state, setUp)) {
       for (auto _ : state) {
         for (int i = 0; i < 5; ++i) {
           const int64_t r = probe.measure();
@@ -715,8 +779,10 @@ constexpr double kToneAmplitude = 0.5;
 class GapStream {
  public:
   // It asks for `quantum`, as tandrel's nodes ask for its buffer size, so
-  // that the graph runs at the same quantum with and without tandrel.
-  GapStream(std::shared_ptr<PwConnection> pw, const std::string& name, bool record, uint32_t quantum)
+  // that the graph runs at the same quantum with and without tandrel; in
+  // `group`, where given (makeNullNode).
+  GapStream(std::shared_ptr<PwConnection> pw, const std::string& name, bool record, uint32_t quantum,
+            const std::string& group = {})
       : pw_(std::move(pw)), record_(record), name_(name) {
     PwLoopLock lock(pw_->loop());
     pw_properties* props =
@@ -724,6 +790,7 @@ class GapStream {
                           "false", "adapter.auto-port-config",
                           "{ mode = dsp monitor = false position = preserve }", nullptr);
     pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", quantum, uint32_t(kRate));
+    if (!group.empty()) pw_properties_set(props, PW_KEY_NODE_GROUP, group.c_str());
     stream_ = pw_stream_new(pw_->core(), name_.c_str(), props);
     static const pw_stream_events events = [] {
       pw_stream_events e{};
@@ -844,7 +911,7 @@ class Relay {
       }
       if (pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) return 0;
     }
-    return waitForNode(*pw_, [&](const PwNode& n) { return n.name == name_; }, PortDirection::Out, 2);
+    return nodeNamed(*pw_, name_, PortDirection::Out);
   }
 
  private:
@@ -869,20 +936,6 @@ class Relay {
   void* out_[kChannels] = {};
 };
 
-// A stereo null node of our own: a virtual source or a sink; its name.
-std::string makeNullNode(PwConnection& owner, const std::string& role, bool source) {
-  if (source) return makeNullSource(owner, role);
-  const std::string name = "tandrel-bench-" + role + "-" + std::to_string(getpid());
-  PwLoopLock lock(owner.loop());
-  pw_properties* props = pw_properties_new(
-      "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink",
-      "audio.position", "[ FL FR ]", "adapter.auto-port-config", "{ mode = dsp monitor = true position = preserve }",
-      nullptr);
-  pw_core_create_object(owner.core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0);
-  pw_properties_free(props);
-  return name;
-}
-
 PrivatePipeWire gSecondPipeWire(false);
 
 void BM_Gaps(benchmark::State& state) {
@@ -896,16 +949,8 @@ void BM_Gaps(benchmark::State& state) {
   auto other = PwConnection::connect("tandrel-bench-gaps", kWaitMs, &error, gSecondPipeWire.socket());
   if (!other) return state.SkipWithError(error.c_str());
   const std::string tag = std::to_string(frames);
-  std::vector<std::unique_ptr<PwLinkHandle>> links;
-  auto named = [&](PwConnection& on, const std::string& name, PortDirection direction) {
-    return waitForNode(on, [&](const PwNode& n) { return n.name == name; }, direction, 2);
-  };
-  auto link = [&](PwConnection& on, uint32_t from, uint32_t to) {
-    auto made = on.linkNodes(from, to, kWaitMs, &error);
-    const bool whole = made.size() == kChannels;
-    for (auto& l : made) links.push_back(std::move(l));
-    return whole;
-  };
+  Links links;
+  auto link = [&](PwConnection& on, uint32_t from, uint32_t to) { return links.link(on, from, to); };
 
   // The second server, without tandrel: a microphone of its own fed the
   // same way, recorded directly and through the relay.
@@ -916,18 +961,18 @@ void BM_Gaps(benchmark::State& state) {
   Relay relay("tandrel-bench-gaps-relay-" + tag, gSecondPipeWire.socket());
   const uint32_t relayNode = relay.create(frames, &error);
   if (!relayNode) return state.SkipWithError(("the relay did not start: " + error).c_str());
-  if (!link(*other, named(*other, otherPlayer.name(), PortDirection::Out), named(*other, otherMic, PortDirection::In)) ||
-      !link(*other, named(*other, otherMic, PortDirection::Out), named(*other, atOtherMic.name(), PortDirection::In)) ||
-      !link(*other, named(*other, otherMic, PortDirection::Out), relayNode) ||
-      !link(*other, relayNode, named(*other, atRelay.name(), PortDirection::In)))
-    return state.SkipWithError(("the relay's chain could not be linked: " + error).c_str());
+  if (!link(*other, nodeNamed(*other, otherPlayer.name(), PortDirection::Out), nodeNamed(*other, otherMic, PortDirection::In)) ||
+      !link(*other, nodeNamed(*other, otherMic, PortDirection::Out), nodeNamed(*other, atOtherMic.name(), PortDirection::In)) ||
+      !link(*other, nodeNamed(*other, otherMic, PortDirection::Out), relayNode) ||
+      !link(*other, relayNode, nodeNamed(*other, atRelay.name(), PortDirection::In)))
+    return state.SkipWithError(("the relay's chain could not be linked: " + links.error()).c_str());
 
   // The first server, with tandrel.
   const std::string mic = makeNullNode(*owner, "gaps-mic-" + tag, true);
   const std::string speakers = makeNullNode(*owner, "gaps-speakers-" + tag, false);
   GapStream player(owner, "tandrel-bench-gaps-player-" + tag, false, frames);
-  if (!link(*owner, named(*owner, player.name(), PortDirection::Out), named(*owner, mic, PortDirection::In)))
-    return state.SkipWithError(("the player could not be linked: " + error).c_str());
+  if (!link(*owner, nodeNamed(*owner, player.name(), PortDirection::Out), nodeNamed(*owner, mic, PortDirection::In)))
+    return state.SkipWithError(("the player could not be linked: " + links.error()).c_str());
   std::string folder;
   if (const std::string why = startServerWithDriver(&folder); !why.empty()) return state.SkipWithError(why.c_str());
   {
@@ -954,26 +999,22 @@ void BM_Gaps(benchmark::State& state) {
         w.dstChannel = c;
         d.wires.push_back(w);
       }
-    const std::string uid = "com.qev.virodazarov.vdev." + d.id;
     if (!eventually([&] {
           return qev::CoreAudioSystem::findDeviceByUID(mic) != 0 && qev::CoreAudioSystem::findDeviceByUID(speakers) != 0;
         })) {
       state.SkipWithError("the null nodes did not become devices");
     } else {
       graph->applyConfiguration({d});
-      const uint32_t virtualSource = waitForNode(
-          *owner,
-          [&](const PwNode& n) { return n.prop(hal::pw::kNodeDeviceUIDKey) == uid && n.mediaClass == "Audio/Source"; },
-          PortDirection::Out, 2);
+      const uint32_t virtualSource = virtualDeviceNode(*owner, d.id, true);
       GapStream atMic(owner, "tandrel-bench-gaps-mic-" + tag, true, frames),
           atDevice(owner, "tandrel-bench-gaps-device-" + tag, true, frames),
           atMonitor(owner, "tandrel-bench-gaps-monitor-" + tag, true, frames);
       const bool linked =
-          link(*owner, named(*owner, mic, PortDirection::Out), named(*owner, atMic.name(), PortDirection::In)) &&
-          link(*owner, virtualSource, named(*owner, atDevice.name(), PortDirection::In)) &&
-          link(*owner, named(*owner, speakers, PortDirection::Out), named(*owner, atMonitor.name(), PortDirection::In));
+          link(*owner, nodeNamed(*owner, mic, PortDirection::Out), nodeNamed(*owner, atMic.name(), PortDirection::In)) &&
+          link(*owner, virtualSource, nodeNamed(*owner, atDevice.name(), PortDirection::In)) &&
+          link(*owner, nodeNamed(*owner, speakers, PortDirection::Out), nodeNamed(*owner, atMonitor.name(), PortDirection::In));
       if (!linked) {
-        state.SkipWithError(("the recorders could not be linked: " + error).c_str());
+        state.SkipWithError(("the recorders could not be linked: " + links.error()).c_str());
       } else {
         // Every recorder counts the same stretch of time: the relay's chain
         // runs on meanwhile, and each counts until all have counted enough.
@@ -1007,6 +1048,208 @@ void BM_Gaps(benchmark::State& state) {
   stopServerWithDriver(folder);
 }
 
+// ---------------------------------------------------------------------------
+// TandrelNodesPerGraphCycle
+
+// A program of the benchmark's (pwtest::startProgram), ended with it.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) : pid_(pwtest::startProgram(std::move(args))) {}
+  ~Program() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// The graph's quantum forced (`settings` metadata) while it lives.
+class ForcedQuantum {
+ public:
+  explicit ForcedQuantum(uint32_t quantum) : forced_(set(quantum)) {}
+  ~ForcedQuantum() {
+    if (forced_) set(0);
+  }
+  bool forced() const { return forced_; }
+
+ private:
+  static bool set(uint32_t quantum) {
+    return pwtest::runMetadata({"-n", "settings", "0", "clock.force-quantum", std::to_string(quantum)});
+  }
+  const bool forced_;
+};
+
+#ifdef TANDREL_TEST_GAIN_BUNDLE
+// A full virtual device: the microphone through the VST 3 test gain and the
+// captured application on a mixer's four strips (the left and right of each),
+// the mixer to the virtual output and to the monitor.
+qev::VirtualDeviceSpec fullDevice(const std::string& id, const std::string& mic, const std::string& speakers,
+                                  const qev::RunningAppInfo& app) {
+  using graphtest::Wire;
+  qev::VirtualDeviceSpec d;
+  d.id = id;
+  d.name = "Bench Full Device";
+  qev::SourceSpec captured = graphtest::Source("app", 1, kChannels);
+  captured.bundleID = app.bundleID;
+  captured.pidHint = app.pid;
+  d.sources = {graphtest::Source("mic", 0, kChannels, mic), captured};
+  const std::string bundle = fs::path(TANDREL_TEST_GAIN_BUNDLE).lexically_normal().parent_path().string();
+  d.vst3Nodes = {graphtest::Plugin("G", TANDREL_TEST_GAIN_UID, bundle)};
+  qev::MixerNodeSpec m;
+  m.id = "mix";
+  m.channels = {{0.8f, -1.0f, false}, {0.8f, 1.0f, false}, {0.8f, -1.0f, false}, {0.8f, 1.0f, false}};
+  d.mixerNodes = {m};
+  d.monitors = {graphtest::Monitor("spk", speakers)};
+  for (uint32_t c = 0; c < kChannels; ++c) {
+    d.wires.push_back(Wire(qev::kWireSourceToVST3, "mic", c, "G", c));
+    d.wires.push_back(Wire(qev::kWireVST3ToMixer, "G", c, "mix", c));
+    d.wires.push_back(Wire(qev::kWireSourceToMixer, "app", c, "mix", kChannels + c));
+    d.wires.push_back(Wire(qev::kWireMixerToVirtualOut, "mix", c, "", c));
+    d.wires.push_back(Wire(qev::kWireMixerToPhysicalOut, "mix", c, "spk", c));
+  }
+  return d;
+}
+#endif
+
+// The summed callback time of the graph cycles at `quantum` among `cycles`,
+// as the benchmark's counters.
+void reportCycleCosts(benchmark::State& state, const std::vector<hal::pw::CallbackCost>& cycles, uint32_t quantum,
+                      uint64_t lost) {
+  std::vector<double> busyUs;
+  double callbacks = 0;
+  for (const hal::pw::CallbackCost& c : cycles)
+    if (c.quantum == quantum) {
+      busyUs.push_back(double(c.busyNs) / 1000.0);
+      callbacks += c.callbacks;
+    }
+  if (busyUs.empty()) return state.SkipWithError("no graph cycle at the forced quantum had a callback of tandrel's");
+  const double count = double(busyUs.size());
+  const double mean = std::accumulate(busyUs.begin(), busyUs.end(), 0.0) / count;
+  std::sort(busyUs.begin(), busyUs.end());
+  const double p99 = busyUs[size_t(std::ceil(0.99 * count)) - 1];
+  const double periodUs = double(quantum) * 1e6 / kRate;
+  state.counters["mean_us"] = mean;
+  state.counters["p99_us"] = p99;
+  state.counters["max_us"] = busyUs.back();
+  state.counters["mean_share_pct"] = 100.0 * mean / periodUs;
+  state.counters["p99_share_pct"] = 100.0 * p99 / periodUs;
+  state.counters["cycles"] = count;
+  state.counters["callbacks_per_cycle"] = callbacks / count;
+  state.counters["other_quantum_cycles"] = double(cycles.size()) - count;
+  state.counters["lost_entries"] = double(lost);
+}
+
+void BM_TandrelNodesPerGraphCycle(benchmark::State& state) {
+#ifndef TANDREL_TEST_GAIN_BUNDLE
+  state.SkipWithError("the VST 3 test gain is not built (tests/plugins)");
+#else
+  const auto quantum = uint32_t(state.range(0));
+  const auto seconds = double(state.range(1));
+  if (!needPipeWire(state)) return;
+  std::string error;
+  auto owner = PwConnection::connect("tandrel-bench-per-cycle", kWaitMs, &error);
+  if (!owner) return state.SkipWithError(error.c_str());
+  ForcedQuantum forced(quantum);
+  if (!forced.forced()) return state.SkipWithError("pw-metadata could not force the quantum");
+  const std::string tag = std::to_string(quantum);
+  Links links;
+  // The microphone, fed a sine of ours; the monitor; the sink the captured
+  // application plays into. All of the benchmark's nodes, and so tandrel's
+  // linked to them, run on one driver, in one graph cycle: as on a machine
+  // whose microphone and speakers are one sound card's, the applications
+  // following it. (Apart, each null node drives a graph of its own.)
+  const std::string group = "tandrel-bench-per-cycle-" + std::to_string(getpid());
+  const std::string mic = makeNullNode(*owner, "per-cycle-mic-" + tag, true, group);
+  const std::string speakers = makeNullNode(*owner, "per-cycle-speakers-" + tag, false, group);
+  const std::string appOut = makeNullNode(*owner, "per-cycle-app-out-" + tag, false, group);
+  GapStream micPlayer(owner, "tandrel-bench-per-cycle-player-" + tag, false, quantum, group);
+  if (!links.link(*owner, nodeNamed(*owner, micPlayer.name(), PortDirection::Out),
+                  nodeNamed(*owner, mic, PortDirection::In)))
+    return state.SkipWithError(("the player could not be linked: " + links.error()).c_str());
+  std::string folder;
+  if (const std::string why = startServerWithDriver(&folder); !why.empty()) return state.SkipWithError(why.c_str());
+  {
+    // The captured application: pw-play of the tests' sine, outlasting the
+    // run, into its own sink.
+    const std::string sine = folder + "/sine.wav", appNode = "tandrel-bench-per-cycle-app-" + tag;
+    pwtest::writeSine(sine, seconds + 60);
+    // Without a session manager nobody configures a stream's ports.
+    Program player({"pw-play", "-P",
+                    "{ adapter.auto-port-config = { mode = dsp position = preserve } node.autoconnect = false "
+                    "node.group = " + group + " node.name = " + appNode + " }",
+                    sine});
+    auto playerLinks =
+        pwtest::linkProgram(*owner, nodeNamed(*owner, appNode, PortDirection::Out),
+                            nodeNamed(*owner, appOut, PortDirection::In), &error);
+    qev::RunningAppInfo app;
+    const bool listed = player.pid() > 0 && eventually([&] {
+      for (const auto& a : qev::ProcessTapCapture::enumerateAudioProcesses())
+        if (a.pid == player.pid()) app = a;
+      return app.pid == player.pid();
+    });
+    auto graph = std::make_unique<qev::RouterGraph>();
+    graph->setGlobalAudioSettings(quantum, kRate);
+    const qev::VirtualDeviceSpec d = fullDevice("per-cycle-" + std::to_string(getpid()) + "-" + tag, mic, speakers, app);
+    // A recorder uses the virtual device's source and a player its sink, as
+    // an application that uses the device does.
+    std::unique_ptr<GapStream> atDevice, intoDevice;
+    auto setUp = [&]() -> std::string {
+      if (playerLinks.empty()) return "pw-play could not be linked: " + error;
+      if (!listed) return "pw-play is not listed as a running application";
+      if (!eventually([&] {
+            return qev::CoreAudioSystem::findDeviceByUID(mic) != 0 &&
+                   qev::CoreAudioSystem::findDeviceByUID(speakers) != 0;
+          }))
+        return "the null nodes did not become devices";
+      graph->applyConfiguration({d});
+      const auto t = graph->getTelemetrySnapshots().at(0);
+      if (!t.sourceMeters.at(0).isActive || !t.sourceMeters.at(1).isActive) return "a source did not start";
+      if (!t.vst3Meters.at(0).isActive) return "the VST 3 test gain did not load";
+      if (!t.monitorMeters.at(0).isActive) return "the monitor did not start";
+      atDevice = std::make_unique<GapStream>(owner, "tandrel-bench-per-cycle-at-device-" + tag, true, quantum, group);
+      intoDevice =
+          std::make_unique<GapStream>(owner, "tandrel-bench-per-cycle-into-device-" + tag, false, quantum, group);
+      if (!links.link(*owner, virtualDeviceNode(*owner, d.id, true),
+                      nodeNamed(*owner, atDevice->name(), PortDirection::In)) ||
+          !links.link(*owner, nodeNamed(*owner, intoDevice->name(), PortDirection::Out),
+                      virtualDeviceNode(*owner, d.id, false)))
+        return "the virtual device's clients could not be linked: " + links.error();
+      if (!eventually([&] { return atDevice->counted() > 0; }, 4 * kWaitMs))
+        return "no sound came to the virtual device";
+      return std::string();
+    };
+    if (setUpAndSettle(state, setUp)) {
+      // The window, taken every tenth of a second so that the accounting's
+      // ring never laps.
+      std::vector<hal::pw::CallbackCost> entries;
+      uint64_t lost = 0;
+      hal::pw::keepCallbackCosts(true);
+      for (auto _ : state) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          lost += hal::pw::takeCallbackCosts(&entries);
+        }
+      }
+      lost += hal::pw::takeCallbackCosts(&entries);
+      hal::pw::keepCallbackCosts(false);
+      reportCycleCosts(state, hal::pw::perGraphCycle(std::move(entries)), quantum, lost);
+    }
+    links.clear();
+    playerLinks.clear();
+    atDevice.reset();
+    intoDevice.reset();
+    graph.reset();
+  }
+  stopServerWithDriver(folder);
+#endif
+}
+
 }  // namespace
 
 BENCHMARK(BM_CycleCost_PipeWire)->Arg(128)->Arg(512)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -1014,5 +1257,11 @@ BENCHMARK(BM_CycleCost_Simulated)->Arg(128)->Arg(512);
 BENCHMARK(BM_ClickLatency)->Arg(128)->Arg(512)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 // Buffer size, seconds.
 BENCHMARK(BM_Gaps)->Args({64, 120})->Args({512, 120})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// Forced quantum, seconds.
+BENCHMARK(BM_TandrelNodesPerGraphCycle)
+    ->Args({128, 25})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Formats.h"
+#include "PwCallbackCost.h"
 #include "RtScope.h"
 #include "Server.h"
 #include "StreamFacts.h"
@@ -536,6 +537,7 @@ int PwDevice::reconcileOnLoop(spa_loop*, bool, uint32_t, const void*, size_t, vo
 void PwDevice::onProcess(void* data, spa_io_position* position) { static_cast<PwDevice*>(data)->process(position); }
 
 void PwDevice::process(spa_io_position* position) {
+  CallbackCostScope cost(position);
   RealTimeMark realTime;
   noteCycle(held_, position);
   processSeq_.fetch_add(1, std::memory_order_seq_cst);

@@ -22,6 +22,7 @@
 
 #include "Formats.h"
 #include "PwAudioFormat.h"
+#include "PwCallbackCost.h"
 #include "PwDevice.h"
 #include "PwGraphCycles.h"
 #include "PwHeldCycles.h"
@@ -481,6 +482,7 @@ class PwCaptureStream {
   static void onProcess(void* data) {
     auto* self = static_cast<PwCaptureStream*>(data);
     const spa_io_position* position = self->position_.load(std::memory_order_acquire);
+    CallbackCostScope cost(position);
     noteCycle(self->held_, position);
     pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
     const float* src = nullptr;

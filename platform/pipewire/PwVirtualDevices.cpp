@@ -15,6 +15,7 @@
 #include "PlugIn.h"
 #include "PwAudioFormat.h"
 #include "PwBridgeRing.h"
+#include "PwCallbackCost.h"
 #include "PwConnection.h"
 #include "PwHeldCycles.h"
 #include "RtScope.h"
@@ -317,8 +318,9 @@ class PwVirtualDevices::Publication {
 
   // PipeWire's data thread: real-time.
   static void onProcess(void* data) {
-    RealTimeMark realTime;
     Side& side = *static_cast<Side*>(data);
+    CallbackCostScope cost(side.position.load(std::memory_order_acquire));
+    RealTimeMark realTime;
     Publication& self = *side.owner;
     noteCycle(side.held, side.position.load(std::memory_order_acquire));
     pw_buffer* buffer = pw_stream_dequeue_buffer(side.stream);
