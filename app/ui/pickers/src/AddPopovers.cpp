@@ -5,7 +5,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "viewmodel/RouterViewModel.h"
@@ -135,9 +134,10 @@ AddSourcePopover::AddSourcePopover(RouterViewModel& vm, PresentationFlag& isPres
   list_->addWidget(appsTitle_);
   list_->addStretch(1);
 
-  // The bar shows only while the list has more than the area's height.
-  auto* area = scrollArea(content, Qt::ScrollBarAsNeeded);
-  area->setFixedHeight(kListHeight);
+  // The bar shows only while the list has more than the area's height, which
+  // is less than 310 points where the window leaves the popover less room.
+  auto* area = new PopoverList(content);
+  area->setWantedHeight(kListHeight);
   column->addWidget(area);
 
   connect(refresh_, &QAbstractButton::clicked, this, [this] { vm_.refreshDiscovery(); });
@@ -283,7 +283,7 @@ AddOutputPopover::AddOutputPopover(RouterViewModel& vm, PresentationFlag& isPres
   items->addLayout(physical_);
   items->addStretch(1);
 
-  list_ = scrollArea(content, Qt::ScrollBarAsNeeded);
+  list_ = new PopoverList(content);
   column->addWidget(list_);
   // The content's height settles only after its rows show and take their
   // style: the list follows every change of it.
@@ -339,12 +339,13 @@ void AddOutputPopover::rebuild() {
   fitList();
 }
 
-// The list grows with its content up to 310 points.
+// The list grows with its content up to 310 points (less where the window
+// leaves the popover less room).
 void AddOutputPopover::fitList() {
   const int height = std::min(kListHeight, list_->widget()->sizeHint().height());
-  if (list_->height() == height && list_->minimumHeight() == height) return;
-  list_->setFixedHeight(height);
-  adjustSize();
+  if (list_->wantedHeight() == height) return;
+  list_->setWantedHeight(height);
+  refit();
 }
 
 bool AddOutputPopover::eventFilter(QObject* watched, QEvent* event) {
