@@ -62,6 +62,14 @@ QWidget* textStack(QWidget* parent, const QString& top, double topPx, QFont::Wei
   return stack;
 }
 
+// The name of a device or an application in its row, shortened in its
+// middle where the row is too narrow (names from one maker often differ only
+// at their end); the row's tooltip tells the whole name.
+void addName(RowButton* row, const QString& name) {
+  row->add(new ElidedLabel(name, 12, QFont::Normal, Qt::white), 1);
+  row->setToolTip(name);
+}
+
 // Takes a row out of its list now and deletes it once control returns to
 // the event loop.
 void retire(QVBoxLayout* list, QWidget* row) {
@@ -175,7 +183,7 @@ void AddSourcePopover::rebuild() {
   for (const AudioDeviceDTO& device : hardware) {
     auto* row = new RowButton(white(0.05), 4, QMargins(6, 5, 6, 5), 8, content);
     row->add(new SymbolView(QStringLiteral("mic.fill"), 13, StudioTheme::sourceAccent, QSize(20, 16)));
-    row->add(new ElidedLabel(qs(device.name), 12, QFont::Normal, Qt::white), 1);
+    addName(row, qs(device.name));
     row->add(textLabel(QStringLiteral("%1 ch").arg(device.inputChannels), 10.5, QFont::Normal, grey(0.55), true));
     connect(row, &QAbstractButton::clicked, this, [this, device] {
       vm_.addHardwareSource(device);
@@ -192,7 +200,7 @@ void AddSourcePopover::rebuild() {
   for (const RunningAppDTO& app : apps) {
     auto* row = new RowButton(white(0.05), 4, QMargins(6, 5, 6, 5), 8, content);
     row->add(appIcon(app));
-    row->add(new ElidedLabel(qs(app.name), 12, QFont::Normal, Qt::white), 1);
+    addName(row, qs(app.name));
     if (app.isAudioRunning) {
       auto* dot = new QWidget();
       dot->setFixedSize(6, 6);
@@ -327,7 +335,7 @@ void AddOutputPopover::rebuild() {
   for (const AudioDeviceDTO& output : outputs) {
     auto* row = new RowButton(white(0.06), 5, QMargins(8, 6, 8, 6), 8, content);
     row->add(new SymbolView(QStringLiteral("hifispeaker.fill"), 13, StudioTheme::physicalOutAccent, QSize(20, 16)));
-    row->add(new ElidedLabel(qs(output.name), 12, QFont::Normal, Qt::white), 1);
+    addName(row, qs(output.name));
     row->add(textLabel(QStringLiteral("%1 ch").arg(output.outputChannels), 10.5, QFont::Normal, grey(0.55), true));
     connect(row, &QAbstractButton::clicked, this, [this, output] {
       vm_.addPhysicalOutput(output);

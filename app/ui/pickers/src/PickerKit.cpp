@@ -14,6 +14,7 @@
 #include <cmath>
 #include <vector>
 
+#include "widgets/ElidedText.h"
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioScrollBars.h"
 #include "widgets/StudioSymbols.h"
@@ -111,7 +112,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setFont(font());
   p.setPen(palette().color(QPalette::WindowText));
-  const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, width());
+  const QString shown = elideToWidth(QFontMetricsF(font()), text(), width(), Qt::ElideMiddle);
   p.drawText(rect(), int(Qt::AlignLeft | Qt::AlignVCenter), shown);
 }
 

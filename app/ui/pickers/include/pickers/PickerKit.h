@@ -49,7 +49,8 @@ bool matchesQuery(const QString& query, const QString& text);
 QLabel* textLabel(const QString& text, double px, QFont::Weight weight, const QColor& colour, bool mono = false,
                   QWidget* parent = nullptr);
 
-// A label limited to one line: a text too long for its width ends in "…".
+// A label limited to one line: a text too long for its width gives up its
+// middle to "…", so that names alike but for their end still read apart.
 class ElidedLabel : public QLabel {
   Q_OBJECT
  public:
