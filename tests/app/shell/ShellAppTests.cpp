@@ -176,6 +176,18 @@ class MainWindowTest : public ShellFixture {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     QCoreApplication::processEvents();
   }
+  // The shown window over a document of one device, the selected one, and
+  // the hardware discovery finds.
+  MainWindow& showWindowOver(const VirtualDeviceModel& only, const std::vector<AudioDeviceDTO>& hardware) {
+    RouterViewModel& vm = makeViewModel({only}, only.id);
+    harness.bridge->answer([&](auto& a) { a.devicesJSON = encodeAudioDevices(hardware).value(); });
+    vm.refreshDiscovery();
+    harness.settle();
+    EXPECT_EQ(vm.audioDevices().size(), hardware.size());
+    MainWindow& w = makeWindow();
+    showWindow();
+    return w;
+  }
 
   std::unique_ptr<MenuBarController> statusMenu;
   std::unique_ptr<MainWindow> window;
@@ -655,18 +667,20 @@ TEST_F(MainWindowTest, pingWithoutAnImpulseShowsItsWholeTextInsideTheLatencyPopo
   }
 }
 
+// A hardware device at 48 kHz.
+AudioDeviceDTO audio(const char* uid, const char* name, int inputs, int outputs) {
+  AudioDeviceDTO d{};
+  d.uid = uid;
+  d.name = name;
+  d.inputChannels = inputs;
+  d.outputChannels = outputs;
+  d.sampleRate = 48000;
+  return d;
+}
+
 // Hardware whose names are longer than the drop-down lists are wide: two
 // inputs and two outputs, each pair alike in its first 40 letters.
 std::vector<AudioDeviceDTO> longNamedDevices() {
-  auto audio = [](const char* uid, const char* name, int inputs, int outputs) {
-    AudioDeviceDTO d{};
-    d.uid = uid;
-    d.name = name;
-    d.inputChannels = inputs;
-    d.outputChannels = outputs;
-    d.sampleRate = 48000;
-    return d;
-  };
   return {audio("mic.left", "Boardroom Ceiling Beamforming Array Microphone Left Zone", 2, 0),
           audio("mic.right", "Boardroom Ceiling Beamforming Array Microphone Right Zone", 2, 0),
           audio("out.usb", "Studio Reference Monitors Through Desktop USB Audio Interface", 0, 2),
@@ -809,13 +823,7 @@ void expectListReadsWhole(QComboBox* box, const QList<QWidget*>& under, const QS
 // both meeting presets' sheets), at the window's least and usual sizes.
 TEST_F(MainWindowTest, longDeviceNamesInDropDownListsShowAnEllipsisKeepTheirChannelCountAndReadApart) {
   storeAcceptedVersion(EULAStore::currentVersion());
-  RouterViewModel& vm = makeViewModel({device("dev", "Podcast Studio")}, "dev");
-  harness.bridge->answer([&](auto& a) { a.devicesJSON = encodeAudioDevices(longNamedDevices()).value(); });
-  vm.refreshDiscovery();
-  harness.settle();
-  ASSERT_EQ(vm.audioDevices().size(), 4u);
-  MainWindow& w = makeWindow();
-  showWindow();
+  MainWindow& w = showWindowOver(device("dev", "Podcast Studio"), longNamedDevices());
 
   for (const QSize size : {QSize(960, 620), QSize(1240, 760)}) {
     SCOPED_TRACE(std::to_string(size.width()));
@@ -861,15 +869,6 @@ TEST_F(MainWindowTest, longDeviceNamesInDropDownListsShowAnEllipsisKeepTheirChan
 // Hardware named alike but for the end of each name: three inputs and two
 // outputs.
 std::vector<AudioDeviceDTO> twinNamedDevices() {
-  auto audio = [](const char* uid, const char* name, int inputs, int outputs) {
-    AudioDeviceDTO d{};
-    d.uid = uid;
-    d.name = name;
-    d.inputChannels = inputs;
-    d.outputChannels = outputs;
-    d.sampleRate = 48000;
-    return d;
-  };
   return {audio("mic.left", "Boardroom Ceiling Beamforming Array Microphone Left Zone", 2, 0),
           audio("mic.right", "Boardroom Ceiling Beamforming Array Microphone Right Zone", 2, 0),
           audio("mic.centre", "Boardroom Ceiling Beamforming Array Microphone Centre Zone", 2, 0),
@@ -887,13 +886,7 @@ TEST_F(MainWindowTest, addPopoversStayInsideTheWindowScrollToEveryItemAndKeepTwi
   storeAcceptedVersion(EULAStore::currentVersion());
   VirtualDeviceModel meeting = device("dev", "Team Meeting");
   meeting.presetGuideKind = "teams";
-  RouterViewModel& vm = makeViewModel({meeting}, "dev");
-  harness.bridge->answer([&](auto& a) { a.devicesJSON = encodeAudioDevices(twinNamedDevices()).value(); });
-  vm.refreshDiscovery();
-  harness.settle();
-  ASSERT_EQ(vm.audioDevices().size(), 5u);
-  MainWindow& w = makeWindow();
-  showWindow();
+  MainWindow& w = showWindowOver(meeting, twinNamedDevices());
 
   struct Case {
     const char* name;
