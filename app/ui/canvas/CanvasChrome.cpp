@@ -224,6 +224,8 @@ void PillButton::paintEvent(QPaintEvent*) {
 
 namespace {
 constexpr int kArrow = 8;
+// The gap a panel keeps from the window's edges.
+constexpr int kWindowEdge = 6;
 
 // The size a widget asks for within its bounds; one whose height follows its
 // width (wrapped text) is as tall as it needs at that width.
@@ -232,6 +234,14 @@ QSize wantedSize(const QWidget* w) {
   if (w->hasHeightForWidth()) {
     size.setHeight(std::clamp(w->heightForWidth(size.width()), w->minimumHeight(), w->maximumHeight()));
   }
+  return size;
+}
+
+// The size a widget asks for, no taller than `room` unless it needs more.
+QSize sizeWithin(const QWidget* w, int room) {
+  QSize size = wantedSize(w);
+  const int least = std::max(w->minimumSizeHint().height(), w->minimumHeight());
+  size.setHeight(std::max(least, std::min(size.height(), room)));
   return size;
 }
 }  // namespace
@@ -262,20 +272,35 @@ void AnchoredPopover::dismiss() {
   close();
 }
 
+QWidget* AnchoredPopover::content() const {
+  return layout() && layout()->count() ? layout()->itemAt(0)->widget() : nullptr;
+}
+
+QPoint AnchoredPopover::anchorBottom() const {
+  return anchor_->mapTo(parentWidget(), QPoint(anchor_->width() / 2, anchor_->height()));
+}
+
+int AnchoredPopover::roomBelowAnchor() const {
+  return parentWidget()->height() - kWindowEdge - (anchorBottom().y() + 2);
+}
+
 void AnchoredPopover::place() {
   if (!anchor_) return;
-  if (QWidget* content = layout() && layout()->count() ? layout()->itemAt(0)->widget() : nullptr) {
-    if (content->layout()) content->layout()->invalidate();
-    content->resize(wantedSize(content));
+  // As tall as the content asks, down to the window's bottom edge at most:
+  // the add popovers' lists take what is left and scroll the rest.
+  const int room = roomBelowAnchor();
+  if (QWidget* inner = content()) {
+    if (inner->layout()) inner->layout()->invalidate();
+    inner->resize(sizeWithin(inner, room - kArrow));
   }
   if (layout()) layout()->invalidate();
-  resize(wantedSize(this));
+  resize(sizeWithin(this, room));
   QWidget* window = parentWidget();
-  const QPoint anchorBottom = anchor_->mapTo(window, QPoint(anchor_->width() / 2, anchor_->height()));
-  int x = anchorBottom.x() - width() / 2;
-  x = std::clamp(x, 6, std::max(6, window->width() - width() - 6));
-  arrowX_ = anchorBottom.x() - x;
-  move(x, anchorBottom.y() + 2);
+  const QPoint bottom = anchorBottom();
+  int x = bottom.x() - width() / 2;
+  x = std::clamp(x, kWindowEdge, std::max(kWindowEdge, window->width() - width() - kWindowEdge));
+  arrowX_ = bottom.x() - x;
+  move(x, bottom.y() + 2);
 }
 
 bool AnchoredPopover::eventFilter(QObject* watched, QEvent* event) {
@@ -297,9 +322,10 @@ bool AnchoredPopover::eventFilter(QObject* watched, QEvent* event) {
       placeQueued_ = true;
       QTimer::singleShot(0, this, [this] {
         placeQueued_ = false;
-        auto offSize = [](const QWidget* w) { return w->size() != wantedSize(w); };
-        QWidget* content = layout() && layout()->count() ? layout()->itemAt(0)->widget() : nullptr;
-        if ((content && offSize(content)) || offSize(this)) place();
+        if (!anchor_) return;
+        const int room = roomBelowAnchor();
+        QWidget* inner = content();
+        if ((inner && inner->size() != sizeWithin(inner, room - kArrow)) || size() != sizeWithin(this, room)) place();
       });
     }
   }

@@ -74,7 +74,8 @@ class PillButton : public QAbstractButton {
 };
 
 // A panel inside the window, hanging from a control with its arrow on the
-// control's bottom edge; a click anywhere outside it closes it.
+// control's bottom edge, no taller than the room down to the window's bottom
+// edge; a click anywhere outside it closes it.
 class AnchoredPopover : public QFrame {
   Q_OBJECT
  public:
@@ -92,6 +93,12 @@ class AnchoredPopover : public QFrame {
   void paintEvent(QPaintEvent*) override;
 
  private:
+  QWidget* content() const;
+  // The middle of the anchor's bottom edge, in the window.
+  QPoint anchorBottom() const;
+  // The height from the panel's top down to the window's bottom edge.
+  int roomBelowAnchor() const;
+
   QPointer<QWidget> anchor_;
   QColor background_;
   double arrowX_ = 20;

@@ -37,6 +37,7 @@
 #include "support/ViewModelHarness.h"
 #include "shell/AppSignals.h"
 #include "pickers/AddPopovers.h"
+#include "pickers/PresetQuickGuideBanner.h"
 #include "pickers/PresetSheets.h"
 #include "pickers/VST3PickerSheet.h"
 #include "shell/EULAStore.h"
@@ -174,6 +175,18 @@ class MainWindowTest : public ShellFixture {
     window->showMainWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     QCoreApplication::processEvents();
+  }
+  // The shown window over a document of one device, the selected one, and
+  // the hardware discovery finds.
+  MainWindow& showWindowOver(const VirtualDeviceModel& only, const std::vector<AudioDeviceDTO>& hardware) {
+    RouterViewModel& vm = makeViewModel({only}, only.id);
+    harness.bridge->answer([&](auto& a) { a.devicesJSON = encodeAudioDevices(hardware).value(); });
+    vm.refreshDiscovery();
+    harness.settle();
+    EXPECT_EQ(vm.audioDevices().size(), hardware.size());
+    MainWindow& w = makeWindow();
+    showWindow();
+    return w;
   }
 
   std::unique_ptr<MenuBarController> statusMenu;
@@ -654,18 +667,20 @@ TEST_F(MainWindowTest, pingWithoutAnImpulseShowsItsWholeTextInsideTheLatencyPopo
   }
 }
 
+// A hardware device at 48 kHz.
+AudioDeviceDTO audio(const char* uid, const char* name, int inputs, int outputs) {
+  AudioDeviceDTO d{};
+  d.uid = uid;
+  d.name = name;
+  d.inputChannels = inputs;
+  d.outputChannels = outputs;
+  d.sampleRate = 48000;
+  return d;
+}
+
 // Hardware whose names are longer than the drop-down lists are wide: two
 // inputs and two outputs, each pair alike in its first 40 letters.
 std::vector<AudioDeviceDTO> longNamedDevices() {
-  auto audio = [](const char* uid, const char* name, int inputs, int outputs) {
-    AudioDeviceDTO d{};
-    d.uid = uid;
-    d.name = name;
-    d.inputChannels = inputs;
-    d.outputChannels = outputs;
-    d.sampleRate = 48000;
-    return d;
-  };
   return {audio("mic.left", "Boardroom Ceiling Beamforming Array Microphone Left Zone", 2, 0),
           audio("mic.right", "Boardroom Ceiling Beamforming Array Microphone Right Zone", 2, 0),
           audio("out.usb", "Studio Reference Monitors Through Desktop USB Audio Interface", 0, 2),
@@ -808,13 +823,7 @@ void expectListReadsWhole(QComboBox* box, const QList<QWidget*>& under, const QS
 // both meeting presets' sheets), at the window's least and usual sizes.
 TEST_F(MainWindowTest, longDeviceNamesInDropDownListsShowAnEllipsisKeepTheirChannelCountAndReadApart) {
   storeAcceptedVersion(EULAStore::currentVersion());
-  RouterViewModel& vm = makeViewModel({device("dev", "Podcast Studio")}, "dev");
-  harness.bridge->answer([&](auto& a) { a.devicesJSON = encodeAudioDevices(longNamedDevices()).value(); });
-  vm.refreshDiscovery();
-  harness.settle();
-  ASSERT_EQ(vm.audioDevices().size(), 4u);
-  MainWindow& w = makeWindow();
-  showWindow();
+  MainWindow& w = showWindowOver(device("dev", "Podcast Studio"), longNamedDevices());
 
   for (const QSize size : {QSize(960, 620), QSize(1240, 760)}) {
     SCOPED_TRACE(std::to_string(size.width()));
@@ -853,6 +862,103 @@ TEST_F(MainWindowTest, longDeviceNamesInDropDownListsShowAnEllipsisKeepTheirChan
       sheet->dismiss();
       QCoreApplication::processEvents();
       EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
+    }
+  }
+}
+
+// Hardware named alike but for the end of each name: three inputs and two
+// outputs.
+std::vector<AudioDeviceDTO> twinNamedDevices() {
+  return {audio("mic.left", "Boardroom Ceiling Beamforming Array Microphone Left Zone", 2, 0),
+          audio("mic.right", "Boardroom Ceiling Beamforming Array Microphone Right Zone", 2, 0),
+          audio("mic.centre", "Boardroom Ceiling Beamforming Array Microphone Centre Zone", 2, 0),
+          audio("out.left", "Studio Reference Monitors Through Desk Interface Left Pair", 0, 2),
+          audio("out.right", "Studio Reference Monitors Through Desk Interface Right Pair", 0, 2)};
+}
+
+// The add popovers of a meeting device (its checklist shown above the
+// canvas) over hardware named alike but for the end, at the window's least
+// and usual sizes, as a user sees them: each popover lies inside the window
+// with nothing cut or overlapping, the wheel brings every item of its list
+// into view, and the twins read apart: shortened in their middle, each
+// keeps its end, and its tooltip tells the whole name.
+TEST_F(MainWindowTest, addPopoversStayInsideTheWindowScrollToEveryItemAndKeepTwinNamesApart) {
+  storeAcceptedVersion(EULAStore::currentVersion());
+  VirtualDeviceModel meeting = device("dev", "Team Meeting");
+  meeting.presetGuideKind = "teams";
+  MainWindow& w = showWindowOver(meeting, twinNamedDevices());
+
+  struct Case {
+    const char* name;
+    canvas::Lane lane;
+    QStringList twinEnds;
+  };
+  const Case cases[] = {
+      {"add-source", canvas::Lane::sources, {"Left Zone", "Right Zone"}},
+      {"add-output", canvas::Lane::outputs, {"Left Pair", "Right Pair"}},
+  };
+  for (const QSize size : {QSize(960, 620), QSize(1240, 760)}) {
+    w.resize(size);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(w.size(), size);
+    for (int i = 0; i < 3; ++i) w.canvas()->settle();
+    auto* checklist = w.canvas()->findChild<pickers::PresetQuickGuideBanner*>();
+    ASSERT_TRUE(checklist && checklist->isVisible());
+    for (const Case& c : cases) {
+      const QString at = QStringLiteral("%1x%2-%3").arg(size.width()).arg(size.height()).arg(c.name);
+      SCOPED_TRACE(at.toStdString());
+      QAbstractButton* add = w.canvas()->content()->addButton(c.lane);
+      ASSERT_TRUE(add && add->isVisible());
+      // Scrolled to, where the canvas is wider than the window.
+      QScrollArea* canvas = w.canvas()->scrollArea();
+      canvas->ensureWidgetVisible(add);
+      QCoreApplication::processEvents();
+      ASSERT_TRUE(canvas->viewport()->rect().contains(QRect(add->mapTo(canvas->viewport(), QPoint()), add->size())));
+      QTest::mouseClick(add, Qt::LeftButton);
+      for (int i = 0; i < 3; ++i) w.canvas()->settle();
+      auto* popover = w.findChild<canvas::AnchoredPopover*>();
+      ASSERT_TRUE(popover && popover->isVisible());
+      auto* panel = popover->findChild<pickers::PopoverPanel*>();
+      ASSERT_TRUE(panel);
+      auto* list = panel->findChild<QScrollArea*>();
+      ASSERT_TRUE(list);
+
+      const QRect onWindow(popover->mapTo(&w, QPoint()), popover->size());
+      EXPECT_TRUE(w.rect().contains(onWindow)) << onWindow.x() << "," << onWindow.y() << " " << onWindow.width()
+                                               << "x" << onWindow.height();
+      test::expectNothingCutOrOverlapping(*popover);
+
+      std::vector<QWidget*> items;
+      std::vector<pickers::ElidedLabel*> twins(std::size_t(c.twinEnds.size()), nullptr);
+      for (auto* row : panel->findChildren<pickers::RowButton*>()) {
+        if (!row->isVisibleTo(panel)) continue;
+        items.push_back(row);
+        auto* name = row->findChild<pickers::ElidedLabel*>();
+        for (qsizetype i = 0; name && i < c.twinEnds.size(); ++i) {
+          if (name->text().endsWith(c.twinEnds[i])) twins[std::size_t(i)] = name;
+        }
+      }
+      QStringList shown;
+      for (pickers::ElidedLabel* name : twins) {
+        ASSERT_TRUE(name);
+        EXPECT_EQ(name->parentWidget()->toolTip().toStdString(), name->text().toStdString());
+        const std::vector<test::DrawnText> drawn = test::drawnTexts(name);
+        ASSERT_EQ(drawn.size(), 1u);
+        shown << drawn.front().text;
+        EXPECT_LE(drawn.front().box.right(), name->width() + 0.5) << "the name runs past its room";
+      }
+      EXPECT_NE(shown[0].toStdString(), shown[1].toStdString()) << "the twins read alike";
+      for (qsizetype i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].count(QChar(0x2026)), 1) << shown[i].toStdString();
+        EXPECT_TRUE(shown[i].endsWith(c.twinEnds[i])) << shown[i].toStdString();
+      }
+      saveScreenshot(w, QStringLiteral("main-window-%1-twin-names").arg(at));
+
+      test::expectWheelReachesEveryItem(list, items);
+      saveScreenshot(w, QStringLiteral("main-window-%1-twin-names-scrolled").arg(at));
+      popover->dismiss();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QCoreApplication::processEvents();
     }
   }
 }

@@ -6,13 +6,18 @@
 #include <QEnterEvent>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextItem>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+
+#include "PointerWheel.h"
 
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioTheme.h"
@@ -214,6 +219,53 @@ void expectNothingCutOrOverlapping(QWidget& root) {
       EXPECT_FALSE(sibling->geometry().intersects(w->geometry())) << describe(w) << " overlaps " << describe(sibling);
     }
   }
+}
+
+void expectWheelReachesEveryItem(QScrollArea* list, std::vector<QWidget*> items) {
+  ASSERT_FALSE(items.empty());
+  QWidget* viewport = list->viewport();
+  QScrollBar* bar = list->verticalScrollBar();
+  ASSERT_EQ(bar->value(), 0) << "the list opens scrolled";
+  std::sort(items.begin(), items.end(), [&](QWidget* a, QWidget* b) {
+    return a->mapTo(viewport, QPoint(0, 0)).y() < b->mapTo(viewport, QPoint(0, 0)).y();
+  });
+  // Whole where no widget it lies in, up to the window, cuts it.
+  QWidget* window = list->window();
+  auto whole = [&](QWidget* item) {
+    if (!item->isVisible()) return false;
+    const QRect onWindow(item->mapTo(window, QPoint(0, 0)), item->size());
+    for (QWidget* w = item->parentWidget(); w; w = w == window ? nullptr : w->parentWidget()) {
+      if (!QRect(w->mapTo(window, QPoint(0, 0)), w->size()).contains(onWindow)) return false;
+    }
+    return true;
+  };
+  std::vector<bool> seen(items.size(), false);
+  auto look = [&] {
+    for (std::size_t i = 0; i < items.size(); ++i) seen[i] = seen[i] || whole(items[i]);
+  };
+  look();
+  const bool fits = std::all_of(seen.begin(), seen.end(), [](bool s) { return s; });
+  EXPECT_EQ(bar->isVisible(), !fits) << "a list of " << items.size() << " items " << viewport->height() << " high";
+  EXPECT_EQ(bar->maximum() > 0, !fits) << bar->maximum();
+
+  // The wheel goes to the widget under the pointer, in the window as it
+  // stands: a panel over the list would take it.
+  const QPoint middle = viewport->mapTo(window, viewport->rect().center());
+  QWidget* under = window->childAt(middle);
+  ASSERT_TRUE(under == viewport || viewport->isAncestorOf(under))
+      << (under ? under->metaObject()->className() : "nothing") << " lies over the list";
+  for (int turn = 0; turn < 100 && bar->value() < bar->maximum(); ++turn) {
+    const int before = bar->value();
+    EXPECT_NE(turnWheel(under, under->mapFrom(window, middle), -1), nullptr) << "nothing takes the wheel";
+    QApplication::processEvents();
+    ASSERT_GT(bar->value(), before) << "the wheel does not move the list";
+    look();
+  }
+  EXPECT_EQ(bar->value(), bar->maximum());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_TRUE(seen[i]) << "item " << i << " of " << items.size() << " never shows whole";
+  }
+  EXPECT_TRUE(whole(items.back())) << "the lowest item is not in view at the list's end";
 }
 
 void press(QWidget* w, QPointF pos) { sendMouse(w, QEvent::MouseButtonPress, pos, Qt::LeftButton, Qt::LeftButton); }

@@ -14,6 +14,8 @@
 
 #include "model/Telemetry.h"
 
+class QScrollArea;
+
 namespace tandrel::test {
 
 // Renders the widget and its children (without a window background) over
@@ -45,6 +47,14 @@ std::string saveScreenshot(QWidget* widget, const std::string& name);
 // What a picture of `root` would show wrong: a part cut by its parent's edge
 // or smaller than it needs, or two parts of one parent drawn over each other.
 void expectNothingCutOrOverlapping(QWidget& root);
+
+// A list as a user reaches its items: as it opens (at its top) the scroll
+// bar shows exactly when the items do not all fit; the wheel, turned over
+// the middle of the list (which nothing else covers) one notch at a time,
+// moves it down to its end, and every item shows whole at some turn (cut
+// neither by the list nor by anything it lies in, up to its window), the
+// lowest one at the end.
+void expectWheelReachesEveryItem(QScrollArea* list, std::vector<QWidget*> items);
 
 // Pointer input delivered straight to a widget, at widget coordinates.
 void press(QWidget* w, QPointF pos);

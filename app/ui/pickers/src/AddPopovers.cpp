@@ -5,7 +5,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "viewmodel/RouterViewModel.h"
@@ -61,6 +60,14 @@ QWidget* textStack(QWidget* parent, const QString& top, double topPx, QFont::Wei
   column->addWidget(textLabel(top, topPx, topWeight, Qt::white, false, stack));
   column->addWidget(textLabel(bottom, bottomPx, QFont::Normal, bottomColour, false, stack));
   return stack;
+}
+
+// The name of a device or an application in its row, shortened in its
+// middle where the row is too narrow (names from one maker often differ only
+// at their end); the row's tooltip tells the whole name.
+void addName(RowButton* row, const QString& name) {
+  row->add(new ElidedLabel(name, 12, QFont::Normal, Qt::white), 1);
+  row->setToolTip(name);
 }
 
 // Takes a row out of its list now and deletes it once control returns to
@@ -135,9 +142,10 @@ AddSourcePopover::AddSourcePopover(RouterViewModel& vm, PresentationFlag& isPres
   list_->addWidget(appsTitle_);
   list_->addStretch(1);
 
-  // The bar shows only while the list has more than the area's height.
-  auto* area = scrollArea(content, Qt::ScrollBarAsNeeded);
-  area->setFixedHeight(kListHeight);
+  // The bar shows only while the list has more than the area's height, which
+  // is less than 310 points where the window leaves the popover less room.
+  auto* area = new PopoverList(content);
+  area->setWantedHeight(kListHeight);
   column->addWidget(area);
 
   connect(refresh_, &QAbstractButton::clicked, this, [this] { vm_.refreshDiscovery(); });
@@ -175,7 +183,7 @@ void AddSourcePopover::rebuild() {
   for (const AudioDeviceDTO& device : hardware) {
     auto* row = new RowButton(white(0.05), 4, QMargins(6, 5, 6, 5), 8, content);
     row->add(new SymbolView(QStringLiteral("mic.fill"), 13, StudioTheme::sourceAccent, QSize(20, 16)));
-    row->add(new ElidedLabel(qs(device.name), 12, QFont::Normal, Qt::white), 1);
+    addName(row, qs(device.name));
     row->add(textLabel(QStringLiteral("%1 ch").arg(device.inputChannels), 10.5, QFont::Normal, grey(0.55), true));
     connect(row, &QAbstractButton::clicked, this, [this, device] {
       vm_.addHardwareSource(device);
@@ -192,7 +200,7 @@ void AddSourcePopover::rebuild() {
   for (const RunningAppDTO& app : apps) {
     auto* row = new RowButton(white(0.05), 4, QMargins(6, 5, 6, 5), 8, content);
     row->add(appIcon(app));
-    row->add(new ElidedLabel(qs(app.name), 12, QFont::Normal, Qt::white), 1);
+    addName(row, qs(app.name));
     if (app.isAudioRunning) {
       auto* dot = new QWidget();
       dot->setFixedSize(6, 6);
@@ -283,7 +291,7 @@ AddOutputPopover::AddOutputPopover(RouterViewModel& vm, PresentationFlag& isPres
   items->addLayout(physical_);
   items->addStretch(1);
 
-  list_ = scrollArea(content, Qt::ScrollBarAsNeeded);
+  list_ = new PopoverList(content);
   column->addWidget(list_);
   // The content's height settles only after its rows show and take their
   // style: the list follows every change of it.
@@ -327,7 +335,7 @@ void AddOutputPopover::rebuild() {
   for (const AudioDeviceDTO& output : outputs) {
     auto* row = new RowButton(white(0.06), 5, QMargins(8, 6, 8, 6), 8, content);
     row->add(new SymbolView(QStringLiteral("hifispeaker.fill"), 13, StudioTheme::physicalOutAccent, QSize(20, 16)));
-    row->add(new ElidedLabel(qs(output.name), 12, QFont::Normal, Qt::white), 1);
+    addName(row, qs(output.name));
     row->add(textLabel(QStringLiteral("%1 ch").arg(output.outputChannels), 10.5, QFont::Normal, grey(0.55), true));
     connect(row, &QAbstractButton::clicked, this, [this, output] {
       vm_.addPhysicalOutput(output);
@@ -339,12 +347,13 @@ void AddOutputPopover::rebuild() {
   fitList();
 }
 
-// The list grows with its content up to 310 points.
+// The list grows with its content up to 310 points (less where the window
+// leaves the popover less room).
 void AddOutputPopover::fitList() {
   const int height = std::min(kListHeight, list_->widget()->sizeHint().height());
-  if (list_->height() == height && list_->minimumHeight() == height) return;
-  list_->setFixedHeight(height);
-  adjustSize();
+  if (list_->wantedHeight() == height) return;
+  list_->setWantedHeight(height);
+  refit();
 }
 
 bool AddOutputPopover::eventFilter(QObject* watched, QEvent* event) {

@@ -10,9 +10,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "widgets/ElidedText.h"
 #include "widgets/StudioFonts.h"
 #include "widgets/StudioScrollBars.h"
 #include "widgets/StudioSymbols.h"
@@ -47,6 +49,22 @@ QPainterPath roundedPath(const QRectF& rect, double radius) {
   QPainterPath path;
   path.addRoundedRect(rect, radius, radius);
   return path;
+}
+
+// The gap a pop-up keeps from its window's edges.
+constexpr int kWindowEdge = 6;
+
+void frameScrollArea(QScrollArea* area, QWidget* content, Qt::ScrollBarPolicy vertical,
+                     Qt::ScrollBarPolicy horizontal) {
+  area->setWidget(content);
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setVerticalScrollBarPolicy(vertical);
+  area->setHorizontalScrollBarPolicy(horizontal);
+  area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  applyStudioScrollBars(area);
+  area->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
 }
 
 }  // namespace
@@ -94,7 +112,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setFont(font());
   p.setPen(palette().color(QPalette::WindowText));
-  const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, width());
+  const QString shown = elideToWidth(QFontMetricsF(font()), text(), width(), Qt::ElideMiddle);
   p.drawText(rect(), int(Qt::AlignLeft | Qt::AlignVCenter), shown);
 }
 
@@ -351,17 +369,24 @@ void styleProminentButton(QPushButton* button, const QColor& tint, double px) {
 
 QScrollArea* scrollArea(QWidget* content, Qt::ScrollBarPolicy vertical, Qt::ScrollBarPolicy horizontal) {
   auto* area = new QScrollArea();
-  area->setWidget(content);
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setVerticalScrollBarPolicy(vertical);
-  area->setHorizontalScrollBarPolicy(horizontal);
-  area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-  applyStudioScrollBars(area);
-  area->viewport()->setAutoFillBackground(false);
-  content->setAutoFillBackground(false);
+  frameScrollArea(area, content, vertical, horizontal);
   return area;
 }
+
+// ---- PopoverList ---------------------------------------------------------------------
+
+PopoverList::PopoverList(QWidget* content, QWidget* parent) : QScrollArea(parent) {
+  frameScrollArea(this, content, Qt::ScrollBarAsNeeded, Qt::ScrollBarAlwaysOff);
+}
+
+void PopoverList::setWantedHeight(int height) {
+  if (wanted_ == height) return;
+  wanted_ = height;
+  updateGeometry();
+}
+
+// As tall as the owner says, whatever the content's height.
+QSize PopoverList::sizeHint() const { return {QScrollArea::sizeHint().width(), wanted_}; }
 
 // ---- PopoverPanel --------------------------------------------------------------------
 
@@ -376,16 +401,37 @@ PopoverPanel::PopoverPanel(PresentationFlag& isPresented, const QColor& backgrou
 }
 
 void PopoverPanel::popup(QWidget* anchor) {
-  adjustSize();
-  QPoint at;
-  if (anchor) {
-    at = anchor->mapToGlobal(QPoint(0, anchor->height()));
-  } else if (parentWidget()) {
-    at = parentWidget()->mapToGlobal(QPoint(0, 0));
-  }
-  move(at);
+  anchor_ = anchor;
+  place();
   if (isPresented_) isPresented_->set(true);
   show();
+}
+
+void PopoverPanel::refit() {
+  if (frame_ == Frame::popup && isVisible()) place();
+}
+
+void PopoverPanel::place() {
+  if (layout()) layout()->activate();
+  QSize size = sizeHint().expandedTo(minimumSize()).boundedTo(maximumSize());
+  QPoint at;
+  QWidget* window = nullptr;
+  if (anchor_) {
+    at = anchor_->mapToGlobal(QPoint(0, anchor_->height()));
+    window = anchor_->window();
+  } else if (parentWidget()) {
+    at = parentWidget()->mapToGlobal(QPoint(0, 0));
+    window = parentWidget()->window();
+  }
+  if (window) {
+    // Inside the window: what the panel has no room for, its list scrolls.
+    const QRect inside = QRect(window->mapToGlobal(QPoint(0, 0)), window->size())
+                             .adjusted(kWindowEdge, kWindowEdge, -kWindowEdge, -kWindowEdge);
+    at.setX(std::clamp(at.x(), inside.left(), std::max(inside.left(), inside.right() + 1 - size.width())));
+    size.setHeight(std::max(minimumSizeHint().height(), std::min(size.height(), inside.bottom() + 1 - at.y())));
+  }
+  // The panel's own rectangle (move() would place its frame).
+  setGeometry(QRect(at, size));
 }
 
 void PopoverPanel::dismiss() {

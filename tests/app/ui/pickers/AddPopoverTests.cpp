@@ -252,19 +252,11 @@ TEST_F(PickerTest, addPopoverListsShowAScrollBarOnlyWhenTheyScroll) {
   for (int i = 0; i < 24; ++i) many.push_back(device("dev" + std::to_string(i), "Interface " + std::to_string(i), 2, 2));
   discover(few);
   start();
-  struct Case {
-    const char* name;
-    std::function<pickers::PopoverPanel*()> open;
-  };
-  const Case cases[] = {
-      {"add_source", [&] { presenter->openAddSource(anchor); return presenter->addSourcePopover(); }},
-      {"add_output", [&] { presenter->openAddOutput(anchor); return presenter->addOutputPopover(); }},
-  };
-  for (const Case& c : cases) {
+  for (const AddPopoverKind& c : addPopoverKinds()) {
     discover(few);
     vm().refreshDiscovery();
     h.settle();
-    pickers::PopoverPanel* popover = c.open();
+    pickers::PopoverPanel* popover = openAddPopover(c);
     ASSERT_TRUE(popover);
     auto* list = popover->findChild<QScrollArea*>();
     ASSERT_TRUE(list);
@@ -292,6 +284,40 @@ TEST_F(PickerTest, addPopoverListsShowAScrollBarOnlyWhenTheyScroll) {
       EXPECT_EQ(bar->isVisible(), step.scrolls);
     }
     saveScreenshot(popover, std::string("pickers_") + c.name + "_long");
+    popover->dismiss();
+    h.settle();
+    flushDeletes();
+  }
+}
+
+// Opened in a small window from a control at its right edge, each popover
+// stays inside the window: moved in from the window's side, below the
+// control, no taller than the room left, its list scrolling to every item.
+TEST_F(PickerTest, addPopoversStayInsideASmallWindowAndScrollToEveryItem) {
+  discover(hardware(), apps());
+  start();
+  window.layout()->setAlignment(anchor, Qt::AlignRight);
+  window.resize(400, 300);
+  h.settle();
+  ASSERT_EQ(window.size(), QSize(400, 300));
+  const QRect inWindow(window.mapToGlobal(QPoint()), window.size());
+  for (const AddPopoverKind& c : addPopoverKinds()) {
+    SCOPED_TRACE(c.name);
+    pickers::PopoverPanel* popover = openAddPopover(c);
+    ASSERT_TRUE(popover && popover->isVisible());
+    h.settle();
+    // The layouts and the list follow the panel's size.
+    for (int i = 0; i < 4; ++i) QApplication::processEvents();
+    const QRect onScreen(popover->mapToGlobal(QPoint()), popover->size());
+    EXPECT_TRUE(inWindow.contains(onScreen)) << onScreen.x() << "," << onScreen.y() << " " << onScreen.width() << "x"
+                                             << onScreen.height();
+    EXPECT_GE(onScreen.top(), anchor->mapToGlobal(QPoint(0, anchor->height())).y());
+    std::vector<QWidget*> items;
+    for (auto* row : popover->findChildren<pickers::RowButton*>()) {
+      if (row->isVisibleTo(popover)) items.push_back(row);
+    }
+    test::expectWheelReachesEveryItem(popover->findChild<QScrollArea*>(), items);
+    saveScreenshot(popover, std::string("pickers_") + c.name + "_small_window");
     popover->dismiss();
     h.settle();
     flushDeletes();

@@ -16,6 +16,7 @@
 #include "UiTestSupport.h"
 #include "ViewModelHarness.h"
 #include "model/ModelJson.h"
+#include "pickers/AddPopovers.h"
 #include "pickers/PickerPresenter.h"
 #include "viewmodel/RouterViewModel.h"
 
@@ -96,6 +97,21 @@ class PickerTest : public ::testing::Test {
     presenter = std::make_unique<pickers::PickerPresenter>(vm, &window);
     return vm;
   }
+  // The two add popovers, opened from the anchor through the presenter.
+  struct AddPopoverKind {
+    const char* name;
+    bool outputs;
+  };
+  static std::vector<AddPopoverKind> addPopoverKinds() { return {{"add_source", false}, {"add_output", true}}; }
+  pickers::PopoverPanel* openAddPopover(const AddPopoverKind& kind) {
+    if (kind.outputs) {
+      presenter->openAddOutput(anchor);
+      return presenter->addOutputPopover();
+    }
+    presenter->openAddSource(anchor);
+    return presenter->addSourcePopover();
+  }
+
   RouterViewModel& vm() { return *h.vm; }
   const VirtualDeviceModel& selected() {
     static VirtualDeviceModel none({});

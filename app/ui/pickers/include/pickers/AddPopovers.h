@@ -12,7 +12,6 @@
 #include "pickers/PickerKit.h"
 
 class QLineEdit;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace tandrel {
@@ -84,7 +83,7 @@ class AddOutputPopover : public PopoverPanel {
   void fitList();
 
   RouterViewModel& vm_;
-  QScrollArea* list_ = nullptr;
+  PopoverList* list_ = nullptr;
   QAbstractButton* refresh_;
   QAbstractButton* stereo_;
   QAbstractButton* mono_;

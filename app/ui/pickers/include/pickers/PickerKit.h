@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPointer>
+#include <QScrollArea>
 #include <QWidget>
 
 #include <functional>
@@ -17,7 +18,6 @@
 class QHBoxLayout;
 class QLineEdit;
 class QPushButton;
-class QScrollArea;
 
 namespace tandrel::pickers {
 
@@ -49,7 +49,8 @@ bool matchesQuery(const QString& query, const QString& text);
 QLabel* textLabel(const QString& text, double px, QFont::Weight weight, const QColor& colour, bool mono = false,
                   QWidget* parent = nullptr);
 
-// A label limited to one line: a text too long for its width ends in "…".
+// A label limited to one line: a text too long for its width gives up its
+// middle to "…", so that names alike but for their end still read apart.
 class ElidedLabel : public QLabel {
   Q_OBJECT
  public:
@@ -192,11 +193,26 @@ void styleProminentButton(QPushButton* button, const QColor& tint, double px = 1
 QScrollArea* scrollArea(QWidget* content, Qt::ScrollBarPolicy vertical = Qt::ScrollBarAsNeeded,
                               Qt::ScrollBarPolicy horizontal = Qt::ScrollBarAlwaysOff);
 
+// The scrolling list of a popover: it asks for the height its owner gives
+// it, and takes less where the popover has less room (a small window); its
+// content then scrolls, with a scroll bar and the wheel.
+class PopoverList : public QScrollArea {
+  Q_OBJECT
+ public:
+  explicit PopoverList(QWidget* content, QWidget* parent = nullptr);
+  int wantedHeight() const { return wanted_; }
+  void setWantedHeight(int height);
+  QSize sizeHint() const override;
+
+ private:
+  int wanted_ = 0;
+};
+
 // A popover's panel. As a pop-up (the default) it opens below the control
-// that opens it and a click outside it or Escape closes it; embedded, it is
-// the content of a panel its presenter frames and closes. It mirrors the
-// presenter's flag: the flag turning false closes it, and closing the
-// pop-up writes false.
+// that opens it, inside that control's window, and a click outside it or
+// Escape closes it; embedded, it is the content of a panel its presenter
+// frames, places and closes. It mirrors the presenter's flag: the flag
+// turning false closes it, and closing the pop-up writes false.
 class PopoverPanel : public QFrame {
   Q_OBJECT
  public:
@@ -204,7 +220,9 @@ class PopoverPanel : public QFrame {
   PopoverPanel(PresentationFlag& isPresented, const QColor& background, QWidget* parent = nullptr,
                Frame frame = Frame::popup);
   // Shows the panel with its top-left corner at the anchor's bottom-left
-  // corner (or at the parent's top-left when there is no anchor).
+  // corner (or at the parent's top-left when there is no anchor), moved in
+  // from the window's sides and no taller than the room down to the
+  // window's bottom.
   void popup(QWidget* anchor);
   // Writes false into the presenter's flag, which closes the panel.
   void dismiss();
@@ -217,12 +235,18 @@ class PopoverPanel : public QFrame {
   void showEvent(QShowEvent*) override;
   void hideEvent(QHideEvent*) override;
   void paintEvent(QPaintEvent*) override;
+  // Follows a change of the content's size: a pop-up takes its new size
+  // where it stands; an embedded panel leaves it to its frame.
+  void refit();
 
   QPointer<PresentationFlag> isPresented_;
 
  private:
+  void place();
+
   QColor background_;
   Frame frame_;
+  QPointer<QWidget> anchor_;
   bool appeared_ = false;
 };
 
