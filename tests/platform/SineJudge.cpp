@@ -288,6 +288,7 @@ std::string seconds(const char* format, double value) {
 }  // namespace
 
 size_t lonePassedOver(const JudgeSettings& s) {
+  if (s.lonePasses >= 0) return size_t(s.lonePasses);
   if (s.caughtEvery <= 0) return 0;
   const double least = std::floor(double(s.stretch) / s.rate / s.caughtEvery);
   return least >= 2 ? size_t(least) - 1 : 0;
@@ -529,8 +530,11 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
     if (!lone.empty()) {
       v.passedOver += lone.size();
       passed += "\n  passed over in " + stretch + ", " + std::to_string(lone.size()) + " of " +
-                std::to_string(passable) + " lone breaks a stretch may hold (a chain that breaks every " +
-                seconds("%.0f s", s.caughtEvery) + " breaks it more often), each where " + reference.name +
+                std::to_string(passable) + " lone breaks a stretch may hold" +
+                (s.lonePasses >= 0 ? std::string(" here")
+                                   : " (a chain that breaks every " + seconds("%.0f s", s.caughtEvery) +
+                                         " breaks it more often)") +
+                ", each where " + reference.name +
                 " held and nothing of the machine's was seen:" + told(unexcused, int64_t(o), s.rate, 8, "    ");
       for (const Span& l : lone) {
         unjudged.push_back(zoneOf(l));

@@ -157,9 +157,14 @@ struct JudgeSettings {
   // three in 12 s at 3 s. Breaks within `aftermath` of each other are one.
   // Its level and pitch are not judged over what such a break touches.
   double caughtEvery = 0;
+  // Where set (0 or more), the lone breaks a stretch passes over instead of
+  // caughtEvery's count: a stretch around an event that may cost the sound
+  // a break of its own (a switch from one capture to another).
+  int lonePasses = -1;
 };
 
-// Lone breaks a stretch of `stretch` frames passes over (see caughtEvery).
+// Lone breaks a stretch of `stretch` frames passes over (see caughtEvery and
+// lonePasses).
 size_t lonePassedOver(const JudgeSettings& settings);
 
 // Why a test that could not judge tandrel where its reference held skips.

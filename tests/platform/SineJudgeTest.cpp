@@ -312,6 +312,11 @@ std::vector<Case> cases() {
        Verdict::kTandrelBroke, {}, {}, false, {}, asLive},
       {"three drops in 12 s where the reference held, lone breaks passed over", droppingAt({2.5, 6.5, 10.5}), {},
        Verdict::kHeld, {}, {}, false, {}, asTwelveSeconds},
+      // A stretch around a switch that may cost one break passes that one.
+      {"one drop where the stretch passes one", droppingAt({5.3}), {}, Verdict::kHeld, {}, {}, false, {},
+       [](JudgeSettings& s) { s.lonePasses = 1; }},
+      {"two drops 1 s apart where the stretch passes one", droppingAt({4.3, 5.3}), {}, Verdict::kTandrelBroke, {}, {},
+       false, {}, [](JudgeSettings& s) { s.lonePasses = 1; }},
       // A drop passed over is a break all the same: the pitch after it is
       // not measured while its ring is pulled back.
       {"the pitch 1200 ppm low for two seconds after a drop passed over", bent({{5, 7, 0.9988}}, {5}), {},

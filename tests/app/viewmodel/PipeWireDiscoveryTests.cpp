@@ -181,12 +181,16 @@ TEST_F(PipeWireDiscovery, AnApplicationSourceTakesUpAPlayerOfItsProgramBesideThe
 
 // The player is captured; a recorder of the same program starts, and the
 // pass that takes it up and the next one, which releases the tap it
-// replaced, leave no gap in the player's tone at the virtual device: not a
-// frame skipped or repeated, no silence, wherever the player at its sink
-// held. A restart of the capture instead leaves 85 ms or more of silence.
-// The stretch of the take-up itself (from the recorder's start to half a
-// second after the replaced tap went) is judged break by break, no lone
-// break passed over; a virtual machine that stalls a CPU now and then may
+// replaced, leave no gap in the player's tone at the virtual device: no
+// silence, and wherever the player at its sink held, no break of the sine
+// but the switch's own. The new tap's blocks do not line up with the old
+// one's (it starts at whatever point of the player's stream it is made),
+// so at the switch to it one block may be repeated or left out
+// (ProcessTapCapture::takeUpProcesses): the stretch of the take-up itself
+// (from the recorder's start to half a second after the replaced tap went)
+// may hold that one break and no silence of a block or more; a second break
+// or a silence fails it. A restart of the capture instead leaves 85 ms or
+// more of silence. A virtual machine that stalls a CPU now and then may
 // break it in one attempt where the player rides through, so the take-up
 // is tried up to three times, and a gap it leaves fails each.
 TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsCaptured) {
@@ -198,6 +202,7 @@ TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsC
   ASSERT_TRUE(toneWithinTwoPasses(false)) << "the player is not captured";
   const auto taps = [] { return haltest::getIDs(kHalSystemObject, kHalSystemPropTapList); };
   const pwtest::SineWant tone = pwtest::captureTone();
+  constexpr size_t kBlock = 256;  // the engine's buffer here
   pwtest::Verdict verdict, takeUp;
   std::string takeUpsBroken;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -225,19 +230,27 @@ TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsC
     const std::vector<HalObjectID> after = taps();
     EXPECT_TRUE(after.size() == 1 && after != before) << "the replaced tap is not released";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // The take-up's own stretch, every break counted: level over quarter
-    // seconds, the pitch not (too short to measure; the stretch below
-    // measures it).
+    // The take-up's own stretch: the switch's break alone passed over, the
+    // level over quarter seconds, the pitch not (too short to measure; the
+    // stretch below measures it), and no silence of a block.
     {
       pwtest::Track d = device, p = player;
       d.channels[0].second.pitchTolerance = 0;
       for (auto& [channel, want] : p.channels) want.pitchTolerance = 0;
       pwtest::JudgeSettings strict = pwtest::judging(0);
-      strict.caughtEvery = 0;
+      strict.lonePasses = 1;
       strict.stretch = std::min(d.frames() - d.from, p.frames() - p.from);
       strict.window = size_t(pwtest::kRate / 4);
       strict.step = size_t(pwtest::kRate / 20);
       takeUp = pwtest::judgeAgainstReference(d, p, strict);
+      const size_t silence = pwtest::sineFacts(d.data, d.stride, 0, d.from, strict.stretch, strict.toneHz,
+                                               strict.rate, 1e9)
+                                 .longestSilence;
+      if (takeUp.kind != pwtest::Verdict::kTandrelBroke && silence >= kBlock) {
+        takeUp.kind = pwtest::Verdict::kTandrelBroke;
+        takeUp.message = "the virtual device was silent for " + std::to_string(silence) +
+                         " frames in a row in the take-up's " + std::to_string(strict.stretch) + " frames";
+      }
     }
     // The whole take-up and what follows it, one stretch, against the same
     // stretch at the player's sink: an attempt in which the player itself
