@@ -109,6 +109,7 @@ struct Fault {
   Span span;
   std::string what;
   std::string channels;
+  bool gap = false;  // a silence as long as SineWant::gap: never passed over as a lone break
 };
 
 // Faults in order of place, those of several channels at one place (within
@@ -202,6 +203,14 @@ void breaksOf(const Track& t, size_t base, int64_t lo, int64_t hi, const JudgeSe
                                   want.breakLimit * want.amplitude))
         out.push_back({{int64_t(at) - int64_t(base), int64_t(at) - int64_t(base) + 1}, "a break of the sine",
                        std::to_string(channel)});
+      if (want.gap) {
+        std::vector<Span> runs;
+        silences(t, channel, first, end - first, want.gap, base, runs);
+        for (const Span& r : runs) {
+          std::snprintf(text, sizeof text, "a gap, silent for %lld frames", (long long)(r.to - r.from));
+          out.push_back({r, text, std::to_string(channel), true});
+        }
+      }
     }
   }
   if (lateCycles && t.lateCycles) {
@@ -521,7 +530,8 @@ Verdict judgeAgainstReference(const Track& tandrel, const Track& reference, cons
         lone.push_back(f.span);
     }
     const size_t passable = lonePassedOver(s);
-    if (lone.size() > passable) {
+    const bool gap = std::any_of(unexcused.begin(), unexcused.end(), [](const Fault& f) { return f.gap; });
+    if (lone.size() > passable || gap) {
       const std::string allowed = passable == 0 ? std::string()
                                                 : "\n  (" + std::to_string(lone.size()) + " lone breaks, where " +
                                                       std::to_string(passable) + " in a stretch are passed over)";

@@ -61,6 +61,9 @@ struct SineWant {
   double pitchTolerance = 0;     // relative; 0: the pitch is not judged
   double breakLimit = 0.1;       // share of the amplitude by which the sine's recurrence may be off
   size_t longestSilence = 0;     // frames of silence in a row that break it (0: breaks judged by the recurrence)
+  // With the recurrence judged (longestSilence 0): frames of silence in a
+  // row that are a gap besides, never passed over as a lone break (0: none).
+  size_t gap = 0;
 };
 
 // What a stretch of one channel shows.

@@ -317,6 +317,12 @@ std::vector<Case> cases() {
        [](JudgeSettings& s) { s.lonePasses = 1; }},
       {"two drops 1 s apart where the stretch passes one", droppingAt({4.3, 5.3}), {}, Verdict::kTandrelBroke, {}, {},
        false, {}, [](JudgeSettings& s) { s.lonePasses = 1; }},
+      // A silence of a block or more is a gap, never passed over; where the
+      // reference broke too it is the machine's.
+      {"a 768-frame silence where the stretch passes one break", silentFrom(5.0, 5.016), {}, Verdict::kTandrelBroke,
+       {}, {}, false, {}, [](JudgeSettings& s) { s.lonePasses = 1; }},
+      {"a 768-frame silence where the reference broke too", silentFrom(5.0, 5.016), droppingAt({5.0}),
+       Verdict::kHeld, {}, {}, false, {}, [](JudgeSettings& s) { s.lonePasses = 1; }},
       // A drop passed over is a break all the same: the pitch after it is
       // not measured while its ring is pulled back.
       {"the pitch 1200 ppm low for two seconds after a drop passed over", bent({{5, 7, 0.9988}}, {5}), {},
@@ -374,6 +380,7 @@ TEST_P(SineJudgeCases, TellsTandrelsFaultFromTheMachines) {
   Track referenceTrack = track("the microphone", reference, kReferenceFrom);
   referenceTrack.lateCycles = marksAt(c.referenceLate, kReferenceFrom);
   Track tandrelTrack = track("the virtual device", chain, kTandrelFrom);
+  for (auto& [channel, want] : tandrelTrack.channels) want.gap = 256;
   tandrelTrack.heldCycles = marksAt(c.tandrelHeld, kTandrelFrom);
   tandrelTrack.lateCycles = marksAt(c.recorderLate, kTandrelFrom);
   const Verdict v = pwtest::judgeAgainstReference(tandrelTrack, referenceTrack, s);

@@ -230,12 +230,14 @@ TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsC
     const std::vector<HalObjectID> after = taps();
     EXPECT_TRUE(after.size() == 1 && after != before) << "the replaced tap is not released";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // The take-up's own stretch: the switch's break alone passed over, the
-    // level over quarter seconds, the pitch not (too short to measure; the
-    // stretch below measures it), and no silence of a block.
+    // The take-up's own stretch: the switch's break alone passed over, a
+    // silence of a block a gap where the player held, the level over
+    // quarter seconds, the pitch not (too short to measure; the stretch
+    // below measures it).
     {
       pwtest::Track d = device, p = player;
       d.channels[0].second.pitchTolerance = 0;
+      d.channels[0].second.gap = kBlock;
       for (auto& [channel, want] : p.channels) want.pitchTolerance = 0;
       pwtest::JudgeSettings strict = pwtest::judging(0);
       strict.lonePasses = 1;
@@ -243,14 +245,6 @@ TEST_F(PipeWireDiscovery, TakingUpAnotherProcessOfTheProgramLeavesNoGapInWhatIsC
       strict.window = size_t(pwtest::kRate / 4);
       strict.step = size_t(pwtest::kRate / 20);
       takeUp = pwtest::judgeAgainstReference(d, p, strict);
-      const size_t silence = pwtest::sineFacts(d.data, d.stride, 0, d.from, strict.stretch, strict.toneHz,
-                                               strict.rate, 1e9)
-                                 .longestSilence;
-      if (takeUp.kind != pwtest::Verdict::kTandrelBroke && silence >= kBlock) {
-        takeUp.kind = pwtest::Verdict::kTandrelBroke;
-        takeUp.message = "the virtual device was silent for " + std::to_string(silence) +
-                         " frames in a row in the take-up's " + std::to_string(strict.stretch) + " frames";
-      }
     }
     // The whole take-up and what follows it, one stretch, against the same
     // stretch at the player's sink: an attempt in which the player itself
