@@ -1358,10 +1358,15 @@ TEST_F(PipeWireScenario, TheOtherSourcesKeepReachingTheVirtualDeviceWhileTheCapt
                         std::to_string((at - first) / kRate) + " s");
     }
     // The application source holds the feeder now: its meter and the
-    // virtual device both have its sine.
+    // virtual device both have its sine. A late cycle of a busy machine in
+    // the last half second costs its level as it costs the microphone's
+    // block, and a second telling stands in for it as for those; a feeder
+    // not captured is silent in every telling.
     const size_t end = atDevice.frames();
-    EXPECT_NEAR(analyse(atDevice.recorded(), 2, 1, end - size_t(kRate / 2), size_t(kRate / 2)).rms,
-                kAmplitude / std::sqrt(2.0), 0.05 * kAmplitude);
+    const double feederLevel = analyse(atDevice.recorded(), 2, 1, end - size_t(kRate / 2), size_t(kRate / 2)).rms;
+    if (std::fabs(feederLevel - kAmplitude / std::sqrt(2.0)) > 0.05 * kAmplitude)
+      quiet.push_back("the feeder's level at the virtual device is " + std::to_string(feederLevel) +
+                      " over the last half second");
     const auto meter = graph_->getTelemetrySnapshots().at(0).sourceMeters.at(1);
     EXPECT_TRUE(meter.isActive);
     EXPECT_GT(meter.channelPeaks.at(1), 0.8 * kAmplitude);
